@@ -1,0 +1,88 @@
+#ifndef HOYMILES_DTU_H
+#define HOYMILES_DTU_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "microinverter.h"
+
+// How a Dtu talks to its serial line. The defaults are the DTU's own:
+// 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
+// response time-out.
+struct DtuSettings {
+  int baudRate = 9600;
+  char parity = 'N';
+  int dataBits = 8;
+  int stopBits = 1;
+  int unit = 101;
+  bool trace = true;
+  // Zero keeps the library's own response time-out.
+  std::chrono::microseconds responseTimeout{0};
+
+  // What is wrong with these settings, or an empty text when nothing is.
+  std::string problem() const;
+};
+
+// One DTU behind one serial line: opens the Modbus RTU link, discovers the
+// microinverters and their ports, and closes the link when destroyed.
+class Dtu {
+ private:
+  modbus_t* modbus;
+  std::vector<Microinverter> microinverters;
+  bool connected;
+
+ public:
+  // Opens the link with the default settings and discovers the plant.
+  // "NOT CONNECTED" on standard error when the device cannot be opened.
+  explicit Dtu(const char* deviceAddress);
+  // The same with chosen settings; settings with a problem are refused with a
+  // message on standard error before anything is opened.
+  Dtu(const char* deviceAddress, const DtuSettings& settings);
+  ~Dtu();
+
+  Dtu(const Dtu&) = delete;
+  Dtu& operator=(const Dtu&) = delete;
+  Dtu(Dtu&&) = delete;
+  Dtu& operator=(Dtu&&) = delete;
+
+  bool isConnected();
+  // True when no microinverter was found, also when the link never opened.
+  bool empty();
+
+  // The first microinverter with this serial number, or (end of the list,
+  // false). The pointer is valid until the list next grows.
+  std::pair<Microinverter*, bool> getMicroinverterBySerialNumber(long long serialNumber);
+
+  // Each of the three acts on the microinverters named in the selection
+  // list, in its order; an empty list is first filled with every serial
+  // number in discovery order. Unknown serial numbers are skipped.
+
+  // Reads data and status blocks; outcomes show in each data age.
+  void updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
+                            std::vector<long long>& microinvertersToGet);
+  // Lists each microinverter's header lines and port lines on standard output.
+  void printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
+                           std::vector<long long>& microinvertersToGet, bool shortNames,
+                           bool printTodayProduction, bool printTotalProduction);
+  // Writes `value` into the status value `statusName` of each selected
+  // microinverter (one write each). True when every write was acknowledged.
+  bool setStatusMicroinverters(uint16_t value, std::string statusName,
+                               std::vector<long long>& microinvertersToSet);
+
+  // The microinverters in discovery order.
+  const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }
+  // The libmodbus context, for callers that need a transaction of their own.
+  modbus_t* context() { return modbus; }
+
+ private:
+  void connect(const char* deviceAddress, const DtuSettings& settings);
+  void populateMicroinverters();
+  void selectAll(std::vector<long long>& serialNumbers) const;
+};
+
+#endif

@@ -1,0 +1,68 @@
+#ifndef HOYMILES_PORT_H
+#define HOYMILES_PORT_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "portParameters/portParametersGeneric.h"
+
+// One PV input of a microinverter: its data block and status block on the
+// DTU and the values decoded from them. Copies share the value objects, so a
+// decode through one copy is seen through all of them.
+class Port {
+ private:
+  bool currentFixed;
+
+ public:
+  // Register address of the port's data block (0x4000 + 25 * n).
+  int portStartAddress;
+  // Register address of the port's status block, derived from the data block.
+  int statusPortStartAddress;
+
+  // Data-block values; after the first decode one of the two PV current
+  // readings has been removed (see fixCurrent).
+  std::vector<std::shared_ptr<PortParameter>> parameters;
+  // Status-block values: "onOff" and "limitActivePower".
+  std::vector<std::shared_ptr<PortParameter>> statusParameters;
+
+  explicit Port(int portStartAddress);
+
+  // The status block that belongs to a data block:
+  // (dataAddress - 0x4000) / 25 * 6 + 0xD006, the division truncating toward zero.
+  static int statusAddressFor(int dataBlockAddress);
+
+  // Looks a data value up by its long name; (empty handle, false) when absent.
+  std::pair<std::shared_ptr<PortParameter>, bool> getParameterByName(const std::string& name);
+  // Looks a status value up by its long name; (empty handle, false) when absent.
+  std::pair<std::shared_ptr<PortParameter>, bool> getStatusByName(const std::string& name);
+
+  // Decodes every data value from `registers`, whose word `addressOffset` is
+  // the first word of this port's data block, then makes the current decision.
+  void setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset);
+  // Decodes every status value from `registers` at `addressOffset`.
+  void setStatusesFromMicroinverterArray(uint16_t* registers, int addressOffset);
+
+  // Writes the port's listing line, without its line end, to standard output.
+  // With `allParameters` set, the names of the port's data values that the
+  // list lacks are appended to `parametersToGet` first.
+  void printParameters(std::vector<std::string>& parametersToGet, bool allParameters,
+                       bool shortNames);
+
+  // Writes 0 into the port's "onOff" register. True when the DTU acknowledged
+  // the write; the stored value changes only with the next status decode.
+  bool turnOff(modbus_t* modbus);
+  // True while the last decoded "onOff" value is 1. Sends no traffic.
+  bool isOff(modbus_t* modbus);
+
+ private:
+  void populateParameters();
+  // "pvCurrentMI" and "pvCurrentHM" read one register at two scales; keeps
+  // the one that agrees with voltage and power, once per port.
+  void fixCurrent();
+};
+
+#endif

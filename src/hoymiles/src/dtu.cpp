@@ -1,0 +1,212 @@
+#include "dtu.h"
+
+#include <iostream>
+#include <memory>
+
+#include "portParameters/portParameters.h"
+
+namespace {
+
+constexpr int firstDataBlockAddress = 0x4000;
+constexpr int dataBlockSize = 25;
+constexpr int discoveryRegisterCount = 19;
+constexpr uint16_t blockMarker = 12;
+constexpr int lastRegisterAddress = 0xFFFF;
+
+bool isSupportedBaudRate(int baud) {
+  switch (baud) {
+    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
+    case 57600: case 115200: case 230400:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string hexAddress(int address) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    text += digits[(address >> shift) & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DtuSettings::problem() const {
+  if (!isSupportedBaudRate(baudRate)) {
+    return "baud rate " + std::to_string(baudRate) +
+           " is not one a serial line can take (use 1200, 2400, 4800, 9600, 19200, 38400, "
+           "57600, 115200 or 230400)";
+  }
+  if (parity != 'N' && parity != 'E' && parity != 'O') {
+    return std::string("parity '") + parity + "' is not N, E or O";
+  }
+  if (dataBits < 5 || dataBits > 8) {
+    return "data bits " + std::to_string(dataBits) + " is not 5 to 8";
+  }
+  if (stopBits != 1 && stopBits != 2) {
+    return "stop bits " + std::to_string(stopBits) + " is not 1 or 2";
+  }
+  if (unit < 1 || unit > 247) {
+    return "unit " + std::to_string(unit) + " is outside 1..247";
+  }
+  if (responseTimeout.count() < 0) {
+    return "the response time-out is negative";
+  }
+  return {};
+}
+
+Dtu::Dtu(const char* deviceAddress) : Dtu(deviceAddress, DtuSettings{}) {}
+
+Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
+    : modbus(nullptr), connected(false) {
+  const std::string problem = settings.problem();
+  if (!problem.empty()) {
+    std::cerr << "invalid link settings: " << problem << std::endl;
+    std::cerr << "NOT CONNECTED" << std::endl;
+    return;
+  }
+  connect(deviceAddress, settings);
+}
+
+void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
+  modbus = modbus_new_rtu(deviceAddress, settings.baudRate, settings.parity, settings.dataBits,
+                          settings.stopBits);
+  if (modbus == nullptr) {
+    std::cerr << "NOT CONNECTED" << std::endl;
+    return;
+  }
+  // Asked before the port is open, so the library refuses it and the
+  // adapter keeps direction control; kept for lines where it takes.
+  modbus_rtu_set_serial_mode(modbus, MODBUS_RTU_RS485);
+  modbus_set_debug(modbus, settings.trace ? 1 : 0);
+  if (settings.responseTimeout.count() > 0) {
+    const auto micros = settings.responseTimeout.count();
+    modbus_set_response_timeout(modbus, static_cast<uint32_t>(micros / 1000000),
+                                static_cast<uint32_t>(micros % 1000000));
+  }
+  connected = false;
+  const int temp = modbus_connect(modbus);
+  if (temp == -1) {
+    std::cerr << "NOT CONNECTED" << std::endl;
+    return;
+  }
+  connected = true;
+  modbus_set_slave(modbus, settings.unit);
+  populateMicroinverters();
+}
+
+Dtu::~Dtu() {
+  if (modbus != nullptr) {
+    modbus_close(modbus);
+    modbus_free(modbus);
+  }
+}
+
+bool Dtu::isConnected() { return connected; }
+
+bool Dtu::empty() { return microinverters.empty(); }
+
+void Dtu::populateMicroinverters() {
+  uint16_t registers[discoveryRegisterCount];
+  int portStartAddress = firstDataBlockAddress;
+  int registerCount =
+      modbus_read_registers(modbus, portStartAddress, discoveryRegisterCount, registers);
+
+  while (registerCount != -1 && registers[0] == blockMarker) {
+    Port port(portStartAddress);
+    port.setParametersFromMicroinverterArray(registers, 0);
+    auto serialParameter = std::dynamic_pointer_cast<PortParameterMicroinverterSerialNumber>(
+        port.getParameterByName("microinverterSerialNumber").first);
+    if (!serialParameter->lastDecodeSucceeded()) {
+      std::cerr << "discovery stopped at the data block at register " << hexAddress(portStartAddress)
+                << ": its serial number words are not decimal digits" << std::endl;
+      return;
+    }
+    const long long serialNumber = serialParameter->getValue().first.i;
+
+    if (!getMicroinverterBySerialNumber(serialNumber).second) {
+      Microinverter microinverter(modbus, portStartAddress, serialNumber);
+      microinverters.push_back(microinverter);
+    }
+    getMicroinverterBySerialNumber(serialNumber).first->ports.push_back(port);
+
+    portStartAddress += dataBlockSize;
+    // Blocks end at the top of the 16-bit register space; a DTU that
+    // answers everywhere must not make the walk wrap around.
+    if (portStartAddress + dataBlockSize - 1 > lastRegisterAddress) {
+      return;
+    }
+    registerCount =
+        modbus_read_registers(modbus, portStartAddress, discoveryRegisterCount, registers);
+  }
+}
+
+std::pair<Microinverter*, bool> Dtu::getMicroinverterBySerialNumber(long long serialNumber) {
+  for (auto& microinverter : microinverters) {
+    if (microinverter.serialNumber == serialNumber) {
+      return {&microinverter, true};
+    }
+  }
+  return {microinverters.data() + microinverters.size(), false};
+}
+
+void Dtu::selectAll(std::vector<long long>& serialNumbers) const {
+  if (!serialNumbers.empty()) {
+    return;
+  }
+  for (const auto& microinverter : microinverters) {
+    serialNumbers.push_back(microinverter.serialNumber);
+  }
+}
+
+void Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
+                               std::vector<long long>& microinvertersToGet) {
+  selectAll(microinvertersToGet);
+  for (long long serialNumber : microinvertersToGet) {
+    auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
+    if (found) {
+      microinverter->updateParameters(parametersToGet, allParameters);
+      microinverter->updateStatusParameters();
+    }
+  }
+}
+
+void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
+                              std::vector<long long>& microinvertersToGet, bool shortNames,
+                              bool printTodayProduction, bool printTotalProduction) {
+  selectAll(microinvertersToGet);
+  for (long long serialNumber : microinvertersToGet) {
+    auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
+    if (!found) {
+      continue;
+    }
+    std::cout << "  " << "Microinverter: " << microinverter->serialNumber << std::endl;
+    std::cout << "  " << "Microinverter Data Age: " << microinverter->age << std::endl;
+    if (printTodayProduction) {
+      std::cout << "  " << "TodayProduction: " << microinverter->getTodayProduction() << "Wh"
+                << std::endl;
+    }
+    if (printTotalProduction) {
+      std::cout << "  " << "TotalProduction: " << microinverter->getTotalProduction() << "Wh"
+                << std::endl;
+    }
+    microinverter->printPorts(parametersToGet, allParameters, shortNames);
+    std::cout << std::endl;
+  }
+}
+
+bool Dtu::setStatusMicroinverters(uint16_t value, std::string statusName,
+                                  std::vector<long long>& microinvertersToSet) {
+  selectAll(microinvertersToSet);
+  bool allAcknowledged = true;
+  for (long long serialNumber : microinvertersToSet) {
+    auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
+    if (found) {
+      allAcknowledged &= microinverter->setStatusWholeMicroinverter(value, statusName);
+    }
+  }
+  return allAcknowledged;
+}

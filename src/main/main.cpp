@@ -1,0 +1,16 @@
+#include <string>
+
+#include "dtu.h"
+
+// Opens the DTU on the fixed serial device, discovers the plant behind it
+// (the library's frame trace shows every exchange) and closes the link.
+// Exits with 1 when the device could not be opened, so scripts can tell.
+int main() {
+  std::string deviceAddress = "/dev/ttyUSB0";
+  bool connected = false;
+  {
+    Dtu dtu(deviceAddress.c_str());
+    connected = dtu.isConnected();
+  }
+  return connected ? 0 : 1;
+}
