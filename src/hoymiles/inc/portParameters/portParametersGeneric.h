@@ -41,6 +41,15 @@ class PortParameter {
   // The same write, telling whether the device acknowledged it.
   bool writeRegister(uint16_t value, modbus_t* modbus, int portStartAddress);
 
+  // Where the value sits and how it reads, for listings and exports.
+  const std::string& getUnit() const { return unit; }
+  uint16_t getParameterAddressOffset() const { return parameterAddressOffset; }
+  int getRegisterSize() const { return registerSize; }
+  bool isReadable() const { return r; }
+  bool isWritable() const { return w; }
+  // Digits after the decimal point: those of a decimal value, 0 for an integer.
+  virtual int getDecimalPlaces() const { return 0; }
+
  protected:
   uint16_t parameterAddressOffset;
   int registerSize;
@@ -68,6 +77,7 @@ class PortParameterFloat : public PortParameter {
 
   std::string getOutputValue() override;
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
+  int getDecimalPlaces() const override { return decimalPlaces; }
 
  protected:
   int decimalPlaces;
