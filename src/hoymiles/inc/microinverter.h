@@ -42,8 +42,8 @@ class Microinverter {
   void printPorts(std::vector<std::string>& parametersToGet, bool allParameters, bool shortNames);
 
   // Sums of the ports' "todayProduction" and "totalProduction", in Wh.
-  long long getTodayProduction();
-  long long getTotalProduction();
+  long long getTodayProduction() const;
+  long long getTotalProduction() const;
 
   // Writes each (port index, value) pair into that port's status value
   // `statusName`. A bad index is reported on standard error and skipped, an
@@ -59,7 +59,7 @@ class Microinverter {
   int firstStatusBlockAddress() const { return statusStartAddress; }
 
  private:
-  long long sumOf(const std::string& name);
+  long long sumOf(const std::string& name) const;
 };
 
 #endif

@@ -36,9 +36,9 @@ class Port {
   static int statusAddressFor(int dataBlockAddress);
 
   // Looks a data value up by its long name; (empty handle, false) when absent.
-  std::pair<std::shared_ptr<PortParameter>, bool> getParameterByName(const std::string& name);
+  std::pair<std::shared_ptr<PortParameter>, bool> getParameterByName(const std::string& name) const;
   // Looks a status value up by its long name; (empty handle, false) when absent.
-  std::pair<std::shared_ptr<PortParameter>, bool> getStatusByName(const std::string& name);
+  std::pair<std::shared_ptr<PortParameter>, bool> getStatusByName(const std::string& name) const;
 
   // Decodes every data value from `registers`, whose word `addressOffset` is
   // the first word of this port's data block, then makes the current decision.
@@ -56,7 +56,7 @@ class Port {
   // the write; the stored value changes only with the next status decode.
   bool turnOff(modbus_t* modbus);
   // True while the last decoded "onOff" value is 1. Sends no traffic.
-  bool isOff(modbus_t* modbus);
+  bool isOff(modbus_t* modbus) const;
 
  private:
   void populateParameters();

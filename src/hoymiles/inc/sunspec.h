@@ -23,6 +23,10 @@ class Sunspec {
 
   // The manufacturer text as decoded (empty until a read succeeded).
   std::string manufacturerText() const;
+  // The block's values, shared with every copy of this block.
+  const std::vector<std::shared_ptr<SunspecParameter>>& getParameters() const {
+    return parameters;
+  }
 
  protected:
   modbus_t* modbus;

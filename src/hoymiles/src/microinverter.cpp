@@ -83,9 +83,9 @@ void Microinverter::printPorts(std::vector<std::string>& parametersToGet, bool a
   }
 }
 
-long long Microinverter::sumOf(const std::string& name) {
+long long Microinverter::sumOf(const std::string& name) const {
   long long sum = 0;
-  for (auto& port : ports) {
+  for (const auto& port : ports) {
     auto [parameter, found] = port.getParameterByName(name);
     if (found) {
       sum += parameter->getValue().first.i;
@@ -94,9 +94,9 @@ long long Microinverter::sumOf(const std::string& name) {
   return sum;
 }
 
-long long Microinverter::getTodayProduction() { return sumOf("todayProduction"); }
+long long Microinverter::getTodayProduction() const { return sumOf("todayProduction"); }
 
-long long Microinverter::getTotalProduction() { return sumOf("totalProduction"); }
+long long Microinverter::getTotalProduction() const { return sumOf("totalProduction"); }
 
 bool Microinverter::setStatus(std::vector<std::pair<int, uint16_t>> portsToSet,
                               std::string statusName) {

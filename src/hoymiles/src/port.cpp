@@ -22,7 +22,7 @@ std::pair<std::shared_ptr<PortParameter>, bool> findByName(
   return {nullptr, false};
 }
 
-void printValue(PortParameter& parameter, bool shortNames) {
+void printValue(const PortParameter& parameter, bool shortNames) {
   std::cout << " " << (shortNames ? parameter.shortName : parameter.name) << ": "
             << parameter.getOutputValue() << " |";
 }
@@ -62,11 +62,11 @@ void Port::populateParameters() {
   statusParameters.push_back(std::make_shared<PortParameterLimitActivePower>());
 }
 
-std::pair<std::shared_ptr<PortParameter>, bool> Port::getParameterByName(const std::string& name) {
+std::pair<std::shared_ptr<PortParameter>, bool> Port::getParameterByName(const std::string& name) const {
   return findByName(parameters, name);
 }
 
-std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(const std::string& name) {
+std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(const std::string& name) const {
   return findByName(statusParameters, name);
 }
 
@@ -141,4 +141,4 @@ bool Port::turnOff(modbus_t* modbus) {
   return getStatusByName("onOff").first->writeRegister(0, modbus, statusPortStartAddress);
 }
 
-bool Port::isOff(modbus_t* /*modbus*/) { return getStatusByName("onOff").first->getValue().first.i == 1; }
+bool Port::isOff(modbus_t* /*modbus*/) const { return getStatusByName("onOff").first->getValue().first.i == 1; }

@@ -23,7 +23,7 @@ class PortParameter {
   virtual ~PortParameter() = default;
 
   // The value as text, followed by its unit.
-  virtual std::string getOutputValue();
+  virtual std::string getOutputValue() const;
 
   // Decodes the value from a reply buffer. `addressOffset` is the index in
   // `registers` of the first word of this value's port block; the value reads
@@ -31,7 +31,7 @@ class PortParameter {
   virtual void getValueFromRegisters(uint16_t* registers, int addressOffset);
 
   // Copies of the last decoded value and of its type tag.
-  std::pair<PortParameterValue, PortParameterValueType> getValue();
+  std::pair<PortParameterValue, PortParameterValueType> getValue() const;
 
   // Writes `value` into the register `portStartAddress` + this value's
   // offset (function 0x06). The cached value is unchanged until the next
@@ -75,7 +75,7 @@ class PortParameterFloat : public PortParameter {
   PortParameterFloat(std::string name, std::string shortName, std::string unit, bool r, bool w,
                      int decimalPlaces, uint16_t parameterAddressOffset, int registerSize);
 
-  std::string getOutputValue() override;
+  std::string getOutputValue() const override;
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
   int getDecimalPlaces() const override { return decimalPlaces; }
 
@@ -89,7 +89,7 @@ class PortParameterInt : public PortParameter {
   PortParameterInt(std::string name, std::string shortName, std::string unit, bool r, bool w,
                    uint16_t parameterAddressOffset, int registerSize);
 
-  std::string getOutputValue() override;
+  std::string getOutputValue() const override;
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
 };
 

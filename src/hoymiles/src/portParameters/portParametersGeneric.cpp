@@ -18,12 +18,12 @@ PortParameter::PortParameter(std::string name, std::string shortName, std::strin
       name(std::move(name)),
       shortName(std::move(shortName)) {}
 
-std::string PortParameter::getOutputValue() { return "undefined"; }
+std::string PortParameter::getOutputValue() const { return "undefined"; }
 
 void PortParameter::getValueFromRegisters(uint16_t* /*registers*/, int /*addressOffset*/) {}
 
 std::pair<PortParameter::PortParameterValue, PortParameter::PortParameterValueType>
-PortParameter::getValue() {
+PortParameter::getValue() const {
   return {value, valueType};
 }
 
@@ -71,7 +71,7 @@ PortParameterFloat::PortParameterFloat(std::string name, std::string shortName, 
   value.f = 0.0F;
 }
 
-std::string PortParameterFloat::getOutputValue() {
+std::string PortParameterFloat::getOutputValue() const {
   std::ostringstream text;
   text.imbue(std::locale::classic());
   text << std::fixed << std::setprecision(decimalPlaces) << static_cast<double>(value.f) << unit;
@@ -94,7 +94,7 @@ PortParameterInt::PortParameterInt(std::string name, std::string shortName, std:
   value.i = 0;
 }
 
-std::string PortParameterInt::getOutputValue() { return std::to_string(value.i) + unit; }
+std::string PortParameterInt::getOutputValue() const { return std::to_string(value.i) + unit; }
 
 void PortParameterInt::getValueFromRegisters(uint16_t* registers, int addressOffset) {
   std::int64_t joined = 0;

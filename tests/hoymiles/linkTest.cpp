@@ -1,0 +1,145 @@
+// The link: opening a Dtu, its unit and trace, and single-register writes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dtu.h"
+#include "plantFixture.h"
+#include "port.h"
+
+using plant::Context;
+
+TEST(WriteValue, WritesItsRegisterAndLeavesTheCachedValueAlone) {
+  sim::SimulatedDtu dtu;
+  dtu.addPort(plant::portOf(0x2345), sim::StatusBlock().onOff(1).powerLimit(100));
+  Context context(dtu.devicePath());
+  Port port(0x4019);  // port 1: status block 0xD00C
+  auto limit = port.getStatusByName("limitActivePower").first;
+  uint16_t decoded[] = {1, 80};
+  port.setStatusesFromMicroinverterArray(decoded, 0);
+
+  dtu.addFault(sim::FaultMatch::requestAt(1), sim::Fault::exception(0x04));
+  PortParameter& first = limit->writeValue(50, context.get(), port.statusPortStartAddress);
+  PortParameter& refused = limit->writeValue(60, context.get(), port.statusPortStartAddress);
+
+  EXPECT_EQ(&first, limit.get());
+  EXPECT_EQ(&refused, limit.get());
+  EXPECT_EQ(limit->getValue().first.i, 80);
+  EXPECT_EQ(dtu.requests(), (std::vector<sim::Request>{plant::write(0xD00D, 50),
+                                                       plant::write(0xD00D, 60)}));
+  EXPECT_TRUE(limit->writeRegister(70, context.get(), 53254));
+  dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::exception(0x04));
+  EXPECT_FALSE(limit->writeRegister(70, context.get(), 53254));
+}
+
+TEST(PortTurnOff, WritesZeroToItsOnOffRegisterOnlyAndReportsTheOutcome) {
+  sim::SimulatedDtu dtu;
+  dtu.addPort(plant::portOf(0x2345), sim::StatusBlock().onOff(1));
+  Context context(dtu.devicePath());
+  Port port(0x4000);
+  uint16_t on[] = {1, 100};
+  port.setStatusesFromMicroinverterArray(on, 0);
+  EXPECT_TRUE(port.isOff(context.get()));
+
+  EXPECT_TRUE(port.turnOff(context.get()));
+  EXPECT_EQ(dtu.requests(), std::vector<sim::Request>{plant::write(53254, 0)});
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::onOff), 0);
+  EXPECT_EQ(port.getStatusByName("onOff").first->getValue().first.i, 1);
+
+  dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence());
+  EXPECT_FALSE(port.turnOff(context.get()));
+
+  uint16_t off[] = {0, 100};
+  port.setStatusesFromMicroinverterArray(off, 0);
+  EXPECT_FALSE(port.isOff(context.get()));
+}
+
+TEST(DtuLink, ConnectsWithTheTraceOnAndTalksToUnit101FromTheFirstRequest) {
+  sim::SimulatedDtu simulated;
+  std::unique_ptr<Dtu> dtu;
+  const std::string trace =
+      plant::stdoutOf([&] { dtu = std::make_unique<Dtu>(simulated.devicePath().c_str()); });
+
+  EXPECT_TRUE(dtu->isConnected());
+  EXPECT_TRUE(dtu->empty());
+  EXPECT_NE(trace.find(simulated.devicePath()), std::string::npos) << trace;
+  EXPECT_NE(trace.find("[65][03][40][00][00][13]"), std::string::npos) << trace;
+  // A DTU without ports refuses the first block: discovery's only request.
+  EXPECT_EQ(simulated.requests(), std::vector<sim::Request>{plant::discoveryRead(0)});
+}
+
+TEST(DtuLink, AMissingDeviceLeavesItUnconnectedAndEmpty) {
+  std::unique_ptr<Dtu> dtu;
+  const std::string errors = plant::stderrOf([&] {
+    plant::stdoutOf([&] { dtu = std::make_unique<Dtu>("/nonexistent/ttyUSB9"); });
+  });
+  EXPECT_NE(errors.find("NOT CONNECTED\n"), std::string::npos) << errors;
+  EXPECT_FALSE(dtu->isConnected());
+  EXPECT_TRUE(dtu->empty());
+  std::vector<std::string> names;
+  std::vector<long long> serials;
+  dtu->updateMicroinverters(names, true, serials);
+  EXPECT_TRUE(serials.empty());
+}
+
+TEST(DtuLink, ADeviceThatNeverAnswersLeavesItConnectedAndEmpty) {
+  sim::SimulatedDtu simulated(sim::DtuOptions{/*dtuUnit=*/7});
+  DtuSettings settings;
+  settings.trace = false;
+  settings.responseTimeout = std::chrono::milliseconds(50);
+  Dtu dtu(simulated.devicePath().c_str(), settings);
+  EXPECT_TRUE(dtu.isConnected());
+  EXPECT_TRUE(dtu.empty());
+  EXPECT_EQ(simulated.requests(), std::vector<sim::Request>{plant::discoveryRead(0)});
+}
+
+TEST(DtuSettings, BadSettingsAreRefusedBeforeTheLineIsOpened) {
+  struct Case {
+    const char* what;
+    DtuSettings settings;
+    const char* mentions;
+  };
+  auto with = [](auto change) {
+    DtuSettings settings;
+    settings.trace = false;
+    change(settings);
+    return settings;
+  };
+  const std::vector<Case> cases = {
+      {"baud", with([](DtuSettings& s) { s.baudRate = 12345; }), "12345"},
+      {"unit 0", with([](DtuSettings& s) { s.unit = 0; }), "unit 0"},
+      {"unit 248", with([](DtuSettings& s) { s.unit = 248; }), "unit 248"},
+      {"parity", with([](DtuSettings& s) { s.parity = 'X'; }), "parity"},
+  };
+  sim::SimulatedDtu simulated;
+  simulated.addPort(plant::portOf(0x2345));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(c.settings.problem().find(c.mentions), std::string::npos) << c.settings.problem();
+    std::unique_ptr<Dtu> dtu;
+    const std::string errors = plant::stderrOf(
+        [&] { dtu = std::make_unique<Dtu>(simulated.devicePath().c_str(), c.settings); });
+    EXPECT_NE(errors.find(c.mentions), std::string::npos) << errors;
+    EXPECT_FALSE(dtu->isConnected());
+  }
+  EXPECT_TRUE(simulated.requests().empty());
+  EXPECT_EQ(DtuSettings().problem(), "");
+}
+
+TEST(DtuSettings, ChosenUnitAndBaudRateReachTheLine) {
+  sim::SimulatedDtu simulated(sim::DtuOptions{/*dtuUnit=*/17});
+  simulated.addPort(plant::portOf(0x2345));
+  DtuSettings settings;
+  settings.unit = 17;
+  settings.baudRate = 19200;
+  settings.parity = 'E';
+  settings.trace = false;
+  Dtu dtu(simulated.devicePath().c_str(), settings);
+  ASSERT_FALSE(dtu.empty());
+  const auto requests = simulated.requests();
+  ASSERT_GE(requests.size(), 2U);
+  EXPECT_EQ(requests[0], plant::holding(0x4000, 19, 17));
+  EXPECT_EQ(requests[1], plant::holding(0, 20, 18));
+}
