@@ -54,6 +54,12 @@ class Microinverter {
   // was to be written.
   bool setStatusWholeMicroinverter(uint16_t value, std::string statusName);
 
+  // True when a data block read from the DTU is one of this microinverter's
+  // ports: it carries the block marker and this serial number. A DTU whose
+  // map changed, or whose ports of one microinverter are not consecutive,
+  // serves blocks that are not.
+  bool ownsBlock(const uint16_t* block) const;
+
   const Sunspec& sunspecBlock() const { return sunspec; }
   int firstDataBlockAddress() const { return startAddress; }
   int firstStatusBlockAddress() const { return statusStartAddress; }

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "modbusLine.h"
 #include "portParameters/portParameters.h"
 
 namespace {
@@ -113,7 +114,7 @@ void Dtu::populateMicroinverters() {
   uint16_t registers[discoveryRegisterCount];
   int portStartAddress = firstDataBlockAddress;
   int registerCount =
-      modbus_read_registers(modbus, portStartAddress, discoveryRegisterCount, registers);
+      modbusLine::readHoldingRegisters(modbus, portStartAddress, discoveryRegisterCount, registers);
 
   while (registerCount != -1 && registers[0] == blockMarker) {
     Port port(portStartAddress);
@@ -140,7 +141,7 @@ void Dtu::populateMicroinverters() {
       return;
     }
     registerCount =
-        modbus_read_registers(modbus, portStartAddress, discoveryRegisterCount, registers);
+        modbusLine::readHoldingRegisters(modbus, portStartAddress, discoveryRegisterCount, registers);
   }
 }
 

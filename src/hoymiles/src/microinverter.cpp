@@ -3,6 +3,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "modbusLine.h"
+#include "portParameters/portParameters.h"
+
 namespace {
 
 constexpr int dataBlockSize = 25;
@@ -13,6 +16,8 @@ constexpr int statusBlockSize = 6;
 constexpr int dataBatchBound = 103;
 constexpr int statusBatchBound = 120;
 constexpr int maxRegistersPerRead = 125;
+constexpr uint16_t blockMarker = 12;
+constexpr int serialWord = 1;
 
 }  // namespace
 
@@ -35,18 +40,34 @@ void Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet
     }
     const int registersToRead = portsToRead * dataBlockSize;
     uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbus_read_input_registers(
+    const int registerCount = modbusLine::readInputRegisters(
         modbus, startAddress + portsRead * dataBlockSize, registersToRead, registers);
     if (registerCount == -1) {
       ++age;
       return;
     }
+    bool everyBlockOwned = true;
     for (int i = 0; i < portsToRead; ++i) {
+      if (!ownsBlock(registers + i * dataBlockSize)) {
+        everyBlockOwned = false;
+        continue;
+      }
       ports[static_cast<size_t>(portsRead + i)].setParametersFromMicroinverterArray(
           registers, i * dataBlockSize);
     }
+    if (!everyBlockOwned) {
+      ++age;
+      return;
+    }
     portsRead += portsToRead;
   }
+}
+
+bool Microinverter::ownsBlock(const uint16_t* block) const {
+  long long blockSerial = 0;
+  return block[0] == blockMarker &&
+         PortParameterMicroinverterSerialNumber::decode(block + serialWord, blockSerial) &&
+         blockSerial == serialNumber;
 }
 
 void Microinverter::updateStatusParameters() {
@@ -60,7 +81,7 @@ void Microinverter::updateStatusParameters() {
     }
     const int registersToRead = portsToRead * statusBlockSize;
     uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbus_read_input_registers(
+    const int registerCount = modbusLine::readInputRegisters(
         modbus, statusStartAddress + portsRead * statusBlockSize, registersToRead, registers);
     if (registerCount == -1) {
       ++age;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modbusLine.h"
 #include "sunspecParameters/sunspecParameters.h"
 
 Sunspec::Sunspec(int address, modbus_t* modbus)
@@ -35,7 +36,7 @@ void Sunspec::setValues() {
   }
   std::vector<uint16_t> registers(static_cast<size_t>(registersToRead));
   const int registerCount =
-      modbus_read_registers(modbus, sunspecAddress, registersToRead, registers.data());
+      modbusLine::readHoldingRegisters(modbus, sunspecAddress, registersToRead, registers.data());
 
   modbus_set_slave(modbus, unit);
 

@@ -18,6 +18,9 @@ class PortParameterMicroinverterSerialNumber : public PortParameterInt {
   // not all decimal carries none; the value then keeps what it held.
   bool lastDecodeSucceeded() const { return decoded; }
 
+  // The serial number of the three words; false when they carry none.
+  static bool decode(const uint16_t* words, long long& serialNumber);
+
  protected:
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
 

@@ -3,22 +3,29 @@
 PortParameterMicroinverterSerialNumber::PortParameterMicroinverterSerialNumber()
     : PortParameterInt("microinverterSerialNumber", "mSN", "", true, false, 1, 3) {}
 
-void PortParameterMicroinverterSerialNumber::getValueFromRegisters(uint16_t* registers,
-                                                                   int addressOffset) {
-  std::int64_t serial = 0;
-  for (int k = 0; k < registerSize; ++k) {
-    const uint16_t word = registers[addressOffset + parameterAddressOffset + k];
+bool PortParameterMicroinverterSerialNumber::decode(const uint16_t* words,
+                                                    long long& serialNumber) {
+  long long serial = 0;
+  for (int k = 0; k < 3; ++k) {
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const int digit = (word >> shift) & 0xF;
+      const int digit = (words[k] >> shift) & 0xF;
       if (digit > 9) {
-        decoded = false;
-        return;
+        return false;
       }
       serial = serial * 10 + digit;
     }
   }
-  value.i = serial;
-  decoded = true;
+  serialNumber = serial;
+  return true;
+}
+
+void PortParameterMicroinverterSerialNumber::getValueFromRegisters(uint16_t* registers,
+                                                                   int addressOffset) {
+  long long serial = 0;
+  decoded = decode(registers + addressOffset + parameterAddressOffset, serial);
+  if (decoded) {
+    value.i = serial;
+  }
 }
 
 PortParameterPortNumber::PortParameterPortNumber()

@@ -6,6 +6,8 @@
 #include <locale>
 #include <sstream>
 
+#include "modbusLine.h"
+
 PortParameter::PortParameter(std::string name, std::string shortName, std::string unit, bool r,
                              bool w, uint16_t parameterAddressOffset, int registerSize)
     : parameterAddressOffset(parameterAddressOffset),
@@ -34,7 +36,7 @@ PortParameter& PortParameter::writeValue(uint16_t newValue, modbus_t* modbus,
 }
 
 bool PortParameter::writeRegister(uint16_t newValue, modbus_t* modbus, int portStartAddress) {
-  return modbus_write_register(modbus, portStartAddress + parameterAddressOffset, newValue) != -1;
+  return modbusLine::writeRegister(modbus, portStartAddress + parameterAddressOffset, newValue) != -1;
 }
 
 bool PortParameter::joinDecimalWords(const uint16_t* registers, int addressOffset,
