@@ -2,6 +2,7 @@
 #define HOYMILES_DTU_H
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <modbus/modbus.h>
 
 #include "microinverter.h"
+#include "plantRefresh.h"
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
@@ -35,6 +37,8 @@ class Dtu {
   modbus_t* modbus;
   std::vector<Microinverter> microinverters;
   bool connected;
+  // Made on the first plant-wide refresh; the plant does not change after discovery.
+  std::unique_ptr<PlantRefresh> plantRefresh;
 
  public:
   // Opens the link with the default settings and discovers the plant.
@@ -73,6 +77,12 @@ class Dtu {
   // microinverter (one write each). True when every write was acknowledged.
   bool setStatusMicroinverters(uint16_t value, std::string statusName,
                                std::vector<long long>& microinvertersToSet);
+
+  // Refreshes every microinverter in as few requests as the DTU's map
+  // allows: data blocks in runs of up to 5 consecutive blocks and status
+  // blocks in runs of up to 20, across microinverters. Each data age follows
+  // the same rules as with updateMicroinverters.
+  void updatePlant();
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }

@@ -175,6 +175,16 @@ void Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet, bool a
   }
 }
 
+void Dtu::updatePlant() {
+  if (!connected) {
+    return;
+  }
+  if (!plantRefresh) {
+    plantRefresh = std::make_unique<PlantRefresh>(microinverters);
+  }
+  plantRefresh->run(modbus, microinverters);
+}
+
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
                               std::vector<long long>& microinvertersToGet, bool shortNames,
                               bool printTodayProduction, bool printTotalProduction) {

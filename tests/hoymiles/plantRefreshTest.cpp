@@ -1,0 +1,146 @@
+// The plant-wide refresh: runs of consecutive blocks across microinverters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dtu.h"
+#include "plantFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plant::input;
+using plant::portOf;
+using plant::serialOf;
+
+std::unique_ptr<Dtu> quietDtu(const sim::SimulatedDtu& simulated) {
+  DtuSettings settings;
+  settings.trace = false;
+  settings.responseTimeout = 100ms;
+  return std::make_unique<Dtu>(simulated.devicePath().c_str(), settings);
+}
+
+float voltageOf(const Port& port) {
+  return port.getParameterByName("pvVoltage").first->getValue().first.f;
+}
+// The middle serial word of microinverter n: its decimal digits as hex digits.
+std::uint16_t middleOf(int n) {
+  return static_cast<std::uint16_t>(0x1000 + (n / 10) * 16 + n % 10);
+}
+
+long long limitOf(const Port& port) {
+  return port.getStatusByName("limitActivePower").first->getValue().first.i;
+}
+
+}  // namespace
+
+TEST(PlantRefresh, FiftySinglePortMicroinvertersTakeThirteenRequests) {
+  sim::SimulatedDtu simulated;
+  for (std::uint16_t n = 0; n < 50; ++n) {
+    simulated.addPort(portOf(middleOf(n)).pvVoltage(n),
+                      sim::StatusBlock().powerLimit(n));
+  }
+  auto dtu = quietDtu(simulated);
+  ASSERT_EQ(dtu->getMicroinverters().size(), 50U);
+  simulated.clearRequests();
+
+  dtu->updatePlant();
+
+  std::vector<sim::Request> expected;
+  for (int run = 0; run < 10; ++run) {
+    expected.push_back(input(static_cast<std::uint16_t>(0x4000 + 125 * run), 125));
+  }
+  expected.push_back(input(0xD006, 120));
+  expected.push_back(input(0xD006 + 120, 120));
+  expected.push_back(input(0xD006 + 240, 60));
+  EXPECT_EQ(simulated.requests(), expected);
+  for (std::uint16_t n = 0; n < 50; ++n) {
+    const auto& microinverter = dtu->getMicroinverters()[n];
+    EXPECT_EQ(microinverter.serialNumber, serialOf(middleOf(n)));
+    EXPECT_FLOAT_EQ(voltageOf(microinverter.ports[0]), static_cast<float>(n));
+    EXPECT_EQ(limitOf(microinverter.ports[0]), n);
+    EXPECT_EQ(microinverter.age, 0);
+  }
+}
+
+TEST(PlantRefresh, PortsThatAreNotConsecutiveGetTheirOwnBlocks) {
+  // A B A: A's ports lie apart, B's block between them.
+  constexpr std::uint16_t A = 0x1111, B = 0x2222;
+  sim::SimulatedDtu simulated;
+  simulated.addPort(portOf(A).pvVoltage(1.0), sim::StatusBlock().powerLimit(1));
+  simulated.addPort(portOf(B).pvVoltage(2.0), sim::StatusBlock().powerLimit(2));
+  simulated.addPort(portOf(A).pvVoltage(3.0), sim::StatusBlock().powerLimit(3));
+  auto dtu = quietDtu(simulated);
+  simulated.setDataBlock(0, portOf(A).pvVoltage(40.0));
+  simulated.setDataBlock(1, portOf(B).pvVoltage(50.0));
+  simulated.setDataBlock(2, portOf(A).pvVoltage(60.0));
+  simulated.clearRequests();
+
+  dtu->updatePlant();
+
+  EXPECT_EQ(simulated.requests(),
+            (std::vector<sim::Request>{input(0x4000, 75), input(0xD006, 18)}));
+  auto* a = dtu->getMicroinverterBySerialNumber(serialOf(A)).first;
+  auto* b = dtu->getMicroinverterBySerialNumber(serialOf(B)).first;
+  EXPECT_FLOAT_EQ(voltageOf(a->ports[0]), 40.0F);
+  EXPECT_FLOAT_EQ(voltageOf(a->ports[1]), 60.0F);
+  EXPECT_FLOAT_EQ(voltageOf(b->ports[0]), 50.0F);
+  EXPECT_EQ(limitOf(a->ports[1]), 3);
+  EXPECT_EQ(a->age, 0);
+  EXPECT_EQ(b->age, 0);
+}
+
+TEST(PlantRefresh, DataAgeFollowsTheRulesOfEachMicroinvertersOwnRefresh) {
+  // Seven one-port microinverters: data runs of 5 + 2 blocks, one status run of 7.
+  sim::SimulatedDtu simulated;
+  for (std::uint16_t n = 0; n < 7; ++n) {
+    simulated.addPort(portOf(middleOf(n)).pvVoltage(1.0));
+  }
+  auto dtu = quietDtu(simulated);
+  for (std::uint16_t n = 0; n < 7; ++n) {
+    simulated.setDataBlock(n, portOf(middleOf(n)).pvVoltage(2.0));
+  }
+  auto ages = [&] {
+    std::vector<int> result;
+    for (const auto& microinverter : dtu->getMicroinverters()) result.push_back(microinverter.age);
+    return result;
+  };
+
+  // The second data run fails and the status run too: the last two age by 2, the rest by 1.
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000 + 125), sim::Fault::silence());
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006), sim::Fault::exception(0x04));
+  dtu->updatePlant();
+  EXPECT_EQ(ages(), (std::vector<int>{1, 1, 1, 1, 1, 2, 2}));
+  EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[4].ports[0]), 2.0F);
+  EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[5].ports[0]), 1.0F);
+
+  // A failed data run alone is forgiven by the status read, as in a microinverter's refresh.
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000), sim::Fault::silence());
+  dtu->updatePlant();
+  EXPECT_EQ(ages(), (std::vector<int>(7, 0)));
+  EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[5].ports[0]), 2.0F);
+
+  // A block of another microinverter where this one's should be counts as a failed read.
+  simulated.setDataBlock(2, portOf(0x1000));
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006), sim::Fault::silence());
+  dtu->updatePlant();
+  EXPECT_EQ(ages(), (std::vector<int>{1, 1, 2, 1, 1, 1, 1}));
+}
+
+TEST(PlantRefresh, WithoutALinkOrPortsNothingIsSent) {
+  sim::SimulatedDtu simulated;
+  auto dtu = quietDtu(simulated);
+  simulated.clearRequests();
+  dtu->updatePlant();
+  EXPECT_TRUE(simulated.requests().empty());
+
+  DtuSettings settings;
+  settings.trace = false;
+  std::unique_ptr<Dtu> unconnected;
+  plant::stderrOf([&] { unconnected = std::make_unique<Dtu>("/nonexistent/tty", settings); });
+  unconnected->updatePlant();
+  EXPECT_TRUE(unconnected->empty());
+}
