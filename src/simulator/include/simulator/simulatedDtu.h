@@ -1,0 +1,103 @@
+#pragma once
+
+#include "simulator/dataBlock.h"
+#include "simulator/faults.h"
+#include "simulator/ptyLine.h"
+#include "simulator/registerModel.h"
+#include "simulator/request.h"
+#include "simulator/statusBlock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct DtuOptions {
+    // DtuOptions{7}: a DTU on unit 7, everything else by default.
+    explicit DtuOptions(std::uint8_t dtu = 101) : dtuUnit(dtu) {}
+
+    std::uint8_t dtuUnit;
+    // Unit of the SunSpec block; unset means dtuUnit + 1.
+    std::optional<std::uint8_t> sunspecUnit;
+    OutOfMapPolicy outOfMapPolicy = OutOfMapPolicy::exception;
+    // Silence that ends a request frame whose length the function code does
+    // not tell (3.5 characters at 9600 baud is about 4 ms).
+    std::chrono::milliseconds frameGap{4};
+};
+
+// A DTU on a pseudo-terminal, for tests: the constructor creates the device
+// and starts answering, the destructor stops it and releases everything.
+// A client opens devicePath() like a serial port. Every member is safe to
+// call from the test thread while the device answers.
+class SimulatedDtu {
+public:
+    explicit SimulatedDtu(const DtuOptions& options = DtuOptions());
+    ~SimulatedDtu();
+
+    SimulatedDtu(const SimulatedDtu&) = delete;
+    SimulatedDtu& operator=(const SimulatedDtu&) = delete;
+
+    const std::string& devicePath() const;
+    std::uint8_t dtuUnit() const;
+    std::uint8_t sunspecUnit() const;
+
+    // --- the plant -------------------------------------------------------
+    // Appends a port and returns its index.
+    std::size_t addPort(const DataBlock& data, const StatusBlock& status = StatusBlock());
+    // Appends `ports` consecutive ports of one microinverter: copies of
+    // `prototype` numbered 1 to `ports` in their port-number word. Returns
+    // the index of the first.
+    std::size_t addMicroinverter(const DataBlock& prototype, std::size_t ports);
+    std::size_t portCount() const;
+    // Port access by index; throw std::out_of_range for a missing port.
+    void setDataBlock(std::size_t port, const DataBlock& data);
+    DataBlock dataBlock(std::size_t port) const;
+    void setStatusBlock(std::size_t port, const StatusBlock& status);
+    // Shows what a client's writes did.
+    StatusBlock statusBlock(std::size_t port) const;
+    void setSunspecRegisters(std::vector<std::uint16_t> registers);
+    void setOutOfMapPolicy(OutOfMapPolicy policy);
+
+    // --- the line --------------------------------------------------------
+    // Discards every byte in flight both ways (requests not yet read, replies
+    // the client has not read) and any delayed reply still pending.
+    void flush();
+    // False once a closeLine fault closed the device side.
+    bool lineOpen() const;
+    LineCounters lineCounters() const;
+
+    // --- the request log -------------------------------------------------
+    // Every request with a valid CRC, in the order received, for any unit.
+    std::vector<Request> requests() const;
+    void clearRequests();
+    // Waits until the log holds at least `count` requests; false on time-out.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // --- fault injection -------------------------------------------------
+    // Applies `fault` to the next `times` requests that `match` selects
+    // (0 = every one). Faults armed earlier take precedence.
+    void addFault(const FaultMatch& match, const Fault& fault, unsigned times = 1);
+    void clearFaults();
+    FaultCounts faultCounts() const;
+
+private:
+    Transmission onFrame(const std::vector<std::uint8_t>& frame);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requestLogged_;
+    RegisterModel model_;
+    FaultInjector faults_;
+    std::vector<Request> log_;
+    // Last member: its responder thread calls onFrame, so it must start after
+    // and stop before everything above.
+    std::unique_ptr<PtyLine> line_;
+};
+
+} // namespace sim
