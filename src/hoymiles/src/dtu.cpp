@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "modbusLine.h"
+#include "registerMap.h"
 #include "portParameters/portParameters.h"
 
 namespace {
 
-constexpr int firstDataBlockAddress = 0x4000;
-constexpr int dataBlockSize = 25;
+using namespace registerMap;
+
+// Words 0 to 18 of a data block: the marker and every value a port lists.
 constexpr int discoveryRegisterCount = 19;
-constexpr uint16_t blockMarker = 12;
-constexpr int lastRegisterAddress = 0xFFFF;
 
 bool isSupportedBaudRate(int baud) {
   switch (baud) {

@@ -4,20 +4,41 @@
 #include <stdexcept>
 
 #include "modbusLine.h"
+#include "registerMap.h"
 #include "portParameters/portParameters.h"
 
 namespace {
 
-constexpr int dataBlockSize = 25;
-constexpr int statusBlockSize = 6;
+using namespace registerMap;
+
 // Bounds on the registers of one batch: a data batch is at most 5 blocks
-// (125 registers), a status batch at most 20 blocks (120 registers); the
-// Modbus limit is 125 registers a read.
+// (125 registers), a status batch at most 20 blocks (120 registers).
 constexpr int dataBatchBound = 103;
 constexpr int statusBatchBound = 120;
-constexpr int maxRegistersPerRead = 125;
-constexpr uint16_t blockMarker = 12;
-constexpr int serialWord = 1;
+
+// Reads the blocks of `portCount` consecutive ports from `base` in batches
+// and hands each batch to `decode(registers, firstPort, portsInBatch)`,
+// which answers whether the batch was good. Stops at the first batch that
+// failed to read or was not good; answers whether every batch was good.
+template <typename Decode>
+bool readInBatches(modbus_t* modbus, int base, int portCount, int blockSize, int batchBound,
+                   Decode decode) {
+  int portsRead = 0;
+  while (portsRead < portCount) {
+    int portsToRead = 0;
+    while (portsToRead * blockSize < batchBound && portsRead + portsToRead < portCount) {
+      ++portsToRead;
+    }
+    uint16_t registers[maxRegistersPerRead];
+    const int registerCount = modbusLine::readInputRegisters(
+        modbus, base + portsRead * blockSize, portsToRead * blockSize, registers);
+    if (registerCount == -1 || !decode(registers, portsRead, portsToRead)) {
+      return false;
+    }
+    portsRead += portsToRead;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -31,68 +52,43 @@ Microinverter::Microinverter(modbus_t* modbus, int startAddress, long long seria
 
 void Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet*/,
                                      bool /*allParameters*/) {
-  const int portCount = static_cast<int>(ports.size());
-  int portsRead = 0;
-  while (portsRead < portCount) {
-    int portsToRead = 0;
-    while (portsToRead * dataBlockSize < dataBatchBound && portsRead + portsToRead < portCount) {
-      ++portsToRead;
-    }
-    const int registersToRead = portsToRead * dataBlockSize;
-    uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbusLine::readInputRegisters(
-        modbus, startAddress + portsRead * dataBlockSize, registersToRead, registers);
-    if (registerCount == -1) {
-      ++age;
-      return;
-    }
+  auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
     bool everyBlockOwned = true;
-    for (int i = 0; i < portsToRead; ++i) {
-      if (!ownsBlock(registers + i * dataBlockSize)) {
+    for (int i = 0; i < portsInBatch; ++i) {
+      if (ownsBlock(registers + i * dataBlockSize)) {
+        ports[static_cast<size_t>(firstPort + i)].setParametersFromMicroinverterArray(
+            registers, i * dataBlockSize);
+      } else {
         everyBlockOwned = false;
-        continue;
       }
-      ports[static_cast<size_t>(portsRead + i)].setParametersFromMicroinverterArray(
-          registers, i * dataBlockSize);
     }
-    if (!everyBlockOwned) {
-      ++age;
-      return;
-    }
-    portsRead += portsToRead;
+    return everyBlockOwned;
+  };
+  if (!readInBatches(modbus, startAddress, static_cast<int>(ports.size()), dataBlockSize,
+                     dataBatchBound, decode)) {
+    ++age;
   }
 }
 
 bool Microinverter::ownsBlock(const uint16_t* block) const {
   long long blockSerial = 0;
   return block[0] == blockMarker &&
-         PortParameterMicroinverterSerialNumber::decode(block + serialWord, blockSerial) &&
+         PortParameterMicroinverterSerialNumber::decode(block + serialNumberWord, blockSerial) &&
          blockSerial == serialNumber;
 }
 
 void Microinverter::updateStatusParameters() {
-  const int portCount = static_cast<int>(ports.size());
-  int portsRead = 0;
-  while (portsRead < portCount) {
-    int portsToRead = 0;
-    while (portsToRead * statusBlockSize < statusBatchBound &&
-           portsRead + portsToRead < portCount) {
-      ++portsToRead;
-    }
-    const int registersToRead = portsToRead * statusBlockSize;
-    uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbusLine::readInputRegisters(
-        modbus, statusStartAddress + portsRead * statusBlockSize, registersToRead, registers);
-    if (registerCount == -1) {
-      ++age;
-      return;
-    }
+  auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
     age = 0;
-    for (int i = 0; i < portsToRead; ++i) {
-      ports[static_cast<size_t>(portsRead + i)].setStatusesFromMicroinverterArray(
+    for (int i = 0; i < portsInBatch; ++i) {
+      ports[static_cast<size_t>(firstPort + i)].setStatusesFromMicroinverterArray(
           registers, i * statusBlockSize);
     }
-    portsRead += portsToRead;
+    return true;
+  };
+  if (!readInBatches(modbus, statusStartAddress, static_cast<int>(ports.size()), statusBlockSize,
+                     statusBatchBound, decode)) {
+    ++age;
   }
 }
 

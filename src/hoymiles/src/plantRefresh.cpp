@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "modbusLine.h"
+#include "registerMap.h"
 
 namespace {
 
-constexpr int dataBlockSize = 25;
-constexpr int statusBlockSize = 6;
+using namespace registerMap;
+
 constexpr std::size_t dataBlocksPerRead = 5;
 constexpr std::size_t statusBlocksPerRead = 20;
-constexpr int maxRegistersPerRead = 125;
 
 }  // namespace
 

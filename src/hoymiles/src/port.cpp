@@ -4,13 +4,11 @@
 #include <iostream>
 
 #include "portParameters/portParameters.h"
+#include "registerMap.h"
 
 namespace {
 
-constexpr int firstDataBlockAddress = 0x4000;
-constexpr int firstStatusBlockAddress = 0xD006;
-constexpr int dataBlockSize = 25;
-constexpr int statusBlockSize = 6;
+using namespace registerMap;
 
 std::pair<std::shared_ptr<PortParameter>, bool> findByName(
     const std::vector<std::shared_ptr<PortParameter>>& list, const std::string& name) {
