@@ -5,9 +5,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev
+PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
+            libcli11-dev nlohmann-json3-dev mbpoll
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run demo clean
 
 all: build
 
@@ -27,6 +28,10 @@ test: build
 
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
+
+# A simulated DTU listed and limited by dtuctl; needs no hardware.
+demo: build
+	scripts/demo.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,43 @@
+# Installs the hoymiles library so other projects can embed it, with
+#   find_package(hoymiles) and the imported target hoymiles::hoymiles, or
+#   pkg-config --cflags --libs hoymiles.
+include(CMakePackageConfigHelpers)
+
+set(HOYMILES_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/hoymiles)
+
+install(TARGETS hoymiles EXPORT hoymilesTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The headers include each other as "dtu.h", "portParameters/portParameters.h",
+# so they keep their layout under one folder of their own.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/hoymiles/inc/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hoymiles
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT hoymilesTargets
+  NAMESPACE hoymiles::
+  FILE hoymilesTargets.cmake
+  DESTINATION ${HOYMILES_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hoymilesConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/hoymilesConfig.cmake
+  INSTALL_DESTINATION ${HOYMILES_CMAKE_DIR})
+# 0.x releases may change the interface with each minor version.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/hoymilesConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/hoymilesConfig.cmake
+  ${PROJECT_BINARY_DIR}/hoymilesConfigVersion.cmake
+  DESTINATION ${HOYMILES_CMAKE_DIR})
+
+# The .pc file finds its prefix from where it lies, so an install with
+# `cmake --install --prefix DIR` works wherever DIR is.
+set(HOYMILES_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(HOYMILES_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH HOYMILES_PC_UP "/prefix/${HOYMILES_PKGCONFIG_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" HOYMILES_PC_UP "${HOYMILES_PC_UP}")
+  set(HOYMILES_PC_PREFIX "\${pcfiledir}/${HOYMILES_PC_UP}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/hoymiles.pc.in ${PROJECT_BINARY_DIR}/hoymiles.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/hoymiles.pc DESTINATION ${HOYMILES_PKGCONFIG_DIR})

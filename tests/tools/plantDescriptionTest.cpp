@@ -1,0 +1,75 @@
+// dtu-sim's plant files: what is taken and what is refused with a reason.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "plantDescription.h"
+
+namespace {
+
+TEST(PlantDescriptionTest, ReadsEveryFieldOfAGoodFile) {
+  const auto plant = parsePlantDescription(R"({"microinverters": [
+      {"serialNumber": "116112345678", "ports": 4, "series": "HM", "ratedPowerPerPort": 410,
+       "totalProduction": 2000},
+      {"serialNumber": "106100000001", "ports": 1, "series": "MI", "ratedPowerPerPort": 250.5}]})");
+  ASSERT_EQ(plant.microinverters.size(), 2u);
+  const auto& hm = plant.microinverters[0];
+  EXPECT_EQ(hm.serialNumber, "116112345678");
+  EXPECT_EQ(hm.ports, 4);
+  EXPECT_EQ(hm.scale, CurrentScale::hm);
+  EXPECT_EQ(hm.ratedPowerPerPort, 410.0);
+  EXPECT_EQ(hm.totalProduction, 2000.0);
+  const auto& mi = plant.microinverters[1];
+  EXPECT_EQ(mi.scale, CurrentScale::mi);
+  EXPECT_EQ(mi.ratedPowerPerPort, 250.5);
+  EXPECT_EQ(mi.totalProduction, 0.0);
+}
+
+TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
+  const std::string good = R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 300)";
+  auto one = [](const std::string& fields) { return R"({"microinverters": [{)" + fields + "}]}"; };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{", "not valid JSON"},
+      {"[]", "\"microinverters\""},
+      {R"({"microinverters": []})", "non-empty"},
+      {one(R"("serialNumber": "1161", "ports": 2, "series": "HM", "ratedPowerPerPort": 300)"),
+       "twelve decimal digits"},
+      {one(R"("serialNumber": 116100000001, "ports": 2, "series": "HM", "ratedPowerPerPort": 300)"),
+       "twelve decimal digits"},
+      {one(R"("serialNumber": "11610000000A", "ports": 2, "series": "HM", "ratedPowerPerPort": 300)"),
+       "twelve decimal digits"},
+      {one(R"("serialNumber": "116100000001", "ports": 0, "series": "HM", "ratedPowerPerPort": 300)"),
+       "\"ports\""},
+      {one(R"("serialNumber": "116100000001", "ports": 2.5, "series": "HM", "ratedPowerPerPort": 300)"),
+       "\"ports\""},
+      {one(R"("serialNumber": "116100000001", "ports": 2, "series": "HMS", "ratedPowerPerPort": 300)"),
+       "\"series\""},
+      {one(R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 0)"),
+       "\"ratedPowerPerPort\""},
+      {one(R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 5000)"),
+       "\"ratedPowerPerPort\""},
+      {one(good + R"(, "totalProduction": -1)"), "\"totalProduction\""},
+      {one(good + R"(, "port": 3)"), "unknown key \"port\""},
+      {R"({"microinverters": [{)" + good + "}, {" + good + "}]}", "microinverter 2: serial number 116100000001 is already used"},
+  };
+  for (const auto& [text, reason] : cases) {
+    try {
+      parsePlantDescription(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(reason), std::string::npos)
+          << text << "\n  gave: " << error.what();
+    }
+  }
+}
+
+TEST(PlantDescriptionTest, AMissingFileSaysWhy) {
+  try {
+    loadPlantFile("/nonexistent/plant.json");
+    ADD_FAILURE() << "a missing file was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("No such file"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// dtu-sim: a simulated Hoymiles DTU on a pseudo-terminal, for trying dtuctl
+// or any other Modbus RTU client without a plant. See `dtu-sim --help`.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "messages.h"
+#include "numbers.h"
+#include "plant.h"
+#include "plantDescription.h"
+#include "simulator/simulatedDtu.h"
+#include "stopSignals.h"
+
+#ifndef HOYMILES_VERSION
+#define HOYMILES_VERSION "unknown"
+#endif
+
+namespace {
+
+namespace exitStatus {
+constexpr int success = 0;
+// The pseudo-terminal or the link to it could not be made.
+constexpr int cannotServe = 1;
+constexpr int badUsage = 2;
+}  // namespace exitStatus
+
+// How often the plant's values are brought up to date, in wall-clock time.
+constexpr std::chrono::milliseconds updatePeriod{250};
+
+const char* const helpFooter = R"(
+dtu-sim prints the path a client opens as one line on standard output, then
+answers Modbus RTU as the DTU (unit N, default 101) and a SunSpec block on
+unit N+1 until SIGINT or SIGTERM. Writes act as on a real plant: onOff 0
+takes a microinverter's power to 0, limitActivePower caps it.
+
+A plant file is JSON:
+  {"microinverters": [{"serialNumber": "116190000001", "ports": 4,
+                       "series": "HM", "ratedPowerPerPort": 375,
+                       "totalProduction": 1234567}]}
+"series" is MI (current in 0.1 A) or HM (0.01 A). Without a file the plant
+is two 4-port HM microinverters and one 2-port MI.
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM
+  1  the pseudo-terminal or the link to it could not be made
+  2  bad usage, a bad value or a bad plant file)";
+
+struct DtuSimConfig {
+  std::string plantFile;
+  std::string link;
+  int unit = 101;
+  double speed = 1.0;
+  // Simulated time of day at the start, in seconds after midnight.
+  double startTimeOfDay = 0.0;
+  std::uint32_t seed = 1;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  tools::die(exitStatus::badUsage, message + "; run 'dtu-sim --help' for usage");
+}
+
+double localTimeOfDayNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+}
+
+std::optional<double> parseTimeOfDay(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto hours = tools::parseWholeNumber(text.substr(0, colon), 0, 23);
+  const auto minutes = tools::parseWholeNumber(text.substr(colon + 1), 0, 59);
+  if (!hours || !minutes || text.size() - colon - 1 != 2) {
+    return std::nullopt;
+  }
+  return static_cast<double>(*hours * 3600 + *minutes * 60);
+}
+
+std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
+  DtuSimConfig config;
+  std::string unit = "101";
+  std::string speed = "1";
+  std::string time;
+  std::string seed = "1";
+
+  CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
+  app.set_version_flag("--version", std::string("dtu-sim ") + HOYMILES_VERSION);
+  app.footer(helpFooter);
+  app.add_option("--plant", config.plantFile, "JSON file that describes the plant")
+      ->type_name("FILE");
+  app.add_option("--link", config.link, "also make PATH a symbolic link to the device")
+      ->type_name("PATH");
+  app.add_option("--unit", unit, "Modbus unit of the DTU (1-246)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--speed", speed, "run the plant's clock this many times faster")
+      ->type_name("FACTOR")
+      ->capture_default_str();
+  app.add_option("--time", time, "time of day to start at (default: the local time)")
+      ->type_name("HH:MM");
+  app.add_option("--seed", seed, "seed of the clouds and the measuring noise")
+      ->type_name("N")
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    tools::printError(std::string("bad usage: ") + e.what() + "; run 'dtu-sim --help' for usage");
+    return exitStatus::badUsage;
+  }
+
+  // The SunSpec block answers on the unit above the DTU's.
+  const auto unitNumber = tools::parseWholeNumber(unit, 1, 246);
+  if (!unitNumber) {
+    usageError("bad value '" + unit + "' for --unit: not a whole number from 1 to 246");
+  }
+  config.unit = static_cast<int>(*unitNumber);
+  const auto speedFactor = tools::parseDecimal(speed, 0.0, 1e6);
+  if (!speedFactor || *speedFactor <= 0.0) {
+    usageError("bad value '" + speed + "' for --speed: give a factor above 0, at most 1000000");
+  }
+  config.speed = *speedFactor;
+  if (time.empty()) {
+    config.startTimeOfDay = localTimeOfDayNow();
+  } else {
+    const auto timeOfDay = parseTimeOfDay(time);
+    if (!timeOfDay) {
+      usageError("bad value '" + time + "' for --time: give the time of day as HH:MM");
+    }
+    config.startTimeOfDay = *timeOfDay;
+  }
+  const auto seedNumber = tools::parseWholeNumber(seed, 0, 0xFFFFFFFFLL);
+  if (!seedNumber) {
+    usageError("bad value '" + seed + "' for --seed: not a whole number from 0 to 4294967295");
+  }
+  config.seed = static_cast<std::uint32_t>(*seedNumber);
+  return config;
+}
+
+// A link from an earlier run that was killed is replaced; anything else in
+// the way is left alone.
+bool makeLink(const std::string& target, const std::string& link) {
+  struct stat status {};
+  if (lstat(link.c_str(), &status) == 0) {
+    if (!S_ISLNK(status.st_mode)) {
+      tools::printError("cannot make the link " + link +
+                        ": something that is not a symbolic link is in the way; remove it or "
+                        "choose another --link");
+      return false;
+    }
+    unlink(link.c_str());
+  }
+  if (symlink(target.c_str(), link.c_str()) != 0) {
+    tools::printError("cannot make the link " + link + ": " + std::strerror(errno) +
+                      "; choose a --link in a folder you may write to");
+    return false;
+  }
+  return true;
+}
+
+int serve(const DtuSimConfig& config, const PlantDescription& description) {
+  // Before the simulator's responder thread starts, so it inherits the
+  // blocked stop signals and only this thread ever takes them.
+  tools::StopSignals stop;
+
+  std::optional<sim::SimulatedDtu> dtu;
+  try {
+    sim::DtuOptions options;
+    options.dtuUnit = static_cast<std::uint8_t>(config.unit);
+    dtu.emplace(options);
+  } catch (const std::exception& error) {
+    tools::printError(std::string("cannot open a pseudo-terminal: ") + error.what() +
+                      "; check that /dev/ptmx exists and /dev/pts is mounted");
+    return exitStatus::cannotServe;
+  }
+
+  Plant plant(description, config.startTimeOfDay, config.seed);
+  for (std::size_t port = 0; port < plant.portCount(); ++port) {
+    dtu->addPort(plant.dataBlock(port));
+  }
+  if (!config.link.empty() && !makeLink(dtu->devicePath(), config.link)) {
+    return exitStatus::cannotServe;
+  }
+  std::cout << dtu->devicePath() << std::endl;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<sim::StatusBlock> status(plant.portCount());
+  while (!stop.waitFor(updatePeriod)) {
+    for (std::size_t port = 0; port < status.size(); ++port) {
+      status[port] = dtu->statusBlock(port);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    plant.advanceTo(config.startTimeOfDay + elapsed.count() * config.speed, status);
+    for (std::size_t port = 0; port < status.size(); ++port) {
+      dtu->setDataBlock(port, plant.dataBlock(port));
+    }
+    // The log is for tests that look at the traffic; a long run must not
+    // keep every request.
+    dtu->clearRequests();
+  }
+
+  if (!config.link.empty()) {
+    unlink(config.link.c_str());
+  }
+  return exitStatus::success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::setProgramName("dtu-sim");
+  auto outcome = parseCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&outcome)) {
+    return *status;
+  }
+  const auto& config = std::get<DtuSimConfig>(outcome);
+
+  PlantDescription description = defaultPlant();
+  if (!config.plantFile.empty()) {
+    try {
+      description = loadPlantFile(config.plantFile);
+    } catch (const std::exception& error) {
+      tools::printError("bad plant file " + config.plantFile + ": " + error.what() +
+                        "; see 'dtu-sim --help' for its format");
+      return exitStatus::badUsage;
+    }
+  }
+  return serve(config, description);
+}

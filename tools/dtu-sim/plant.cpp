@@ -1,0 +1,192 @@
+#include "plant.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "productionWords.h"
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double sunrise = 6.0 * 3600.0;
+constexpr double sunset = 20.0 * 3600.0;
+// A real port at night reports neither power nor current, which leaves a
+// client nothing to tell the two current scales apart by; the simulated
+// sky keeps a faint glow so that a client started at any hour decides right.
+constexpr double nightGlow = 0.005;
+constexpr double longestProductionStep = 60.0;
+constexpr double mostTotalProduction = 6553565535.0;
+
+constexpr std::uint16_t producing = 3;
+constexpr std::uint16_t switchedOff = 0;
+constexpr std::uint16_t linkUp = 1;
+
+// The noise of a random walk over `seconds`, as a share of its noise over
+// one minute; long jumps are capped so a slow clock and a fast one wander alike.
+double walkScale(double seconds) { return std::sqrt(std::min(seconds, 3600.0) / 60.0); }
+
+}  // namespace
+
+Plant::Plant(const PlantDescription& description, double startTime, std::uint32_t seed)
+    : plantDescription(description), random(seed), now(0.0) {
+  std::uniform_real_distribution<double> panelShare(0.90, 1.0);
+  std::uniform_real_distribution<double> gridOffset(-1.5, 1.5);
+  for (std::size_t m = 0; m < description.microinverters.size(); ++m) {
+    const auto& microinverter = description.microinverters[m];
+    const double offset = gridOffset(random);
+    const std::size_t first = ports.size();
+    for (int p = 0; p < microinverter.ports; ++p) {
+      ports.push_back({m, first, p + 1, microinverter.ratedPowerPerPort, microinverter.scale,
+                       panelShare(random), 0.0,
+                       microinverter.totalProduction / microinverter.ports, offset});
+    }
+  }
+  blocks.resize(ports.size());
+
+  const double start = std::max(startTime, 0.0);
+  now = std::floor(start / secondsPerDay) * secondsPerDay;
+  const std::vector<Command> unrestricted(ports.size());
+  produce(now, start, unrestricted);
+  now = start;
+  rebuildBlocks(unrestricted);
+}
+
+double Plant::clearSkyShare(double time) {
+  const double timeOfDay = std::fmod(time, secondsPerDay);
+  if (timeOfDay <= sunrise || timeOfDay >= sunset) {
+    return 0.0;
+  }
+  // A sine arch, narrowed a little: mornings and evenings yield less than
+  // the sun's height alone suggests, as light crosses more air.
+  return std::pow(std::sin(pi * (timeOfDay - sunrise) / (sunset - sunrise)), 1.5);
+}
+
+Plant::Command Plant::commandFor(const PortState& port,
+                                 const std::vector<sim::StatusBlock>& status) const {
+  Command command;
+  for (std::size_t index : {port.firstPortOfMicroinverter,
+                            port.firstPortOfMicroinverter + static_cast<std::size_t>(port.number - 1)}) {
+    if (index >= status.size()) {
+      continue;
+    }
+    const auto& block = status[index];
+    command.on = command.on && block.word(sim::statusWord::onOff) != 0;
+    const double share = std::min<double>(block.word(sim::statusWord::powerLimit), 100.0) / 100.0;
+    command.limitShare = std::min(command.limitShare, share);
+  }
+  return command;
+}
+
+double Plant::availablePower(const PortState& port, double time) const {
+  const double sky = std::max(clearSkyShare(time) * cloudShare, nightGlow);
+  return port.ratedPower * port.panelShare * sky;
+}
+
+double Plant::outputPower(const PortState& port, double time, const Command& command) const {
+  if (!command.on) {
+    return 0.0;
+  }
+  return std::min(availablePower(port, time), port.ratedPower * command.limitShare);
+}
+
+void Plant::produce(double from, double to, const std::vector<Command>& commands) {
+  double time = from;
+  while (time < to) {
+    const double midnight = (std::floor(time / secondsPerDay) + 1.0) * secondsPerDay;
+    const double end = std::min({to, time + longestProductionStep, midnight});
+    const double middle = (time + end) / 2.0;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const double energy = outputPower(ports[i], middle, commands[i]) * (end - time) / 3600.0;
+      ports[i].todayWh += energy;
+      ports[i].totalWh = std::min(ports[i].totalWh + energy, mostTotalProduction);
+    }
+    time = end;
+    if (time >= midnight) {
+      for (auto& port : ports) {
+        port.todayWh = 0.0;
+      }
+    }
+  }
+}
+
+void Plant::wander(double seconds) {
+  const double scale = walkScale(seconds);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  cloudShare = std::clamp(cloudShare + 0.02 * scale * noise(random), 0.6, 1.0);
+  // Grid values drift back towards their nominal value, as the grid's
+  // regulation pulls them.
+  gridVoltage += std::min(1.0, 0.1 * scale) * (230.0 - gridVoltage) + 0.3 * scale * noise(random);
+  gridVoltage = std::clamp(gridVoltage, 222.0, 238.0);
+  gridFrequency +=
+      std::min(1.0, 0.1 * scale) * (50.0 - gridFrequency) + 0.005 * scale * noise(random);
+  gridFrequency = std::clamp(gridFrequency, 49.92, 50.08);
+}
+
+void Plant::advanceTo(double time, const std::vector<sim::StatusBlock>& statusBlocks) {
+  std::vector<Command> commands;
+  commands.reserve(ports.size());
+  for (const auto& port : ports) {
+    commands.push_back(commandFor(port, statusBlocks));
+  }
+  if (time > now) {
+    produce(now, time, commands);
+    wander(time - now);
+    now = time;
+  }
+  rebuildBlocks(commands);
+}
+
+void Plant::rebuildBlocks(const std::vector<Command>& commands) {
+  std::normal_distribution<double> jitter(0.0, 1.0);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const PortState& port = ports[i];
+    const auto& microinverter = plantDescription.microinverters[port.microinverter];
+    const double available = availablePower(port, now);
+    const double power = outputPower(port, now, commands[i]);
+    const double light = available / port.ratedPower;
+
+    // The maximum power point sits a little higher in brighter light; a
+    // port that may not deliver all it could moves towards open circuit.
+    const double mppVoltage = 29.0 + 7.0 * std::sqrt(light) + 0.1 * jitter(random);
+    const double openVoltage = 37.0 + 4.0 * std::sqrt(light);
+    const double voltage =
+        power >= available ? mppVoltage
+                           : mppVoltage + (openVoltage - mppVoltage) * (1.0 - power / available);
+
+    // Voltage and power as the registers hold them (0.1 V, 0.1 W), and the
+    // current worked out from those, so the three agree exactly as a client
+    // reads them.
+    const long voltageTenths = std::lround(voltage * 10.0);
+    const long powerTenths = std::lround(power * 10.0);
+    long current = 0;
+    if (powerTenths > 0) {
+      if (port.scale == CurrentScale::mi) {
+        // In 0.1 A, rounded down so that U x I stays below P: rounding up
+        // would read like an HM current.
+        current = (10 * powerTenths - 1) / voltageTenths;
+      } else {
+        // In 0.01 A; never 0 while there is power, which would read like MI.
+        current = std::max(1L, std::lround(100.0 * static_cast<double>(powerTenths) /
+                                           static_cast<double>(voltageTenths)));
+      }
+    }
+
+    const auto total = productionWordsAtMost(static_cast<std::uint64_t>(port.totalWh));
+    const double today = std::min(std::floor(port.todayWh), 65535.0);
+    blocks[i] = sim::DataBlock()
+                    .serial(microinverter.serialNumber)
+                    .portNumber(static_cast<std::uint16_t>(port.number))
+                    .pvVoltage(static_cast<double>(voltageTenths) / 10.0)
+                    .currentRegister(static_cast<std::uint16_t>(current))
+                    .gridVoltage(gridVoltage + port.gridVoltageOffset)
+                    .gridFrequency(gridFrequency)
+                    .pvPower(static_cast<double>(powerTenths) / 10.0)
+                    .todayProduction(static_cast<std::uint16_t>(today))
+                    .totalProductionWords(total.words.high, total.words.low)
+                    .temperature(15.0 + 30.0 * light + 0.2 * jitter(random))
+                    .operatingStatus(commands[i].on ? producing : switchedOff)
+                    .alarmCode(0)
+                    .alarmCount(0)
+                    .linkStatus(linkUp);
+  }
+}

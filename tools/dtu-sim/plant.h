@@ -1,0 +1,86 @@
+#ifndef HOYMILES_DTU_SIM_PLANT_H
+#define HOYMILES_DTU_SIM_PLANT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "plantDescription.h"
+#include "simulator/dataBlock.h"
+#include "simulator/statusBlock.h"
+
+// The physics behind a simulated DTU: what each port's data block says at a
+// given time, given what clients wrote into the status blocks.
+//
+// PV power follows the sun over the day, scaled by a slowly drifting cloud
+// cover; voltage, current and power agree with each other; production
+// counters rise with the energy produced; grid voltage and frequency wander
+// within their ranges. A microinverter's first status block stands for the
+// whole microinverter (that is where a fleet write lands), a later port's
+// own block for that port alone: "onOff" 0 takes power to 0, and
+// "limitActivePower" caps it at that share of the rated power.
+//
+// Time is simulated seconds since midnight of the first day; it only runs
+// forward. The class does no I/O and keeps no clock of its own.
+class Plant {
+ public:
+  static constexpr double secondsPerDay = 86400.0;
+
+  // Ports appear in DTU order: each microinverter's ports in turn. The
+  // counters start as if the plant had produced under a clear sky from
+  // midnight until `startTime`.
+  Plant(const PlantDescription& description, double startTime, std::uint32_t seed);
+
+  std::size_t portCount() const { return ports.size(); }
+  const PlantDescription& description() const { return plantDescription; }
+
+  // Moves the plant on to `time` (earlier times are taken as now) under the
+  // given status blocks, one per port in DTU order; missing ones count as
+  // on at 100 %.
+  void advanceTo(double time, const std::vector<sim::StatusBlock>& statusBlocks);
+
+  // The data block as the DTU serves it now.
+  const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
+
+  // Share of the rated power the sky allows at this time of day with no
+  // clouds, 0 to 1.
+  static double clearSkyShare(double time);
+
+ private:
+  struct PortState {
+    std::size_t microinverter;
+    std::size_t firstPortOfMicroinverter;
+    int number;
+    double ratedPower;
+    CurrentScale scale;
+    // Orientation and shading make a panel yield a little less than rated.
+    double panelShare;
+    double todayWh;
+    double totalWh;
+    double gridVoltageOffset;
+  };
+  struct Command {
+    bool on = true;
+    double limitShare = 1.0;
+  };
+
+  Command commandFor(const PortState& port, const std::vector<sim::StatusBlock>& status) const;
+  double availablePower(const PortState& port, double time) const;
+  double outputPower(const PortState& port, double time, const Command& command) const;
+  // Adds the energy of [from, to) to the counters; today's restarts at midnight.
+  void produce(double from, double to, const std::vector<Command>& commands);
+  void wander(double seconds);
+  void rebuildBlocks(const std::vector<Command>& commands);
+
+  PlantDescription plantDescription;
+  std::vector<PortState> ports;
+  std::vector<sim::DataBlock> blocks;
+  std::mt19937 random;
+  double now;
+  double cloudShare = 1.0;
+  double gridVoltage = 230.0;
+  double gridFrequency = 50.0;
+};
+
+#endif

@@ -1,0 +1,242 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "exitStatus.h"
+#include "messages.h"
+#include "numbers.h"
+#include "port.h"
+
+#ifndef HOYMILES_VERSION
+#define HOYMILES_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr long long largestSerialNumber = 999999999999LL;  // twelve decimal digits
+constexpr double longestTimeoutSeconds = 60.0;
+constexpr double longestIntervalSeconds = 24.0 * 3600.0;
+
+const char* const helpFooter = R"(
+With no command, dtuctl lists the plant as `list` does. --short only changes
+the text listing; the JSON document always uses the long names.
+
+Exit status:
+  0  success
+  1  the serial line could not be opened, or the DTU did not answer
+  2  bad usage or a bad value
+  3  a serial number given with --serial is not behind the DTU
+  4  a microinverter refused a status write)";
+
+// The text options as typed; converted and checked after CLI11 is done, so
+// each bad value gets one message that names the option.
+struct RawOptions {
+  std::string unit = "101";
+  std::string baud = "9600";
+  std::string parity = "N";
+  std::string timeout;
+  std::vector<std::string> serials;
+  std::string valueNames;
+  std::string interval;
+  std::string count = "0";
+  std::string percent;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  tools::die(exitStatus::badUsage, message + "; run 'dtuctl --help' for usage");
+}
+
+long long wholeNumberOption(const std::string& option, const std::string& text, long long min,
+                            long long max) {
+  auto value = tools::parseWholeNumber(text, min, max);
+  if (!value) {
+    usageError("bad value '" + text + "' for " + option + ": not a whole number from " +
+               std::to_string(min) + " to " + std::to_string(max));
+  }
+  return *value;
+}
+
+// The names a listing can select: the data and status values' long names;
+// a short name stands for its long name.
+std::string longValueName(const std::string& typed) {
+  const Port names(0x4000);
+  std::string known;
+  for (const auto* list : {&names.parameters, &names.statusParameters}) {
+    for (const auto& parameter : *list) {
+      if (typed == parameter->name || typed == parameter->shortName) {
+        return parameter->name;
+      }
+      known += (known.empty() ? "" : ", ") + parameter->name;
+    }
+  }
+  usageError("unknown value name '" + typed + "' for --params: use " + known);
+}
+
+std::vector<std::string> valueNameList(const std::string& text) {
+  std::vector<std::string> names;
+  std::string::size_type start = 0;
+  while (start <= text.size()) {
+    const auto comma = std::min(text.find(',', start), text.size());
+    const std::string typed = text.substr(start, comma - start);
+    if (typed.empty()) {
+      usageError("empty value name in --params '" + text + "'");
+    }
+    const std::string name = longValueName(typed);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+    start = comma + 1;
+  }
+  return names;
+}
+
+void convert(const RawOptions& raw, DtuctlConfig& config) {
+  config.link.unit = static_cast<int>(wholeNumberOption("--unit", raw.unit, 1, 247));
+  config.link.baudRate = static_cast<int>(wholeNumberOption("--baud", raw.baud, 1, 4000000));
+  if (raw.parity.size() != 1 ||
+      std::string("NEO").find(static_cast<char>(std::toupper(raw.parity[0]))) ==
+          std::string::npos) {
+    usageError("bad value '" + raw.parity + "' for --parity: use N, E or O");
+  }
+  config.link.parity = static_cast<char>(std::toupper(raw.parity[0]));
+  if (!raw.timeout.empty()) {
+    auto seconds = tools::parseDecimal(raw.timeout, 0.0, longestTimeoutSeconds);
+    if (!seconds || *seconds < 0.001) {
+      usageError("bad value '" + raw.timeout + "' for --timeout: give seconds from 0.001 to 60");
+    }
+    config.link.responseTimeout = std::chrono::microseconds(static_cast<long long>(*seconds * 1e6));
+  }
+  const std::string problem = config.link.problem();
+  if (!problem.empty()) {
+    usageError("bad link settings: " + problem);
+  }
+
+  for (const auto& text : raw.serials) {
+    const long long serial = wholeNumberOption("--serial", text, 0, largestSerialNumber);
+    if (std::find(config.serials.begin(), config.serials.end(), serial) == config.serials.end()) {
+      config.serials.push_back(serial);
+    }
+  }
+  if (!raw.valueNames.empty()) {
+    config.valueNames = valueNameList(raw.valueNames);
+  }
+
+  if (config.command == Command::watch) {
+    auto seconds = tools::parseDecimal(raw.interval, 0.0, longestIntervalSeconds);
+    if (!seconds || *seconds < 0.01) {
+      usageError("bad value '" + raw.interval +
+                 "' for --interval: give seconds from 0.01 to 86400");
+    }
+    config.interval = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0));
+    config.count = wholeNumberOption("--count", raw.count, 0, 1000000000);
+  }
+  if (config.command == Command::limit) {
+    auto percent = tools::parseWholeNumber(raw.percent, 0, 100);
+    if (!percent) {
+      usageError("bad limit '" + raw.percent + "': PERCENT must be a whole number from 0 to 100");
+    }
+    config.limitPercent = static_cast<int>(*percent);
+  }
+}
+
+}  // namespace
+
+ParseOutcome parseCommandLine(int argc, char** argv) {
+  DtuctlConfig config;
+  config.link.trace = false;
+  RawOptions raw;
+
+  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU.",
+               "dtuctl"};
+  app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
+  app.footer(helpFooter);
+  app.require_subcommand(0, 1);
+
+  app.add_option("--device", config.device, "serial device of the RS-485 adapter")
+      ->type_name("PATH")
+      ->capture_default_str();
+  app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--baud", raw.baud, "baud rate of the serial line")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--parity", raw.parity, "parity of the serial line")
+      ->type_name("N|E|O")
+      ->capture_default_str();
+  app.add_option("--timeout", raw.timeout,
+                 "response time-out in seconds (default: the library's, 0.5)")
+      ->type_name("SECONDS");
+  app.add_flag("--trace", config.link.trace,
+               "show every Modbus frame (on standard error with --json)");
+  app.add_option("--serial", raw.serials,
+                 "act on this microinverter only; repeat it or separate with commas")
+      ->type_name("S")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+
+  // Listing options live on the top level too, so `dtuctl --today` lists
+  // like `dtuctl list --today`; subcommands hand unknown options up to it.
+  std::vector<CLI::Option*> listingOptions = {
+      app.add_flag("--json", config.json, "print one JSON document instead of the listing"),
+      app.add_flag("--short", config.shortNames, "short value names in the listing"),
+      app.add_flag("--today", config.today, "add each microinverter's production today"),
+      app.add_flag("--total", config.total, "add each microinverter's total production"),
+      app.add_option("--params", raw.valueNames, "list only these values (long or short names)")
+          ->type_name("a,b,c"),
+  };
+
+  auto* list = app.add_subcommand("list", "read the plant once and list it (the default)");
+  auto* watch = app.add_subcommand("watch", "list the plant again every interval until Ctrl-C");
+  watch->add_option("--interval", raw.interval, "seconds between refreshes")
+      ->type_name("SECONDS")
+      ->required();
+  watch->add_option("--count", raw.count, "stop after N refreshes (default 0: run until Ctrl-C)")
+      ->type_name("N")
+      ->capture_default_str();
+  auto* on = app.add_subcommand("on", "switch the microinverters on");
+  auto* off = app.add_subcommand("off", "switch the microinverters off");
+  auto* limit = app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
+  limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100")
+      ->required();
+  for (auto* subcommand : {list, watch, on, off, limit}) {
+    subcommand->fallthrough();
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // CLI11's own statuses start at 100; ours say "bad usage" with 2.
+    tools::printError(std::string("bad usage: ") + e.what() + "; run 'dtuctl --help' for usage");
+    return exitStatus::badUsage;
+  }
+
+  if (watch->parsed()) {
+    config.command = Command::watch;
+  } else if (on->parsed()) {
+    config.command = Command::on;
+  } else if (off->parsed()) {
+    config.command = Command::off;
+  } else if (limit->parsed()) {
+    config.command = Command::limit;
+  }
+  if (config.command != Command::list && config.command != Command::watch) {
+    for (const auto* option : listingOptions) {
+      if (option->count() > 0) {
+        usageError(option->get_name() + " only applies to list and watch");
+      }
+    }
+  }
+  convert(raw, config);
+  return config;
+}
