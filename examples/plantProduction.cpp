@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "dtu.h"
 
@@ -31,10 +29,8 @@ int main(int argc, char** argv) {
     if (done > 0) {
       std::this_thread::sleep_for(std::chrono::minutes(1));
     }
-    // Empty lists: every value of every microinverter.
-    std::vector<std::string> values;
-    std::vector<long long> microinverters;
-    dtu.updateMicroinverters(values, true, microinverters);
+    // The whole plant in as few requests as the DTU's map allows.
+    dtu.updatePlant();
 
     long long today = 0;
     long long total = 0;
