@@ -143,3 +143,23 @@ TEST(DtuSettings, ChosenUnitAndBaudRateReachTheLine) {
   EXPECT_EQ(requests[0], plant::holding(0x4000, 19, 17));
   EXPECT_EQ(requests[1], plant::holding(0, 20, 18));
 }
+
+TEST(DtuSettings, TimeOutsReachTheLibraryAndZeroKeepsItsOwn) {
+  sim::SimulatedDtu simulated;
+  auto timeoutsOf = [&](const DtuSettings& settings) {
+    Dtu dtu(simulated.devicePath().c_str(), settings);
+    uint32_t seconds[2] = {};
+    uint32_t micros[2] = {};
+    modbus_get_response_timeout(dtu.context(), &seconds[0], &micros[0]);
+    modbus_get_byte_timeout(dtu.context(), &seconds[1], &micros[1]);
+    return std::vector<uint32_t>{seconds[0], micros[0], seconds[1], micros[1]};
+  };
+  DtuSettings settings;
+  settings.trace = false;
+  EXPECT_EQ(timeoutsOf(settings), (std::vector<uint32_t>{0, 500000, 0, 500000}));
+  settings.responseTimeout = std::chrono::milliseconds(1250);
+  settings.byteTimeout = std::chrono::milliseconds(30);
+  EXPECT_EQ(timeoutsOf(settings), (std::vector<uint32_t>{1, 250000, 0, 30000}));
+  settings.byteTimeout = std::chrono::milliseconds(-1);
+  EXPECT_NE(settings.problem(), "");
+}

@@ -25,6 +25,9 @@ struct DtuSettings {
   bool trace = true;
   // Zero keeps the library's own response time-out.
   std::chrono::microseconds responseTimeout{0};
+  // The longest silence between two bytes of one reply; zero keeps the
+  // library's own (half a second).
+  std::chrono::microseconds byteTimeout{0};
 
   // What is wrong with these settings, or an empty text when nothing is.
   std::string problem() const;

@@ -24,6 +24,15 @@ bool isSupportedBaudRate(int baud) {
   }
 }
 
+// Zero keeps the library's own time-out.
+void setTimeout(modbus_t* modbus, int (*set)(modbus_t*, uint32_t, uint32_t),
+                std::chrono::microseconds timeout) {
+  if (timeout.count() > 0) {
+    set(modbus, static_cast<uint32_t>(timeout.count() / 1000000),
+        static_cast<uint32_t>(timeout.count() % 1000000));
+  }
+}
+
 std::string hexAddress(int address) {
   static const char digits[] = "0123456789ABCDEF";
   std::string text = "0x";
@@ -53,8 +62,8 @@ std::string DtuSettings::problem() const {
   if (unit < 1 || unit > 247) {
     return "unit " + std::to_string(unit) + " is outside 1..247";
   }
-  if (responseTimeout.count() < 0) {
-    return "the response time-out is negative";
+  if (responseTimeout.count() < 0 || byteTimeout.count() < 0) {
+    return "a time-out is negative";
   }
   return {};
 }
@@ -83,11 +92,8 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
   // adapter keeps direction control; kept for lines where it takes.
   modbus_rtu_set_serial_mode(modbus, MODBUS_RTU_RS485);
   modbus_set_debug(modbus, settings.trace ? 1 : 0);
-  if (settings.responseTimeout.count() > 0) {
-    const auto micros = settings.responseTimeout.count();
-    modbus_set_response_timeout(modbus, static_cast<uint32_t>(micros / 1000000),
-                                static_cast<uint32_t>(micros % 1000000));
-  }
+  setTimeout(modbus, modbus_set_response_timeout, settings.responseTimeout);
+  setTimeout(modbus, modbus_set_byte_timeout, settings.byteTimeout);
   connected = false;
   const int temp = modbus_connect(modbus);
   if (temp == -1) {
