@@ -60,6 +60,20 @@ TEST(LineGuard, ExceptionRepliesNeedNoSettling) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST(LineGuard, ALineThatIsGoneIsNotWaitedFor) {
+  sim::SimulatedDtu simulated;
+  simulated.addPort(portOf(A));
+  plant::Context context(simulated.devicePath());
+  modbus_set_response_timeout(context.get(), 2, 0);
+  simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::closeLine());
+  uint16_t registers[25];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(modbusLine::readInputRegisters(context.get(), 0x4000, 25, registers), -1);
+  EXPECT_EQ(modbusLine::readInputRegisters(context.get(), 0x4000, 25, registers), -1);
+  // Settling a closed line would have spun through both two-second time-outs.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(LineGuard, RefreshDecodesOnlyBlocksThatCarryItsOwnSerialNumber) {
   sim::SimulatedDtu simulated;
   simulated.addPort(portOf(A).portNumber(1).pvVoltage(11.0));

@@ -270,6 +270,35 @@ TEST_F(DtuctlTest, JsonFollowsTheSelectionAndStaysCleanWithTheTrace) {
   EXPECT_NE(result.err.find("[65][03][40][00]"), std::string::npos) << result.err;
 }
 
+TEST_F(DtuctlTest, EachRefreshReadsThePlantInOneDataAndOneStatusRequest) {
+  // The three ports' blocks are consecutive, so a refresh is one read of the
+  // three data blocks and one of the three status blocks, whatever is chosen.
+  const sim::Request dataRead{101, sim::functionCode::readInputRegisters, 0x4000, 3 * 25};
+  const sim::Request statusRead{101, sim::functionCode::readInputRegisters, statusBase, 3 * 6};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<sim::Request> refreshes;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, {dataRead, statusRead}},
+      {{"list", "--serial", miSerial, "--params", "pvPower"}, {dataRead, statusRead}},
+      {{"watch", "--interval", "0.05", "--count", "2", "--json"},
+       {dataRead, statusRead, dataRead, statusRead}},
+  };
+  for (const auto& testCase : cases) {
+    dtu.clearRequests();
+    const auto result = dtuctl(testCase.arguments);
+    ASSERT_EQ(result.status, 0) << testing::PrintToString(testCase.arguments) << result.err;
+    std::vector<sim::Request> refreshes;
+    for (const auto& request : dtu.requests()) {
+      if (request.function == sim::functionCode::readInputRegisters) {
+        refreshes.push_back(request);
+      }
+    }
+    EXPECT_EQ(refreshes, testCase.refreshes) << testing::PrintToString(testCase.arguments);
+  }
+}
+
 TEST_F(DtuctlTest, WritesChangeWhatTheNextListingShows) {
   struct Step {
     std::vector<std::string> arguments;
@@ -480,7 +509,8 @@ TEST_F(DtuctlTest, WatchEndsCleanlyOnInterruptAndTerminate) {
 TEST(DtuctlInfoTest, HelpAndVersionExitWithZero) {
   const auto help = child::run(toolPath::dtuctl, {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const auto* piece : {"--device", "watch", "limit", "Exit status", "4  a microinverter"}) {
+  for (const auto* piece : {"--device", "watch", "limit", "Exit status", "4  a microinverter",
+                            "a reminder after 10, 100, 1000"}) {
     EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
   }
   const auto version = child::run(toolPath::dtuctl, {"--version"});

@@ -6,15 +6,17 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <modbus/modbus.h>
 
-#include "deviceCheck.h"
 #include "dtu.h"
+#include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
 #include "messages.h"
 #include "options.h"
+#include "outageNotice.h"
 #include "plantJson.h"
 #include "stopSignals.h"
 
@@ -24,24 +26,77 @@ std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
 
-// One refresh and one listing, as text or as one JSON document.
-void refreshAndShow(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
-  std::vector<long long> serials = config.serials;
-  std::vector<std::string> names = config.valueNames;
-  const bool allValues = names.empty();
-  dtu.updateMicroinverters(names, allValues, serials);
+// One listing of the chosen microinverters, as text or as one JSON document.
+void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
   if (json != nullptr) {
-    json->write(plantToJson(dtu, serials, config.valueNames).dump(oneLine ? -1 : 2));
+    json->write(plantToJson(dtu, config.serials, config.valueNames).dump(oneLine ? -1 : 2));
     return;
   }
-  dtu.printMicroinverters(names, allValues, serials, config.shortNames, config.today,
+  std::vector<long long> serials = config.serials;
+  std::vector<std::string> names = config.valueNames;
+  dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
                           config.total);
   std::cout.flush();
 }
 
-int watch(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, tools::StopSignals& stop) {
+int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
+  const RefreshOutcome outcome = refreshPlant(dtu, config.serials);
+  if (!outcome.answered) {
+    // The values from discovery would look fresh; better none at all.
+    tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
+                      whyNoAnswer(config.device, outcome.error) +
+                      "; check the RS-485 wiring and the DTU's power, or give a longer "
+                      "--timeout, then try again");
+    return exitStatus::noAnswer;
+  }
+  show(dtu, config, json, false);
+  return exitStatus::success;
+}
+
+// Goes on through an outage: a silent DTU is asked again on the same line;
+// a line that is gone is closed, and opened again, with the plant
+// rediscovered, once the device is back. Meanwhile the last plant is listed
+// with its rising data age.
+int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* json,
+          tools::StopSignals& stop) {
+  OutageNotice notice(config.device, config.interval);
+  bool lineOpen = true;
+  std::size_t reopenedWith = 0;
   for (long long done = 0; !stop.stopRequested();) {
-    refreshAndShow(dtu, config, json, true);
+    RefreshOutcome outcome{false, 0};
+    std::string why;
+    if (!lineOpen) {
+      OpenedDtu opened = openDtu(config);
+      if (opened.status == exitStatus::unknownSerial) {
+        tools::printError(opened.problem);
+        return opened.status;
+      }
+      if (opened.dtu) {
+        dtu = std::move(opened.dtu);
+        lineOpen = true;
+        reopenedWith = dtu->getMicroinverters().size();
+      } else {
+        ageAsFailedRefresh(*dtu);
+        why = deviceIsGone(config.device) ? "the device is gone" : opened.problem;
+      }
+    }
+    if (lineOpen) {
+      outcome = refreshPlant(*dtu, config.serials);
+      if (!outcome.answered) {
+        why = whyNoAnswer(config.device, outcome.error);
+        if (lineIsGone(config.device, outcome.error)) {
+          closeLine(*dtu);
+          lineOpen = false;
+        }
+      }
+    }
+    show(*dtu, config, json, true);
+    if (outcome.answered) {
+      notice.answered(reopenedWith);
+      reopenedWith = 0;
+    } else {
+      notice.failed(why);
+    }
     ++done;
     if ((config.count > 0 && done >= config.count) || stop.waitFor(config.interval)) {
       break;
@@ -49,6 +104,10 @@ int watch(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, tools::StopSi
   }
   return exitStatus::success;
 }
+
+// An exception reply is the DTU saying no; anything else means the write
+// may never have reached it.
+bool isRefusal(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
 int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
   std::string name = "onOff";
@@ -63,17 +122,31 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
       serials.push_back(microinverter.serialNumber);
     }
   }
+  const std::string what = name + " = " + std::to_string(value);
   // One write each, so every microinverter that refused can be named.
   int status = exitStatus::success;
-  for (long long serial : serials) {
-    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serial).first;
-    if (!microinverter->setStatusWholeMicroinverter(value, name)) {
-      const std::string why = modbus_strerror(errno);
-      tools::printError("microinverter " + std::to_string(serial) + " refused the write of " +
-                        name + " = " + std::to_string(value) + ": " + why +
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serials[i]).first;
+    if (microinverter->setStatusWholeMicroinverter(value, name)) {
+      continue;
+    }
+    const int error = errno;
+    const std::string serial = std::to_string(serials[i]);
+    if (isRefusal(error)) {
+      tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
+                        modbus_strerror(error) +
                         "; check that the DTU allows remote control, then try again");
       status = exitStatus::writeRefused;
+      continue;
     }
+    // Each further write would wait out its own time-out for nothing.
+    const std::size_t left = serials.size() - i - 1;
+    tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
+                      what + " to microinverter " + serial + ": " +
+                      whyNoAnswer(config.device, error) +
+                      (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
+                      "; check the RS-485 wiring and the DTU's power, then try again");
+    return exitStatus::noAnswer;
   }
   return status;
 }
@@ -90,43 +163,20 @@ int run(const DtuctlConfig& config) {
     json = std::make_unique<JsonChannel>();
   }
 
-  const std::string problem = serialDeviceProblem(config.device);
-  if (!problem.empty()) {
-    tools::printError(problem);
-    return exitStatus::noAnswer;
+  OpenedDtu opened = openDtu(config);
+  if (!opened.dtu) {
+    tools::printError(opened.problem);
+    return opened.status;
   }
-  Dtu dtu(config.device.c_str(), config.link);
-  if (!dtu.isConnected()) {
-    tools::printError("cannot open the serial line " + config.device + ": " +
-                      modbus_strerror(errno) +
-                      "; check that it is a serial adapter and that no other program holds it");
-    return exitStatus::noAnswer;
-  }
-  if (dtu.empty()) {
-    tools::printError("the DTU on " + linkDescription(config) +
-                      " did not answer: no microinverter found; check --unit (the DTU's is "
-                      "usually 101), --baud and --parity, and the RS-485 wiring (A to A, B to B)");
-    return exitStatus::noAnswer;
-  }
-  for (long long serial : config.serials) {
-    if (!dtu.getMicroinverterBySerialNumber(serial).second) {
-      tools::printError("microinverter " + std::to_string(serial) + " is not behind the DTU on " +
-                        linkDescription(config) +
-                        "; run 'dtuctl list' to see the serial numbers it reports");
-      return exitStatus::unknownSerial;
-    }
-  }
-
   switch (config.command) {
     case Command::list:
-      refreshAndShow(dtu, config, json.get(), false);
-      return exitStatus::success;
+      return list(*opened.dtu, config, json.get());
     case Command::watch:
-      return watch(dtu, config, json.get(), *stop);
+      return watch(std::move(opened.dtu), config, json.get(), *stop);
     case Command::on:
     case Command::off:
     case Command::limit:
-      return writeStatus(dtu, config);
+      return writeStatus(*opened.dtu, config);
   }
   return exitStatus::success;
 }

@@ -23,7 +23,33 @@ constexpr double longestIntervalSeconds = 24.0 * 3600.0;
 
 const char* const helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
-the text listing; the JSON document always uses the long names.
+the text listing; the JSON document always uses the long names. A refresh
+reads the whole plant in few requests (data blocks five at a time, status
+blocks twenty at a time, across microinverters); --serial only chooses
+which microinverters are listed or written.
+
+The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
+when its values are fresh and grows with every refresh that could not read
+them.
+
+When the DTU does not answer:
+  list    exits with status 1 and a message instead of listing old values
+          (when no chosen microinverter's status could be read).
+  on, off, limit
+          stop at the first write that gets no answer, with status 1.
+  watch   goes on, listing the plant with its rising data age (also with
+          --json). Standard error gets one line when the DTU stops
+          answering, a reminder after 10, 100, 1000, ... failed refreshes in
+          a row and at least once an hour, and one line when it answers
+          again. When the device is gone or its line failed (an unplugged
+          adapter), watch closes it, and once the device is back opens it
+          again and rediscovers the plant. An adapter plugged in again may
+          get another name (/dev/ttyUSB1 for /dev/ttyUSB0); its link in
+          /dev/serial/by-id/ stays the same, so give that as --device.
+          Failed refreshes count towards --count. watch ends with status 0
+          after --count refreshes or on Ctrl-C or SIGTERM, also during an
+          outage; with status 3 when a rediscovered plant lacks a
+          microinverter chosen with --serial.
 
 Exit status:
   0  success
@@ -191,7 +217,8 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   };
 
   auto* list = app.add_subcommand("list", "read the plant once and list it (the default)");
-  auto* watch = app.add_subcommand("watch", "list the plant again every interval until Ctrl-C");
+  auto* watch = app.add_subcommand(
+      "watch", "list the plant again every interval until Ctrl-C, through outages of the DTU");
   watch->add_option("--interval", raw.interval, "seconds between refreshes")
       ->type_name("SECONDS")
       ->required();

@@ -56,11 +56,12 @@ void settle(modbus_t* modbus) {
     if (ready == -1 && errno == EINTR) {
       continue;
     }
-    // Quiet until the deadline, or a line that is gone: nothing more will come.
-    if (ready <= 0 || (line.revents & POLLIN) == 0) {
+    // Quiet until the deadline, or a line that is gone (its other end
+    // closed, which reads as readable for ever): nothing more will come.
+    const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (ready <= 0 || gone || (line.revents & POLLIN) == 0 || modbus_flush(modbus) == -1) {
       break;
     }
-    modbus_flush(modbus);
   }
   modbus_flush(modbus);
 }

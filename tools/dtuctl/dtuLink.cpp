@@ -1,0 +1,147 @@
+#include "dtuLink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "deviceCheck.h"
+#include "exitStatus.h"
+
+namespace {
+
+std::string linkDescription(const DtuctlConfig& config) {
+  return config.device + " at unit " + std::to_string(config.link.unit);
+}
+
+// Errors of a line that no longer carries anything: a pseudo-terminal whose
+// other side closed, a USB adapter that was pulled out, a descriptor closed.
+bool lineFailed(int error) {
+  switch (error) {
+    case EIO: case ENXIO: case ENODEV: case ECONNRESET: case EPIPE: case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The library only says "NOT CONNECTED" when it cannot open the device, and
+// says it on every try; a trial open here gives the reason, silently.
+int openError(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) {
+    return errno;
+  }
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+bool deviceIsGone(const std::string& device) {
+  struct stat status {};
+  return stat(device.c_str(), &status) != 0;
+}
+
+OpenedDtu openDtu(const DtuctlConfig& config) {
+  OpenedDtu opened;
+  opened.status = exitStatus::noAnswer;
+  opened.problem = serialDeviceProblem(config.device);
+  if (!opened.problem.empty()) {
+    return opened;
+  }
+  const int error = openError(config.device);
+  if (error != 0) {
+    opened.problem = "cannot open the serial line " + config.device + ": " +
+                     std::strerror(error) +
+                     "; check that it is a serial adapter and that no other program holds it";
+    return opened;
+  }
+  auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  if (!dtu->isConnected()) {
+    opened.problem = "cannot open the serial line " + config.device + ": " +
+                     modbus_strerror(errno) +
+                     "; check that it is a serial adapter and that no other program holds it";
+    return opened;
+  }
+  if (dtu->empty()) {
+    opened.problem = "the DTU on " + linkDescription(config) +
+                     " did not answer: no microinverter found; check --unit (the DTU's is "
+                     "usually 101), --baud and --parity, and the RS-485 wiring (A to A, B to B)";
+    return opened;
+  }
+  for (long long serial : config.serials) {
+    if (!dtu->getMicroinverterBySerialNumber(serial).second) {
+      opened.status = exitStatus::unknownSerial;
+      opened.problem = "microinverter " + std::to_string(serial) + " is not behind the DTU on " +
+                       linkDescription(config) +
+                       "; run 'dtuctl list' to see the serial numbers it reports";
+      return opened;
+    }
+  }
+  opened.status = exitStatus::success;
+  opened.problem.clear();
+  opened.dtu = std::move(dtu);
+  return opened;
+}
+
+RefreshOutcome refreshPlant(Dtu& dtu, const std::vector<long long>& serials) {
+  // A status read that succeeds sets the age to 0 and a failed one raises
+  // it, so an age that did not rise is a microinverter the DTU answered for.
+  std::vector<int> agesBefore;
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    agesBefore.push_back(microinverter.age);
+  }
+  errno = 0;
+  dtu.updatePlant();
+  RefreshOutcome outcome;
+  outcome.error = errno;
+  outcome.answered = false;
+  const auto& microinverters = dtu.getMicroinverters();
+  for (std::size_t m = 0; m < microinverters.size(); ++m) {
+    const bool chosen = serials.empty() || std::find(serials.begin(), serials.end(),
+                                                     microinverters[m].serialNumber) !=
+                                               serials.end();
+    if (chosen && microinverters[m].age <= agesBefore[m]) {
+      outcome.answered = true;
+    }
+  }
+  if (outcome.answered) {
+    outcome.error = 0;
+  }
+  return outcome;
+}
+
+std::string whyNoAnswer(const std::string& device, int error) {
+  if (deviceIsGone(device)) {
+    return "the device is gone";
+  }
+  if (error == ETIMEDOUT || error == 0) {
+    return "no reply within the time-out";
+  }
+  if (lineFailed(error)) {
+    return std::string("the line failed (") + std::strerror(error) + ")";
+  }
+  return modbus_strerror(error);
+}
+
+bool lineIsGone(const std::string& device, int error) {
+  return lineFailed(error) || deviceIsGone(device);
+}
+
+void closeLine(Dtu& dtu) {
+  // The Dtu closes its context again when it goes; the library makes a
+  // second close do nothing.
+  modbus_close(dtu.context());
+}
+
+void ageAsFailedRefresh(Dtu& dtu) {
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    if (!microinverter.ports.empty()) {
+      dtu.getMicroinverterBySerialNumber(microinverter.serialNumber).first->age += 2;
+    }
+  }
+}
