@@ -9,6 +9,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock
             libcli11-dev nlohmann-json3-dev mbpoll
 
 .PHONY: all deps configure build test run demo clean
+.PHONY: bench
 
 all: build
 
@@ -32,6 +33,21 @@ run: build
 # A simulated DTU listed and limited by dtuctl; needs no hardware.
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
+
+# Performance figures (bench/README.md): CPU work with Google Benchmark and
+# wall time on a simulated line paced at 9600 baud, a few minutes in all.
+# A build of its own, so that the test build keeps its options.
+BENCH_DIR ?= build-bench
+BENCH_PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libbenchmark-dev
+
+bench:
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF -DHOYMILES_BUILD_TOOLS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target cpu_bench wire_bench
+	mkdir -p bench/results
+	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
+	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
 
 clean:
 	rm -rf $(BUILD_DIR)

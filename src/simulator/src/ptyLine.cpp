@@ -1,10 +1,13 @@
 #include "simulator/ptyLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -16,15 +19,38 @@ namespace {
 
 constexpr std::size_t readChunk = 512;
 
-int toPollTimeout(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<int>(ms);
+timespec toTimespec(std::chrono::steady_clock::duration d) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return ns <= 0 ? timespec{0, 0} : timespec{static_cast<time_t>(ns / 1000000000),
+                                               static_cast<long>(ns % 1000000000)};
 }
 
 } // namespace
 
-PtyLine::PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap)
-    : handler_(std::move(handler)), frameGap_(frameGap) {
+std::chrono::nanoseconds LinePacing::characterTime() const {
+    return transmitTime(1);
+}
+
+std::chrono::nanoseconds LinePacing::interFrameSilence() const {
+    if (baudRate > 19200) {
+        return std::chrono::microseconds(1750);
+    }
+    return transmitTime(7) / 2;
+}
+
+std::chrono::nanoseconds LinePacing::transmitTime(std::size_t bytes) const {
+    // Multiplied out before dividing, so that a long frame does not lose the
+    // rounding of every character.
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * bitsPerCharacter *
+                                    1000000000LL / baudRate);
+}
+
+PtyLine::PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap,
+                 std::optional<LinePacing> pacing)
+    : handler_(std::move(handler)), frameGap_(frameGap), pacing_(pacing) {
+    if (pacing_ && (pacing_->baudRate <= 0 || pacing_->bitsPerCharacter <= 0)) {
+        throw std::invalid_argument("a paced line needs a positive baud rate and character size");
+    }
     const auto fail = [this](const char* what) {
         const int error = errno;
         closeDescriptors();
@@ -121,6 +147,11 @@ LineCounters PtyLine::counters() const {
 }
 
 void PtyLine::run() {
+    if (pacing_) {
+        // The default 50 us of timer slack per byte would add up to a
+        // visible share of a short frame's time.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
     for (;;) {
         while (master_ >= 0 && !stopRequested_) {
             auto frame = assembler_.nextFrame();
@@ -211,15 +242,17 @@ void PtyLine::flushNow() {
     flushDone_.notify_all();
 }
 
-bool PtyLine::waitBeforeReply(std::chrono::milliseconds delay) {
-    const auto deadline = std::chrono::steady_clock::now() + delay;
+bool PtyLine::waitUntil(Clock::time_point deadline) {
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
             return true;
         }
+        // ppoll, not poll: a paced byte is about a millisecond, finer than
+        // poll's time-out can say.
         pollfd fd{wakeFd_, POLLIN, 0};
-        const int rc = poll(&fd, 1, toPollTimeout(left));
+        const timespec timeout = toTimespec(left);
+        const int rc = ppoll(&fd, 1, &timeout, nullptr);
         if (rc < 0 && errno != EINTR) {
             return false;
         }
@@ -239,26 +272,69 @@ bool PtyLine::waitBeforeReply(std::chrono::milliseconds delay) {
 void PtyLine::handleFrame(const std::vector<std::uint8_t>& frame) {
     bytesDiscarded_ = assembler_.discardedBytes();
     ++framesReceived_;
+    // On a paced line the request is only complete once its bytes have
+    // crossed it, and it could not start before the line was free.
+    Clock::time_point replyEarliest{};
+    if (pacing_) {
+        const auto requestEnd =
+            std::max(firstByteAt_, lineFreeAt_) + pacing_->transmitTime(frame.size());
+        lineFreeAt_ = requestEnd + pacing_->interFrameSilence();
+        replyEarliest = lineFreeAt_ + pacing_->turnaround;
+    }
     const Transmission transmission = handler_(frame);
-    if (transmission.delay.count() > 0 && !waitBeforeReply(transmission.delay)) {
+    if (transmission.delay.count() > 0 &&
+        !waitUntil(Clock::now() + transmission.delay)) {
         return;
     }
     if (!transmission.bytes.empty()) {
-        transmit(transmission.bytes);
+        transmit(transmission.bytes, replyEarliest);
     }
     if (transmission.closeLine) {
         closeMaster();
     }
 }
 
-void PtyLine::transmit(const std::vector<std::uint8_t>& frame) {
+void PtyLine::transmit(const std::vector<std::uint8_t>& frame, Clock::time_point earliest) {
+    if (pacing_) {
+        transmitPaced(frame, earliest);
+        return;
+    }
     // Counted before the write: the client may act on the reply before
     // write() even returns here, and the counters must already show it.
     ++framesSent_;
     bytesSent_ += frame.size();
+    const std::size_t sent = writeAll(frame.data(), frame.size());
+    if (sent < frame.size()) {
+        bytesSent_ -= frame.size() - sent;
+        --framesSent_;
+    }
+}
+
+void PtyLine::transmitPaced(const std::vector<std::uint8_t>& frame, Clock::time_point earliest) {
+    // Each byte is written when its last bit would have arrived, against
+    // deadlines from one start so that late wake-ups do not add up.
+    const auto start = std::max(earliest, Clock::now());
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (!waitUntil(start + pacing_->transmitTime(i + 1))) {
+            return;
+        }
+        // Counted before the write, as above: the last byte completes the frame.
+        const bool last = i + 1 == frame.size();
+        ++bytesSent_;
+        framesSent_ += last ? 1 : 0;
+        if (writeAll(&frame[i], 1) != 1) {
+            --bytesSent_;
+            framesSent_ -= last ? 1 : 0;
+            return;
+        }
+    }
+    lineFreeAt_ = Clock::now() + pacing_->interFrameSilence();
+}
+
+std::size_t PtyLine::writeAll(const std::uint8_t* data, std::size_t size) {
     std::size_t sent = 0;
-    while (sent < frame.size() && master_ >= 0) {
-        const ssize_t n = write(master_, frame.data() + sent, frame.size() - sent);
+    while (sent < size && master_ >= 0) {
+        const ssize_t n = write(master_, data + sent, size - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -286,16 +362,17 @@ void PtyLine::transmit(const std::vector<std::uint8_t>& frame) {
         }
         break;
     }
-    if (sent < frame.size()) {
-        bytesSent_ -= frame.size() - sent;
-        --framesSent_;
-    }
+    return sent;
 }
 
 void PtyLine::readFromMaster() {
     std::uint8_t buffer[readChunk];
+    const bool startsAFrame = !assembler_.hasPendingBytes();
     const ssize_t n = read(master_, buffer, sizeof buffer);
     if (n > 0) {
+        if (startsAFrame) {
+            firstByteAt_ = Clock::now();
+        }
         bytesReceived_ += static_cast<std::uint64_t>(n);
         assembler_.feed(buffer, static_cast<std::size_t>(n));
         return;

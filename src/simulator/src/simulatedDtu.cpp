@@ -20,7 +20,7 @@ SimulatedDtu::SimulatedDtu(const DtuOptions& options)
     model_.setOutOfMapPolicy(options.outOfMapPolicy);
     line_ = std::make_unique<PtyLine>(
         [this](const std::vector<std::uint8_t>& frame) { return onFrame(frame); },
-        options.frameGap);
+        options.frameGap, options.pacing);
 }
 
 // line_ is the last member, so the responder stops before the model goes.

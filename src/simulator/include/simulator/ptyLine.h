@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +27,41 @@ struct LineCounters {
     std::uint64_t bytesDiscarded = 0;  // garbage and corrupted requests
 };
 
+// Bytes in time on a serial line, for a simulated device that answers at the
+// pace of a real one. A pty delivers every byte at once; with pacing, the
+// device behaves as if the line carried `baudRate` bits a second:
+// - a request only counts as received once its bytes have had the time to
+//   cross the line (the client's write arrives at once on a pty);
+// - a frame starts no earlier than the inter-frame silence after the end of
+//   the frame before it;
+// - the device waits that silence and its `turnaround` after a request before
+//   its first reply byte leaves, then each byte leaves one character time
+//   after the one before.
+struct LinePacing {
+    int baudRate = 9600;
+    // 8N1: start bit, 8 data bits, stop bit.
+    int bitsPerCharacter = 10;
+    // The device's own time to start answering once the request has ended.
+    std::chrono::microseconds turnaround{0};
+
+    std::chrono::nanoseconds characterTime() const;
+    // 3.5 characters; a fixed 1.75 ms above 19200 baud, where Modbus RTU
+    // stops scaling the silence with the baud rate.
+    std::chrono::nanoseconds interFrameSilence() const;
+    // Time `bytes` characters take on the line, back to back.
+    std::chrono::nanoseconds transmitTime(std::size_t bytes) const;
+};
+
 // The transport of a simulated device: a pseudo-terminal whose slave side a
 // client opens like a serial port, and a responder thread on the master
 // side. The thread cuts the incoming bytes into frames, hands each frame with
 // a valid CRC to the handler and puts the handler's transmission on the line
 // in one write(), because a client reads a reply by the length its header
-// announces and a reply split into pieces could be taken for two.
-// Everything about bytes in time (delays, and later pacing at the baud rate)
-// lives here, not in the framing or the register model.
+// announces and a reply split into pieces could be taken for two. A paced
+// line (see LinePacing) is the exception: it writes a reply byte by byte at
+// the baud rate, as a real line delivers it, with no gap long enough to
+// split it. Everything about bytes in time (delays, pacing) lives here, not
+// in the framing or the register model.
 class PtyLine {
 public:
     // Called on the responder thread for every request frame (CRC valid).
@@ -40,8 +69,10 @@ public:
 
     // Opens the pseudo-terminal, holds a slave descriptor for its whole life
     // and starts the responder. `frameGap` is the silence that ends a frame
-    // of unknown length. Throws std::system_error when the pty cannot be set up.
-    PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap);
+    // of unknown length. Without `pacing` replies leave at once. Throws
+    // std::system_error when the pty cannot be set up.
+    PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap,
+            std::optional<LinePacing> pacing = std::nullopt);
     // Stops the responder, even in the middle of a delayed reply, and closes
     // every descriptor.
     ~PtyLine();
@@ -63,14 +94,20 @@ public:
 
 private:
     enum class Wakeup { none, stop, flush };
+    using Clock = std::chrono::steady_clock;
 
     void run();
     Wakeup takeWakeup();
     void flushNow();
-    // Waits out a delayed reply; false when a flush or a stop cancelled it.
-    bool waitBeforeReply(std::chrono::milliseconds delay);
+    // Waits until `deadline`; false when a flush or a stop cancelled it.
+    bool waitUntil(Clock::time_point deadline);
     void handleFrame(const std::vector<std::uint8_t>& frame);
-    void transmit(const std::vector<std::uint8_t>& frame);
+    // `earliest`: when the first byte may leave on a paced line.
+    void transmit(const std::vector<std::uint8_t>& frame, Clock::time_point earliest);
+    void transmitPaced(const std::vector<std::uint8_t>& frame, Clock::time_point earliest);
+    // Writes until done, the line is gone, or a flush or stop interrupts a
+    // wait for room; returns the bytes written.
+    std::size_t writeAll(const std::uint8_t* data, std::size_t size);
     void readFromMaster();
     void closeMaster();
     void wake();
@@ -78,6 +115,11 @@ private:
 
     FrameHandler handler_;
     std::chrono::milliseconds frameGap_;
+    std::optional<LinePacing> pacing_;
+    // Paced line only, touched by the responder thread: when the first
+    // pending request byte was read, and when the line may carry the next frame.
+    Clock::time_point firstByteAt_{};
+    Clock::time_point lineFreeAt_{};
     int master_ = -1;
     int slave_ = -1;
     int wakeFd_ = -1;

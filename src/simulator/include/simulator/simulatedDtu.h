@@ -30,6 +30,10 @@ struct DtuOptions {
     // Silence that ends a request frame whose length the function code does
     // not tell (3.5 characters at 9600 baud is about 4 ms).
     std::chrono::milliseconds frameGap{4};
+    // Unset: replies leave at once, as a pty delivers them. Set: the device
+    // answers at the pace of a serial line of that baud rate, after its
+    // turnaround (see LinePacing).
+    std::optional<LinePacing> pacing;
 };
 
 // A DTU on a pseudo-terminal, for tests: the constructor creates the device

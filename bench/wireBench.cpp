@@ -1,0 +1,397 @@
+// Wall time of the object model's operations on a simulated DTU that answers
+// at the pace of a serial line (9600 baud, 10 ms turnaround unless told), against the least time that the bytes
+// exchanged take on such a line. Prints a table and writes the rows as JSON.
+//
+//   wire_bench [--out FILE] [--repeats N] [--quick] [--baud B] [--turnaround-ms T]
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "dtu.h"
+#include "plants.h"
+#include "simulator/simulatedDtu.h"
+#include "wireBound.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int dtuUnit = 101;
+constexpr int firstDataBlock = 0x4000;
+constexpr int firstStatusBlock = 0xD006;
+constexpr int dataBlockSize = 25;
+constexpr int statusBlockSize = 6;
+constexpr std::uint16_t powerLimitWritten = 90;
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Run {
+  double seconds = 0;
+  double clientCpuSeconds = 0;
+  Traffic traffic;
+};
+
+struct WireRow {
+  std::string plant;
+  std::size_t ports = 0;
+  std::string operation;
+  Run run;
+  double boundSeconds = 0;
+
+  double ratio() const { return run.seconds / boundSeconds; }
+};
+
+// Runs an operation on the paced line `repeats` times, each from an idle
+// line, and keeps the run of median wall time. `prepare` and `check` run
+// around each run, untimed.
+class Stopwatch {
+ public:
+  explicit Stopwatch(const sim::SimulatedDtu& device) : device(device) {}
+
+  template <typename Prepare, typename Operation, typename Check>
+  Run median(int repeats, Prepare&& prepare, Operation&& operation, Check&& check) const {
+    std::vector<Run> runs;
+    for (int i = 0; i < repeats; ++i) {
+      prepare();
+      runs.push_back(once(operation));
+      check();
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+  }
+
+ private:
+  template <typename Operation>
+  Run once(Operation& operation) const {
+    // Longer than the silence after the last frame, so that no operation
+    // pays for the one before it.
+    std::this_thread::sleep_for(20ms);
+    const sim::LineCounters before = device.lineCounters();
+    const double cpuStart = threadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    const auto end = std::chrono::steady_clock::now();
+    Run run;
+    run.clientCpuSeconds = threadCpuSeconds() - cpuStart;
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    run.traffic = Traffic::between(before, device.lineCounters());
+    return run;
+  }
+
+  const sim::SimulatedDtu& device;
+};
+
+// The refresh as a user would write it with libmodbus alone: one read for
+// each port's data block and one for its status block.
+class BlockByBlockReader {
+ public:
+  BlockByBlockReader(const std::string& path, int baudRate, std::size_t ports)
+      : modbus(modbus_new_rtu(path.c_str(), baudRate, 'N', 8, 1)), ports(ports) {
+    if (modbus == nullptr || modbus_connect(modbus) != 0) {
+      throw std::runtime_error("plain libmodbus client could not open " + path);
+    }
+    modbus_set_response_timeout(modbus, 2, 0);
+    modbus_set_slave(modbus, dtuUnit);
+  }
+  ~BlockByBlockReader() {
+    modbus_close(modbus);
+    modbus_free(modbus);
+  }
+  BlockByBlockReader(const BlockByBlockReader&) = delete;
+  BlockByBlockReader& operator=(const BlockByBlockReader&) = delete;
+
+  // True when every read answered and every port showed `todayProduction`.
+  bool readEveryPort(std::uint16_t todayProduction) {
+    bool allRead = true;
+    for (std::size_t n = 0; n < ports; ++n) {
+      uint16_t data[dataBlockSize];
+      uint16_t status[statusBlockSize];
+      const int portIndex = static_cast<int>(n);
+      allRead &= modbus_read_input_registers(modbus, firstDataBlock + dataBlockSize * portIndex,
+                                             dataBlockSize, data) == dataBlockSize &&
+                 data[sim::dataWord::todayProduction] == todayProduction;
+      allRead &= modbus_read_input_registers(modbus, firstStatusBlock + statusBlockSize * portIndex,
+                                             statusBlockSize, status) == statusBlockSize;
+    }
+    return allRead;
+  }
+
+ private:
+  modbus_t* modbus;
+  std::size_t ports;
+};
+
+// Puts a new value into every port's production word, so that a refresh
+// that did not really read every block shows.
+void stampReadings(sim::SimulatedDtu& device, std::uint16_t todayProduction) {
+  for (std::size_t n = 0; n < device.portCount(); ++n) {
+    sim::DataBlock block = device.dataBlock(n);
+    block.todayProduction(todayProduction);
+    device.setDataBlock(n, block);
+  }
+}
+
+bool everyPortShows(const Dtu& dtu, long long todayProduction) {
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    for (const auto& port : microinverter.ports) {
+      if (port.getParameterByName("todayProduction").first->getValue().first.i != todayProduction) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void require(bool condition, const std::string& what) {
+  if (!condition) {
+    throw std::runtime_error(what);
+  }
+}
+
+class WireBench {
+ public:
+  explicit WireBench(const WireLine& line) : line(line) {}
+
+  void measure(const PlantLayout& layout, int repeats) {
+    sim::DtuOptions options;
+    options.pacing = sim::LinePacing{
+        line.baudRate, line.bitsPerCharacter,
+        std::chrono::microseconds(static_cast<long>(line.turnaroundSeconds * 1e6))};
+    sim::SimulatedDtu device(options);
+    buildPlant(device, layout);
+    const Stopwatch stopwatch(device);
+    const std::string& path = device.devicePath();
+    const auto add = [&](const char* operation, const Run& run) {
+      rows_.push_back({layout.name, layout.portCount(), operation, run,
+                       line.lowerBoundSeconds(run.traffic)});
+      print(rows_.back());
+    };
+
+    DtuSettings settings;
+    settings.baudRate = line.baudRate;
+    settings.trace = false;
+    settings.responseTimeout = 2s;
+    std::optional<Dtu> dtu;
+    const auto nothing = [] {};
+    add("discovery",
+        stopwatch.median(repeats, nothing, [&] { dtu.emplace(path.c_str(), settings); }, nothing));
+    std::size_t portsFound = 0;
+    for (const auto& microinverter : dtu->getMicroinverters()) {
+      portsFound += microinverter.ports.size();
+    }
+    require(dtu->isConnected() && portsFound == layout.portCount() &&
+                dtu->getMicroinverters().size() == layout.microinverterPorts.size(),
+            "discovery of " + layout.name + " did not find the plant");
+
+    std::uint16_t stamp = 1000;
+    std::vector<std::string> names;
+    bool everyRefreshRead = true;
+    const auto newReadings = [&] { stampReadings(device, ++stamp); };
+    const auto readingsArrived = [&] { everyRefreshRead &= everyPortShows(*dtu, stamp); };
+    add("updateMicroinverters", stopwatch.median(repeats, newReadings, [&] {
+          // A fresh selection, as a caller that names no microinverter passes.
+          std::vector<long long> everyMicroinverter;
+          dtu->updateMicroinverters(names, false, everyMicroinverter);
+        }, readingsArrived));
+    add("updatePlant",
+        stopwatch.median(repeats, newReadings, [&] { dtu->updatePlant(); }, readingsArrived));
+    require(everyRefreshRead, "a refresh of " + layout.name + " missed a port");
+
+    bool everyWriteAcknowledged = true;
+    add("setStatusMicroinverters", stopwatch.median(repeats, nothing, [&] {
+          std::vector<long long> everyMicroinverter;
+          everyWriteAcknowledged &=
+              dtu->setStatusMicroinverters(powerLimitWritten, "limitActivePower", everyMicroinverter);
+        }, nothing));
+    require(everyWriteAcknowledged, "a status write to " + layout.name + " was refused");
+    dtu.reset();
+
+    BlockByBlockReader reader(path, line.baudRate, layout.portCount());
+    bool plainLoopRead = true;
+    add("plain libmodbus, one read per block",
+        stopwatch.median(repeats, newReadings,
+                         [&] { plainLoopRead &= reader.readEveryPort(stamp); }, nothing));
+    require(plainLoopRead, "the plain libmodbus loop on " + layout.name + " missed a port");
+  }
+
+  const std::vector<WireRow>& rows() const { return rows_; }
+
+  static void printHeader() {
+    std::printf("%-16s %5s  %-36s %6s %7s %9s %9s %6s %10s\n", "plant", "ports", "operation",
+                "trans", "bytes", "seconds", "bound s", "ratio", "client cpu");
+  }
+
+ private:
+  static void print(const WireRow& row) {
+    std::printf("%-16s %5zu  %-36s %6llu %7llu %9.3f %9.3f %6.3f %9.2fms\n", row.plant.c_str(),
+                row.ports, row.operation.c_str(),
+                static_cast<unsigned long long>(row.run.traffic.requests),
+                static_cast<unsigned long long>(row.run.traffic.bytes()), row.run.seconds,
+                row.boundSeconds, row.ratio(), row.run.clientCpuSeconds * 1e3);
+    std::fflush(stdout);
+  }
+
+  WireLine line;
+  std::vector<WireRow> rows_;
+};
+
+const WireRow* findRow(const std::vector<WireRow>& rows, const std::string& plant,
+                       const std::string& operation) {
+  for (const auto& row : rows) {
+    if (row.plant == plant && row.operation == operation) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// How much faster the plant-wide refresh is than the other ways, measured
+// and as the wire's lower bounds allow at best.
+void printComparisons(const std::vector<WireRow>& rows, const std::vector<PlantLayout>& plants) {
+  std::printf("\n%-16s %-36s %12s %10s %14s\n", "plant", "updatePlant compared with",
+              "transactions", "speed-up", "bound speed-up");
+  for (const auto& plant : plants) {
+    const WireRow* fast = findRow(rows, plant.name, "updatePlant");
+    for (const char* other : {"updateMicroinverters", "plain libmodbus, one read per block"}) {
+      const WireRow* slow = findRow(rows, plant.name, other);
+      if (fast == nullptr || slow == nullptr) {
+        continue;
+      }
+      const std::string transactions = std::to_string(slow->run.traffic.requests) + " -> " +
+                                       std::to_string(fast->run.traffic.requests);
+      std::printf("%-16s %-36s %12s %9.2fx %13.2fx\n", plant.name.c_str(), other,
+                  transactions.c_str(), slow->run.seconds / fast->run.seconds,
+                  slow->boundSeconds / fast->boundSeconds);
+    }
+  }
+}
+
+void printTargets(const std::vector<WireRow>& rows) {
+  double worstRefreshRatio = 0;
+  for (const auto& row : rows) {
+    if (row.operation == "updateMicroinverters" || row.operation == "updatePlant") {
+      worstRefreshRatio = std::max(worstRefreshRatio, row.ratio());
+    }
+  }
+  std::printf("\nworst refresh ratio to the wire's lower bound: %.3f (target 1.10: %s)\n",
+              worstRefreshRatio, worstRefreshRatio <= 1.10 ? "met" : "NOT met");
+  const WireRow* perMicroinverter = findRow(rows, "50x1", "updateMicroinverters");
+  const WireRow* plantWide = findRow(rows, "50x1", "updatePlant");
+  if (perMicroinverter != nullptr && plantWide != nullptr) {
+    const double speedUp = perMicroinverter->run.seconds / plantWide->run.seconds;
+    std::printf("50x1 plant-wide refresh %.2fx faster than per microinverter (target 5x: %s; "
+                "the wire allows at most %.2fx)\n",
+                speedUp, speedUp >= 5.0 ? "met" : "NOT met",
+                perMicroinverter->boundSeconds / plantWide->boundSeconds);
+  }
+}
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void writeJson(const std::vector<WireRow>& rows, const std::string& file) {
+  const std::filesystem::path path(file);
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path());
+  }
+  std::ofstream out(path);
+  out << "[\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const WireRow& row = rows[i];
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers,
+                  "\"transactions\": %llu, \"bytes\": %llu, \"seconds\": %.6f, "
+                  "\"bound_seconds\": %.6f, \"ratio\": %.4f, \"client_cpu_seconds\": %.6f",
+                  static_cast<unsigned long long>(row.run.traffic.requests),
+                  static_cast<unsigned long long>(row.run.traffic.bytes()), row.run.seconds,
+                  row.boundSeconds, row.ratio(), row.run.clientCpuSeconds);
+    out << "  {\"plant\": " << jsonString(row.plant) << ", \"ports\": " << row.ports
+        << ", \"operation\": " << jsonString(row.operation) << ", " << numbers << "}"
+        << (i + 1 < rows.size() ? ",\n" : "\n");
+  }
+  out << "]\n";
+  require(static_cast<bool>(out), "could not write " + file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string outFile = "bench/results/wire.json";
+  std::optional<int> repeats;
+  bool quick = false;
+  WireLine line{9600, 10, 0.010};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      outFile = argv[++i];
+    } else if (arg == "--repeats" && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--baud" && i + 1 < argc) {
+      line.baudRate = std::max(300, std::atoi(argv[++i]));
+    } else if (arg == "--turnaround-ms" && i + 1 < argc) {
+      line.turnaroundSeconds = std::max(0.0, std::atof(argv[++i])) / 1000.0;
+    } else {
+      std::fprintf(stderr,
+                   "usage: wire_bench [--out FILE] [--repeats N] [--quick] [--baud B] "
+                   "[--turnaround-ms T]\n");
+      return 2;
+    }
+  }
+
+  std::vector<PlantLayout> plants = {PlantLayout::mixed(0, 0, 1), PlantLayout::mixed(0, 2, 0)};
+  if (!quick) {
+    plants.push_back(PlantLayout::mixed(3, 3, 2));
+    plants.push_back(PlantLayout::mixed(15, 14, 12));
+    plants.push_back(PlantLayout::mixed(0, 0, 50));
+  }
+
+  std::printf("paced line: %d baud, %d bits a character, %.1f ms turnaround; "
+              "a byte takes %.3f ms, the silence between frames %.3f ms\n\n",
+              line.baudRate, line.bitsPerCharacter, line.turnaroundSeconds * 1e3,
+              line.characterSeconds() * 1e3, line.silenceSeconds() * 1e3);
+  WireBench bench(line);
+  WireBench::printHeader();
+  try {
+    for (const auto& plant : plants) {
+      // Small plants take little time, so several runs cost little; the
+      // large ones take seconds per run, and the simulated line varies little.
+      bench.measure(plant, repeats.value_or(plant.portCount() <= 20 ? 5 : 1));
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "wire_bench: %s\n", error.what());
+    return 1;
+  }
+  printComparisons(bench.rows(), plants);
+  printTargets(bench.rows());
+  writeJson(bench.rows(), outFile);
+  std::printf("\nwritten to %s\n", outFile.c_str());
+  return 0;
+}
