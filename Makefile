@@ -8,8 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll
 
-.PHONY: all deps configure build test run demo clean
-.PHONY: bench
+.PHONY: all deps configure build test run demo bench clean
 
 all: build
 
