@@ -1,14 +1,14 @@
 #ifndef HOYMILES_DTU_H
 #define HOYMILES_DTU_H
 
+#include <modbus/modbus.h>
+
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "microinverter.h"
 #include "plantRefresh.h"

@@ -1,12 +1,12 @@
 #ifndef HOYMILES_MICROINVERTER_H
 #define HOYMILES_MICROINVERTER_H
 
+#include <modbus/modbus.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "port.h"
 #include "sunspec.h"

@@ -1,9 +1,9 @@
 #ifndef HOYMILES_MODBUS_LINE_H
 #define HOYMILES_MODBUS_LINE_H
 
-#include <cstdint>
-
 #include <modbus/modbus.h>
+
+#include <cstdint>
 
 // Modbus transactions that keep requests and replies in step.
 //

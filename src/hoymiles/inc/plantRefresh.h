@@ -1,10 +1,10 @@
 #ifndef HOYMILES_PLANT_REFRESH_H
 #define HOYMILES_PLANT_REFRESH_H
 
+#include <modbus/modbus.h>
+
 #include <cstddef>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "microinverter.h"
 

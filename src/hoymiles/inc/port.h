@@ -1,12 +1,12 @@
 #ifndef HOYMILES_PORT_H
 #define HOYMILES_PORT_H
 
+#include <modbus/modbus.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "portParameters/portParametersGeneric.h"
 

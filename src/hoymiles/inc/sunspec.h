@@ -1,12 +1,12 @@
 #ifndef HOYMILES_SUNSPEC_H
 #define HOYMILES_SUNSPEC_H
 
+#include <modbus/modbus.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "sunspecParameters/sunspecParametersGeneric.h"
 
@@ -24,9 +24,7 @@ class Sunspec {
   // The manufacturer text as decoded (empty until a read succeeded).
   std::string manufacturerText() const;
   // The block's values, shared with every copy of this block.
-  const std::vector<std::shared_ptr<SunspecParameter>>& getParameters() const {
-    return parameters;
-  }
+  const std::vector<std::shared_ptr<SunspecParameter>>& getParameters() const { return parameters; }
 
  protected:
   modbus_t* modbus;

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "modbusLine.h"
-#include "registerMap.h"
 #include "portParameters/portParameters.h"
+#include "registerMap.h"
 
 namespace {
 
@@ -16,8 +16,15 @@ constexpr int discoveryRegisterCount = 19;
 
 bool isSupportedBaudRate(int baud) {
   switch (baud) {
-    case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
-    case 57600: case 115200: case 230400:
+    case 1200:
+    case 2400:
+    case 4800:
+    case 9600:
+    case 19200:
+    case 38400:
+    case 57600:
+    case 115200:
+    case 230400:
       return true;
     default:
       return false;
@@ -128,7 +135,8 @@ void Dtu::populateMicroinverters() {
     auto serialParameter = std::dynamic_pointer_cast<PortParameterMicroinverterSerialNumber>(
         port.getParameterByName("microinverterSerialNumber").first);
     if (!serialParameter->lastDecodeSucceeded()) {
-      std::cerr << "discovery stopped at the data block at register " << hexAddress(portStartAddress)
+      std::cerr << "discovery stopped at the data block at register "
+                << hexAddress(portStartAddress)
                 << ": its serial number words are not decimal digits" << std::endl;
       return;
     }
@@ -146,8 +154,8 @@ void Dtu::populateMicroinverters() {
     if (portStartAddress + dataBlockSize - 1 > lastRegisterAddress) {
       return;
     }
-    registerCount =
-        modbusLine::readHoldingRegisters(modbus, portStartAddress, discoveryRegisterCount, registers);
+    registerCount = modbusLine::readHoldingRegisters(modbus, portStartAddress,
+                                                     discoveryRegisterCount, registers);
   }
 }
 
@@ -200,15 +208,17 @@ void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool al
     if (!found) {
       continue;
     }
-    std::cout << "  " << "Microinverter: " << microinverter->serialNumber << std::endl;
-    std::cout << "  " << "Microinverter Data Age: " << microinverter->age << std::endl;
+    std::cout << "  "
+              << "Microinverter: " << microinverter->serialNumber << std::endl;
+    std::cout << "  "
+              << "Microinverter Data Age: " << microinverter->age << std::endl;
     if (printTodayProduction) {
-      std::cout << "  " << "TodayProduction: " << microinverter->getTodayProduction() << "Wh"
-                << std::endl;
+      std::cout << "  "
+                << "TodayProduction: " << microinverter->getTodayProduction() << "Wh" << std::endl;
     }
     if (printTotalProduction) {
-      std::cout << "  " << "TotalProduction: " << microinverter->getTotalProduction() << "Wh"
-                << std::endl;
+      std::cout << "  "
+                << "TotalProduction: " << microinverter->getTotalProduction() << "Wh" << std::endl;
     }
     microinverter->printPorts(parametersToGet, allParameters, shortNames);
     std::cout << std::endl;

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "modbusLine.h"
-#include "registerMap.h"
 #include "portParameters/portParameters.h"
+#include "registerMap.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ bool readInBatches(modbus_t* modbus, int base, int portCount, int blockSize, int
       ++portsToRead;
     }
     uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbusLine::readInputRegisters(
-        modbus, base + portsRead * blockSize, portsToRead * blockSize, registers);
+    const int registerCount = modbusLine::readInputRegisters(modbus, base + portsRead * blockSize,
+                                                             portsToRead * blockSize, registers);
     if (registerCount == -1 || !decode(registers, portsRead, portsToRead)) {
       return false;
     }

@@ -20,8 +20,8 @@ PlantRefresh::PlantRefresh(const std::vector<Microinverter>& microinverters)
       dataFailed(microinverters.size()),
       statusFailed(microinverters.size()) {}
 
-std::vector<PlantRefresh::Run> PlantRefresh::plan(
-    const std::vector<Microinverter>& microinverters, bool status) {
+std::vector<PlantRefresh::Run> PlantRefresh::plan(const std::vector<Microinverter>& microinverters,
+                                                  bool status) {
   const int blockSize = status ? statusBlockSize : dataBlockSize;
   const std::size_t blocksPerRead = status ? statusBlocksPerRead : dataBlocksPerRead;
   auto addressOf = [&](const PortRef& ref) {
@@ -35,16 +35,15 @@ std::vector<PlantRefresh::Run> PlantRefresh::plan(
       ports.push_back({m, p});
     }
   }
-  std::stable_sort(ports.begin(), ports.end(), [&](const PortRef& a, const PortRef& b) {
-    return addressOf(a) < addressOf(b);
-  });
+  std::stable_sort(ports.begin(), ports.end(),
+                   [&](const PortRef& a, const PortRef& b) { return addressOf(a) < addressOf(b); });
 
   std::vector<Run> runs;
   for (const PortRef& ref : ports) {
     const int address = addressOf(ref);
-    const bool extendsLast = !runs.empty() && runs.back().ports.size() < blocksPerRead &&
-                             address == runs.back().address +
-                                            static_cast<int>(runs.back().ports.size()) * blockSize;
+    const bool extendsLast =
+        !runs.empty() && runs.back().ports.size() < blocksPerRead &&
+        address == runs.back().address + static_cast<int>(runs.back().ports.size()) * blockSize;
     if (extendsLast) {
       runs.back().ports.push_back(ref);
     } else {

@@ -60,11 +60,13 @@ void Port::populateParameters() {
   statusParameters.push_back(std::make_shared<PortParameterLimitActivePower>());
 }
 
-std::pair<std::shared_ptr<PortParameter>, bool> Port::getParameterByName(const std::string& name) const {
+std::pair<std::shared_ptr<PortParameter>, bool> Port::getParameterByName(
+    const std::string& name) const {
   return findByName(parameters, name);
 }
 
-std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(const std::string& name) const {
+std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(
+    const std::string& name) const {
   return findByName(statusParameters, name);
 }
 
@@ -139,4 +141,6 @@ bool Port::turnOff(modbus_t* modbus) {
   return getStatusByName("onOff").first->writeRegister(0, modbus, statusPortStartAddress);
 }
 
-bool Port::isOff(modbus_t* /*modbus*/) const { return getStatusByName("onOff").first->getValue().first.i == 1; }
+bool Port::isOff(modbus_t* /*modbus*/) const {
+  return getStatusByName("onOff").first->getValue().first.i == 1;
+}

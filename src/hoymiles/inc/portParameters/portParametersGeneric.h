@@ -1,11 +1,11 @@
 #ifndef HOYMILES_PORT_PARAMETERS_GENERIC_H
 #define HOYMILES_PORT_PARAMETERS_GENERIC_H
 
+#include <modbus/modbus.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
-
-#include <modbus/modbus.h>
 
 // One named, typed value of a port, backed by one or more consecutive
 // registers of a port's data block or status block.

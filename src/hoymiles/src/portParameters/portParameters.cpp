@@ -70,8 +70,7 @@ PortParameterAlarmCount::PortParameterAlarmCount()
 PortParameterLinkStatus::PortParameterLinkStatus()
     : PortParameterInt("linkStatus", "lS", "", true, false, 17, 1) {}
 
-PortParameterOnOff::PortParameterOnOff()
-    : PortParameterInt("onOff", "of", "", true, true, 0, 1) {}
+PortParameterOnOff::PortParameterOnOff() : PortParameterInt("onOff", "of", "", true, true, 0, 1) {}
 
 PortParameterLimitActivePower::PortParameterLimitActivePower()
     : PortParameterInt("limitActivePower", "lAP", "%", true, true, 1, 1) {}

@@ -36,7 +36,8 @@ PortParameter& PortParameter::writeValue(uint16_t newValue, modbus_t* modbus,
 }
 
 bool PortParameter::writeRegister(uint16_t newValue, modbus_t* modbus, int portStartAddress) {
-  return modbusLine::writeRegister(modbus, portStartAddress + parameterAddressOffset, newValue) != -1;
+  return modbusLine::writeRegister(modbus, portStartAddress + parameterAddressOffset, newValue) !=
+         -1;
 }
 
 bool PortParameter::joinDecimalWords(const uint16_t* registers, int addressOffset,
