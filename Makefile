@@ -48,5 +48,54 @@ bench:
 	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
 
+# Checks beyond `make test`: memory checkers, the long fault soak and the
+# fuzzers. Each builds in a folder of its own, so the test build keeps its
+# options.
+.PHONY: test-sanitize test-valgrind soak fuzz
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer:
+# any report fails its test. The installed-package test is left out, since a
+# sanitized library links only into sanitized programs.
+SANITIZE_DIR ?= build-sanitize
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^tools\.example\.'
+
+# The object-model, simulator and soak tests of the plain build under
+# valgrind; a memory error or a leak fails the test. The tools' tests run
+# their programs as child processes, which valgrind does not follow.
+VALGRIND_TESTS ?= ^(hoymiles|sim|soak)\.
+VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
+
+test-valgrind: build
+	@scripts/install-deps.sh valgrind
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
+	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
+	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
+
+# The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
+# --scenarios 5000"`. Without a seed it draws one; the summary line names it.
+SOAK_ARGS ?= --seconds 300
+
+soak: build
+	$(BUILD_DIR)/tests/soak/hoymiles_soak $(SOAK_ARGS)
+
+# libFuzzer targets (fuzz/), built with clang, each run for FUZZ_SECONDS on a
+# working corpus grown from the seeds in fuzz/corpus/.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+
+fuzz: deps
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_BUILD_FUZZERS=ON -DHOYMILES_BUILD_TESTS=OFF \
+	  -DHOYMILES_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD_DIR)

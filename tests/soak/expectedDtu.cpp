@@ -1,0 +1,398 @@
+#include "expectedDtu.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "streamCapture.h"
+
+namespace soak {
+
+namespace {
+
+constexpr int dataBlockSize = 25;
+constexpr int statusBlockSize = 6;
+constexpr int discoveryWords = 19;
+constexpr int sunspecWords = 20;
+constexpr std::size_t dataBlocksPerRead = 5;
+constexpr std::size_t statusBlocksPerRead = 20;
+constexpr std::uint16_t blockMarker = 12;
+
+sim::Request request(std::uint8_t unit, std::uint8_t function, int address, int value) {
+  return {unit, function, static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value)};
+}
+
+std::string describe(const sim::Request& request) {
+  std::ostringstream text;
+  text << request;
+  return text.str();
+}
+
+bool owns(const std::uint16_t* block, long long serialNumber) {
+  long long found = 0;
+  return block[0] == blockMarker && decodeSerial(block + 1, found) && found == serialNumber;
+}
+
+// The SunSpec manufacturer text: words 4 to 19, each byte as its number and a blank.
+std::string manufacturerOf(const std::vector<std::uint16_t>& words) {
+  std::string text;
+  for (int k = 4; k < sunspecWords; ++k) {
+    text += std::to_string(words[static_cast<std::size_t>(k)] >> 8) + " " +
+            std::to_string(words[static_cast<std::size_t>(k)] & 0xFF) + " ";
+  }
+  return text;
+}
+
+}  // namespace
+
+bool decodeSerial(const std::uint16_t* words, long long& serialNumber) {
+  long long value = 0;
+  for (int k = 0; k < 3; ++k) {
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int digit = (words[k] >> shift) & 0xF;
+      if (digit > 9) {
+        return false;
+      }
+      value = value * 10 + digit;
+    }
+  }
+  serialNumber = value;
+  return true;
+}
+
+ExpectedDtu::ExpectedDtu(PlantMap& map, const FaultPlan& faults) : map(map), faults(faults) {}
+
+void ExpectedDtu::begin(const std::vector<sim::Request>& requests) {
+  log = &requests;
+  cost = {};
+}
+
+void ExpectedDtu::end() {
+  if (!closed && next < log->size()) {
+    problems.push_back("the client sent " + std::to_string(log->size() - next) +
+                       " request(s) more than its rules call for, the first " +
+                       describe((*log)[next]) + " at log position " + std::to_string(next));
+    lost = true;
+  }
+}
+
+Outcome ExpectedDtu::transact(const sim::Request& wanted) {
+  if (closed) {
+    // Nothing reaches a device whose line is gone.
+    ++cost.failed;
+    return {};
+  }
+  if (next >= log->size()) {
+    problems.push_back("the client sent nothing where its rules call for " + describe(wanted) +
+                       " at log position " + std::to_string(next));
+    lost = true;
+    throw Diverged{};
+  }
+  const sim::Request& sent = (*log)[next];
+  if (sent != wanted) {
+    problems.push_back("at log position " + std::to_string(next) + " the client sent " +
+                       describe(sent) + " where its rules call for " + describe(wanted));
+    lost = true;
+    throw Diverged{};
+  }
+  Outcome outcome = outcomeOf(sent, map.answer(sent), faults.at(next));
+  ++next;
+  if (outcome.writeLanded) {
+    map.apply(sent);
+  }
+  if (outcome.closesLine) {
+    closed = true;
+  }
+  ++(outcome.succeeded ? cost.succeeded : cost.failed);
+  return outcome;
+}
+
+ExpectedMicroinverter* ExpectedDtu::find(long long serialNumber) {
+  for (auto& microinverter : expected) {
+    if (microinverter.serialNumber == serialNumber) {
+      return &microinverter;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<long long> ExpectedDtu::selected(const std::vector<long long>& selection) const {
+  if (!selection.empty()) {
+    return selection;
+  }
+  std::vector<long long> all;
+  for (const auto& microinverter : expected) {
+    all.push_back(microinverter.serialNumber);
+  }
+  return all;
+}
+
+void ExpectedDtu::discover(const std::vector<sim::Request>& requests) {
+  begin(requests);
+  try {
+    for (int address = PlantMap::dataBase;;) {
+      const Outcome block = transact(request(map.dtuUnit, 0x03, address, discoveryWords));
+      if (!block.succeeded || block.words[0] != blockMarker) {
+        break;
+      }
+      long long serialNumber = 0;
+      if (!decodeSerial(&block.words[1], serialNumber)) {
+        undecodableAt = address;
+        break;
+      }
+      if (find(serialNumber) == nullptr) {
+        const Outcome sunspec = transact(request(map.sunspecUnit, 0x03, 0, sunspecWords));
+        ExpectedMicroinverter microinverter;
+        microinverter.serialNumber = serialNumber;
+        microinverter.firstDataBlockAddress = address;
+        microinverter.firstStatusBlockAddress = Port::statusAddressFor(address);
+        microinverter.manufacturer = sunspec.succeeded ? manufacturerOf(sunspec.words) : "";
+        expected.push_back(microinverter);
+      }
+      std::vector<std::uint16_t> words = block.words;
+      words.resize(dataBlockSize);
+      Port port(address);
+      port.setParametersFromMicroinverterArray(words.data(), 0);
+      find(serialNumber)->ports.push_back(port);
+      address += dataBlockSize;
+      if (address + dataBlockSize - 1 > 0xFFFF) {
+        break;
+      }
+    }
+  } catch (const Diverged&) {
+    return;
+  }
+  end();
+}
+
+void ExpectedDtu::refreshData(ExpectedMicroinverter& microinverter) {
+  const std::size_t count = microinverter.ports.size();
+  for (std::size_t read = 0; read < count;) {
+    const std::size_t blocks = std::min(dataBlocksPerRead, count - read);
+    const Outcome batch =
+        transact(request(map.dtuUnit, 0x04,
+                         microinverter.firstDataBlockAddress + static_cast<int>(read) * dataBlockSize,
+                         static_cast<int>(blocks) * dataBlockSize));
+    if (!batch.succeeded) {
+      ++microinverter.age;
+      return;
+    }
+    std::vector<std::uint16_t> words = batch.words;
+    bool allOwned = true;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::uint16_t* block = words.data() + i * dataBlockSize;
+      if (owns(block, microinverter.serialNumber)) {
+        microinverter.ports[read + i].setParametersFromMicroinverterArray(block, 0);
+      } else {
+        allOwned = false;
+      }
+    }
+    if (!allOwned) {
+      ++microinverter.age;
+      return;
+    }
+    read += blocks;
+  }
+}
+
+void ExpectedDtu::refreshStatus(ExpectedMicroinverter& microinverter) {
+  const std::size_t count = microinverter.ports.size();
+  for (std::size_t read = 0; read < count;) {
+    const std::size_t blocks = std::min(statusBlocksPerRead, count - read);
+    const Outcome batch = transact(
+        request(map.dtuUnit, 0x04,
+                microinverter.firstStatusBlockAddress + static_cast<int>(read) * statusBlockSize,
+                static_cast<int>(blocks) * statusBlockSize));
+    if (!batch.succeeded) {
+      ++microinverter.age;
+      return;
+    }
+    microinverter.age = 0;
+    std::vector<std::uint16_t> words = batch.words;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      microinverter.ports[read + i].setStatusesFromMicroinverterArray(
+          words.data(), static_cast<int>(i) * statusBlockSize);
+    }
+    read += blocks;
+  }
+}
+
+void ExpectedDtu::updateMicroinverters(const std::vector<long long>& selection,
+                                       const std::vector<sim::Request>& requests) {
+  begin(requests);
+  try {
+    for (long long serialNumber : selected(selection)) {
+      if (ExpectedMicroinverter* microinverter = find(serialNumber)) {
+        refreshData(*microinverter);
+        refreshStatus(*microinverter);
+      }
+    }
+  } catch (const Diverged&) {
+    return;
+  }
+  end();
+}
+
+void ExpectedDtu::updatePlant(const std::vector<sim::Request>& requests) {
+  struct Ref {
+    std::size_t microinverter;
+    std::size_t port;
+  };
+  struct Run {
+    int address;
+    std::vector<Ref> ports;
+  };
+  // Runs of consecutive blocks by address, across microinverters.
+  auto plan = [&](bool status) {
+    const int blockSize = status ? statusBlockSize : dataBlockSize;
+    const std::size_t perRead = status ? statusBlocksPerRead : dataBlocksPerRead;
+    auto addressOf = [&](const Ref& ref) {
+      const Port& port = expected[ref.microinverter].ports[ref.port];
+      return status ? port.statusPortStartAddress : port.portStartAddress;
+    };
+    std::vector<Ref> refs;
+    for (std::size_t m = 0; m < expected.size(); ++m) {
+      for (std::size_t p = 0; p < expected[m].ports.size(); ++p) {
+        refs.push_back({m, p});
+      }
+    }
+    std::stable_sort(refs.begin(), refs.end(),
+                     [&](const Ref& a, const Ref& b) { return addressOf(a) < addressOf(b); });
+    std::vector<Run> runs;
+    for (const Ref& ref : refs) {
+      if (!runs.empty() && runs.back().ports.size() < perRead &&
+          addressOf(ref) ==
+              runs.back().address + static_cast<int>(runs.back().ports.size()) * blockSize) {
+        runs.back().ports.push_back(ref);
+      } else {
+        runs.push_back({addressOf(ref), {ref}});
+      }
+    }
+    return runs;
+  };
+
+  begin(requests);
+  std::vector<char> dataFailed(expected.size(), 0);
+  std::vector<char> statusFailed(expected.size(), 0);
+  try {
+    for (const Run& run : plan(false)) {
+      const Outcome batch = transact(request(map.dtuUnit, 0x04, run.address,
+                                             static_cast<int>(run.ports.size()) * dataBlockSize));
+      std::vector<std::uint16_t> words = batch.words;
+      for (std::size_t i = 0; i < run.ports.size(); ++i) {
+        const Ref& ref = run.ports[i];
+        ExpectedMicroinverter& owner = expected[ref.microinverter];
+        std::uint16_t* block = batch.succeeded ? words.data() + i * dataBlockSize : nullptr;
+        if (block != nullptr && owns(block, owner.serialNumber)) {
+          owner.ports[ref.port].setParametersFromMicroinverterArray(block, 0);
+        } else {
+          dataFailed[ref.microinverter] = 1;
+        }
+      }
+    }
+    for (const Run& run : plan(true)) {
+      const Outcome batch = transact(request(map.dtuUnit, 0x04, run.address,
+                                             static_cast<int>(run.ports.size()) * statusBlockSize));
+      std::vector<std::uint16_t> words = batch.words;
+      for (std::size_t i = 0; i < run.ports.size(); ++i) {
+        const Ref& ref = run.ports[i];
+        if (batch.succeeded) {
+          expected[ref.microinverter].ports[ref.port].setStatusesFromMicroinverterArray(
+              words.data(), static_cast<int>(i) * statusBlockSize);
+        } else {
+          statusFailed[ref.microinverter] = 1;
+        }
+      }
+    }
+  } catch (const Diverged&) {
+    return;
+  }
+  for (std::size_t m = 0; m < expected.size(); ++m) {
+    ExpectedMicroinverter& microinverter = expected[m];
+    microinverter.age += dataFailed[m];
+    microinverter.age = statusFailed[m] != 0 ? microinverter.age + 1 : 0;
+  }
+  end();
+}
+
+bool ExpectedDtu::setStatus(std::uint16_t value, const std::string& statusName,
+                            const std::vector<long long>& selection,
+                            const std::vector<sim::Request>& requests) {
+  begin(requests);
+  const int offset = statusName == "onOff" ? 0 : statusName == "limitActivePower" ? 1 : -1;
+  bool acknowledged = true;
+  try {
+    for (long long serialNumber : selected(selection)) {
+      ExpectedMicroinverter* microinverter = find(serialNumber);
+      if (microinverter == nullptr || offset < 0) {
+        continue;
+      }
+      const Outcome write = transact(request(
+          map.dtuUnit, 0x06, microinverter->ports.front().statusPortStartAddress + offset, value));
+      acknowledged = acknowledged && write.succeeded;
+    }
+  } catch (const Diverged&) {
+    return acknowledged;
+  }
+  end();
+  return acknowledged;
+}
+
+long long ExpectedDtu::production(const ExpectedMicroinverter& microinverter,
+                                  const char* name) const {
+  long long sum = 0;
+  for (const auto& port : microinverter.ports) {
+    sum += port.getParameterByName(name).first->getValue().first.i;
+  }
+  return sum;
+}
+
+std::string ExpectedDtu::listing(std::vector<std::string>& parametersToGet, bool allParameters,
+                                 const std::vector<long long>& selection, bool shortNames,
+                                 bool today, bool total) {
+  std::string text;
+  for (long long serialNumber : selected(selection)) {
+    ExpectedMicroinverter* microinverter = find(serialNumber);
+    if (microinverter == nullptr) {
+      continue;
+    }
+    text += "  Microinverter: " + std::to_string(serialNumber) + "\n";
+    text += "  Microinverter Data Age: " + std::to_string(microinverter->age) + "\n";
+    if (today) {
+      text += "  TodayProduction: " +
+              std::to_string(production(*microinverter, "todayProduction")) + "Wh\n";
+    }
+    if (total) {
+      text += "  TotalProduction: " +
+              std::to_string(production(*microinverter, "totalProduction")) + "Wh\n";
+    }
+    for (auto& port : microinverter->ports) {
+      text += captured(std::cout,
+                       [&] { port.printParameters(parametersToGet, allParameters, shortNames); });
+      text += "\n";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::size_t ExpectedDtu::requestBound(bool discovery) const {
+  std::size_t ports = 0;
+  for (const auto& microinverter : expected) {
+    ports += microinverter.ports.size();
+  }
+  if (discovery) {
+    // A DTU that answers everywhere can be walked up to the top of the map.
+    return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2 * 2000 + 2
+                                                                  : 2 * map.data.size() + 2;
+  }
+  return 2 * ports + 2 * expected.size() + 2;
+}
+
+std::vector<std::string> ExpectedDtu::takeProblems() {
+  std::vector<std::string> taken;
+  taken.swap(problems);
+  return taken;
+}
+
+}  // namespace soak

@@ -1,0 +1,76 @@
+// One random scenario: a random plant on a simulated DTU, random faults on
+// random requests, and a Dtu that discovers, refreshes, lists and writes,
+// checked after every operation.
+#ifndef HOYMILES_SOAK_SCENARIO_H
+#define HOYMILES_SOAK_SCENARIO_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dtu.h"
+#include "expectedDtu.h"
+#include "faultPlan.h"
+#include "plantGenerator.h"
+#include "plantMap.h"
+#include "random.h"
+#include "simulator/faults.h"
+#include "simulator/simulatedDtu.h"
+#include "watchdog.h"
+
+namespace soak {
+
+struct Timeouts {
+  std::chrono::milliseconds response{30};
+  std::chrono::milliseconds byte{20};
+};
+
+struct ScenarioReport {
+  std::uint64_t seed = 0;
+  std::string plant;
+  std::size_t requests = 0;
+  sim::FaultCounts faults;
+  // Empty when the scenario passed.
+  std::vector<std::string> problems;
+};
+
+class Scenario {
+ public:
+  Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog);
+  ~Scenario();
+
+  ScenarioReport run();
+
+ private:
+  template <typename Real, typename Replay>
+  void operation(const std::string& name, bool discovery, Real&& real, Replay&& replay);
+  void discover();
+  void updateMicroinverters();
+  void updatePlant();
+  void list();
+  void setStatus();
+  void check(const std::string& after);
+
+  std::vector<long long> selection();
+  std::vector<std::string> names();
+  std::chrono::milliseconds allowed(const Transactions& cost) const;
+
+  std::uint64_t seed;
+  Timeouts timeouts;
+  Watchdog& watchdog;
+  Random random;
+  PlantGenerator generator;
+  PlantMap map;
+  std::unique_ptr<sim::SimulatedDtu> simulated;
+  FaultPlan faults;
+  ExpectedDtu expected;
+  std::unique_ptr<Dtu> dtu;
+  std::vector<std::string> problems;
+};
+
+}  // namespace soak
+
+#endif
