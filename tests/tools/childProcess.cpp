@@ -91,8 +91,9 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-Background::Background(const std::string& program, const std::vector<std::string>& arguments) {
-  processId = spawn(program, arguments, std::nullopt, outFd, errFd);
+Background::Background(const std::string& program, const std::vector<std::string>& arguments,
+                       std::optional<uid_t> user) {
+  processId = spawn(program, arguments, user, outFd, errFd);
 }
 
 Background::~Background() {
@@ -193,50 +194,8 @@ Outcome Background::wait(std::chrono::milliseconds timeout) {
 
 Outcome run(const std::string& program, const std::vector<std::string>& arguments,
             const RunOptions& options) {
-  int outFd = -1;
-  int errFd = -1;
-  const pid_t pid = spawn(program, arguments, options.user, outFd, errFd);
-  std::string out;
-  std::string err;
-  const auto deadline = Clock::now() + options.timeout;
-  bool timedOut = false;
-  while (outFd != -1 || errFd != -1) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd == -1 || fds[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      int& fd = i == 0 ? outFd : errFd;
-      if (n <= 0) {
-        close(fd);
-        fd = -1;
-        continue;
-      }
-      (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  if (outFd != -1) close(outFd);
-  if (errFd != -1) close(errFd);
-  int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
-  Outcome outcome;
-  outcome.status = statusOf(waitStatus);
-  outcome.out = std::move(out);
-  outcome.err = std::move(err);
-  outcome.timedOut = timedOut;
-  return outcome;
+  Background process(program, arguments, options.user);
+  return process.wait(options.timeout);
 }
 
 }  // namespace child

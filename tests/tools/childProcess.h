@@ -37,7 +37,9 @@ std::vector<std::string> lines(const std::string& text);
 // object goes, whatever happened in between.
 class Background {
  public:
-  Background(const std::string& program, const std::vector<std::string>& arguments);
+  // `user`: run as this user (and group) instead of the test's own.
+  Background(const std::string& program, const std::vector<std::string>& arguments,
+             std::optional<uid_t> user = std::nullopt);
   ~Background();
 
   Background(const Background&) = delete;
