@@ -23,7 +23,10 @@ struct DtuSettings {
   int stopBits = 1;
   int unit = 101;
   bool trace = true;
-  // Zero keeps the library's own response time-out.
+  // Zero keeps the library's own response time-out (half a second). Choose
+  // it longer than the DTU's slowest answer: after a time-out the link drops
+  // a reply that comes within one more time-out, but one later still would
+  // be taken for the answer to the next request.
   std::chrono::microseconds responseTimeout{0};
   // The longest silence between two bytes of one reply; zero keeps the
   // library's own (half a second).
