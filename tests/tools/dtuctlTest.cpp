@@ -379,6 +379,7 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
   const std::vector<Case> cases = {
       {{"--device", "/dev/no-such-adapter"}, 1, {"/dev/no-such-adapter", "no such device", "--device"}},
       {{"--device", regularFile}, 1, {"not a serial device"}},
+      {{"--device", "/dev/null"}, 1, {"/dev/null", "it is not a serial device"}},
       {{"--unit", "7", "--timeout", "0.1"}, 1,
        {"did not answer", "no microinverter found", "--unit", "wiring"}},
       {{"--serial", "123456789012"}, 3, {"123456789012 is not behind the DTU", "dtuctl list"}},

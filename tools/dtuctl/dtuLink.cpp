@@ -35,8 +35,9 @@ int openError(const std::string& path) {
   if (fd == -1) {
     return errno;
   }
+  const int error = isatty(fd) ? 0 : ENOTTY;
   close(fd);
-  return 0;
+  return error;
 }
 
 }  // namespace
@@ -55,8 +56,8 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   }
   const int error = openError(config.device);
   if (error != 0) {
-    opened.problem = "cannot open the serial line " + config.device + ": " +
-                     std::strerror(error) +
+    const std::string why = error == ENOTTY ? "it is not a serial device" : std::strerror(error);
+    opened.problem = "cannot open the serial line " + config.device + ": " + why +
                      "; check that it is a serial adapter and that no other program holds it";
     return opened;
   }
