@@ -18,14 +18,13 @@
 #include "dtu.h"
 #include "heapCounter.h"
 #include "plants.h"
+#include "registerMap.h"
 #include "simulator/simulatedDtu.h"
 #include "simulator/statusBlock.h"
 
 namespace {
 
-constexpr int firstDataBlock = 0x4000;
-constexpr int dataBlockSize = 25;
-constexpr int statusBlockSize = 6;
+using namespace registerMap;
 
 PlantLayout hundredPorts() { return PlantLayout::mixed(15, 14, 12); }
 
@@ -94,7 +93,7 @@ class UnpacedPlant {
 
 void decodeDataBlock(benchmark::State& state) {
   auto words = portReadings(0, 1).words();
-  Port port(firstDataBlock);
+  Port port(firstDataBlockAddress);
   // The first decode also settles which current scale the port uses.
   port.setParametersFromMicroinverterArray(words.data(), 0);
   const HeapAllocations heap;
@@ -108,7 +107,7 @@ BENCHMARK(decodeDataBlock)->Name("port: decode data block");
 
 void decodeStatusBlock(benchmark::State& state) {
   auto words = sim::StatusBlock().powerLimit(80).words();
-  Port port(firstDataBlock);
+  Port port(firstDataBlockAddress);
   const HeapAllocations heap;
   for (auto _ : state) {
     port.setStatusesFromMicroinverterArray(words.data(), 0);
@@ -120,7 +119,7 @@ BENCHMARK(decodeStatusBlock)->Name("port: decode status block");
 
 void listingLine(benchmark::State& state) {
   auto words = portReadings(0, 1).words();
-  Port port(firstDataBlock);
+  Port port(firstDataBlockAddress);
   port.setParametersFromMicroinverterArray(words.data(), 0);
   std::vector<std::string> names;
   DiscardedCout discarded;

@@ -22,6 +22,7 @@
 
 #include "dtu.h"
 #include "plants.h"
+#include "registerMap.h"
 #include "simulator/simulatedDtu.h"
 #include "wireBound.h"
 
@@ -30,10 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int dtuUnit = 101;
-constexpr int firstDataBlock = 0x4000;
-constexpr int firstStatusBlock = 0xD006;
-constexpr int dataBlockSize = 25;
-constexpr int statusBlockSize = 6;
+using namespace registerMap;
 constexpr std::uint16_t powerLimitWritten = 90;
 
 double threadCpuSeconds() {
@@ -125,10 +123,10 @@ class BlockByBlockReader {
       uint16_t data[dataBlockSize];
       uint16_t status[statusBlockSize];
       const int portIndex = static_cast<int>(n);
-      allRead &= modbus_read_input_registers(modbus, firstDataBlock + dataBlockSize * portIndex,
+      allRead &= modbus_read_input_registers(modbus, firstDataBlockAddress + dataBlockSize * portIndex,
                                              dataBlockSize, data) == dataBlockSize &&
                  data[sim::dataWord::todayProduction] == todayProduction;
-      allRead &= modbus_read_input_registers(modbus, firstStatusBlock + statusBlockSize * portIndex,
+      allRead &= modbus_read_input_registers(modbus, firstStatusBlockAddress + statusBlockSize * portIndex,
                                              statusBlockSize, status) == statusBlockSize;
     }
     return allRead;

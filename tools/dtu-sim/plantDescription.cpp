@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simulator/dataBlock.h"
+#include "simulator/registerModel.h"
+
 namespace {
 
-// The data blocks of a DTU's map (0x4000 + 25 n) end at register 0xFFFF.
-constexpr int mostPortsInTheMap = (0x10000 - 0x4000) / 25;
+// The data blocks of a DTU's map end at register 0xFFFF.
+constexpr int mostPortsInTheMap =
+    (0x10000 - sim::RegisterModel::dataBase) / static_cast<int>(sim::DataBlock::size);
 constexpr int mostPortsPerMicroinverter = 8;
 // Keeps a port's power (0.1 W) and HM current (0.01 A) within their registers.
 constexpr double mostRatedPower = 1000.0;

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::string linkDescription(const DtuctlConfig& config) {
-  return config.device + " at unit " + std::to_string(config.link.unit);
-}
-
 // Errors of a line that no longer carries anything: a pseudo-terminal whose
 // other side closed, a USB adapter that was pulled out, a descriptor closed.
 bool lineFailed(int error) {
@@ -41,6 +37,10 @@ int openError(const std::string& path) {
 }
 
 }  // namespace
+
+std::string linkDescription(const DtuctlConfig& config) {
+  return config.device + " at unit " + std::to_string(config.link.unit);
+}
 
 bool deviceIsGone(const std::string& device) {
   struct stat status {};

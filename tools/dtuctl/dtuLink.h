@@ -41,6 +41,9 @@ RefreshOutcome refreshPlant(Dtu& dtu, const std::vector<long long>& serials);
 // is the errno of the failed transaction.
 std::string whyNoAnswer(const std::string& device, int error);
 
+// "PATH at unit N", for messages about the DTU.
+std::string linkDescription(const DtuctlConfig& config);
+
 // True when the device path leads nowhere (an unplugged adapter).
 bool deviceIsGone(const std::string& device);
 

@@ -22,10 +22,6 @@
 
 namespace {
 
-std::string linkDescription(const DtuctlConfig& config) {
-  return config.device + " at unit " + std::to_string(config.link.unit);
-}
-
 // One listing of the chosen microinverters, as text or as one JSON document.
 void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
   if (json != nullptr) {
