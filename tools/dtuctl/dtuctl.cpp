@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "options.h"
 #include "outageNotice.h"
 #include "plantJson.h"
+#include "plantLimit.h"
 #include "stopSignals.h"
 
 namespace {
@@ -112,22 +114,42 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     name = "limitActivePower";
     value = static_cast<uint16_t>(config.limitPercent);
   }
-  std::vector<long long> serials = config.serials;
-  if (serials.empty()) {
-    for (const auto& microinverter : dtu.getMicroinverters()) {
-      serials.push_back(microinverter.serialNumber);
+  std::vector<std::pair<long long, uint16_t>> writes;
+  PlantLimitPlan plan;
+  if (config.plantTarget) {
+    plan = planPlantLimit(dtu, config);
+    if (!plan.problem.empty()) {
+      tools::printError(plan.problem);
+      return plan.status;
+    }
+    for (const auto& limit : plan.distribution.limits) {
+      writes.emplace_back(limit.serialNumber, static_cast<uint16_t>(limit.percent));
+    }
+  } else {
+    std::vector<long long> serials = config.serials;
+    if (serials.empty()) {
+      for (const auto& microinverter : dtu.getMicroinverters()) {
+        serials.push_back(microinverter.serialNumber);
+      }
+    }
+    for (long long serial : serials) {
+      writes.emplace_back(serial, value);
     }
   }
-  const std::string what = name + " = " + std::to_string(value);
   // One write each, so every microinverter that refused can be named.
   int status = exitStatus::success;
-  for (std::size_t i = 0; i < serials.size(); ++i) {
-    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serials[i]).first;
-    if (microinverter->setStatusWholeMicroinverter(value, name)) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto [serialNumber, written] = writes[i];
+    const std::string what = name + " = " + std::to_string(written);
+    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serialNumber).first;
+    if (microinverter->setStatusWholeMicroinverter(written, name)) {
+      if (config.plantTarget) {
+        std::cout << describeLimit(plan.distribution.limits[i]) << std::endl;
+      }
       continue;
     }
     const int error = errno;
-    const std::string serial = std::to_string(serials[i]);
+    const std::string serial = std::to_string(serialNumber);
     if (isRefusal(error)) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
                         modbus_strerror(error) +
@@ -136,13 +158,16 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
       continue;
     }
     // Each further write would wait out its own time-out for nothing.
-    const std::size_t left = serials.size() - i - 1;
+    const std::size_t left = writes.size() - i - 1;
     tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
                       what + " to microinverter " + serial + ": " +
                       whyNoAnswer(config.device, error) +
                       (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
                       "; check the RS-485 wiring and the DTU's power, then try again");
     return exitStatus::noAnswer;
+  }
+  if (config.plantTarget && status == exitStatus::success) {
+    std::cout << describePlant(plan.distribution, *config.plantTarget) << std::endl;
   }
   return status;
 }

@@ -20,6 +20,7 @@ namespace {
 constexpr long long largestSerialNumber = 999999999999LL;  // twelve decimal digits
 constexpr double longestTimeoutSeconds = 60.0;
 constexpr double longestIntervalSeconds = 24.0 * 3600.0;
+constexpr double mostRatedWatts = 100000.0;
 
 const char* const helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
@@ -51,11 +52,19 @@ When the DTU does not answer:
           outage; with status 3 when a rediscovered plant lacks a
           microinverter chosen with --serial.
 
+limit --plant caps the whole plant: at 800W (or 0.8kW), or at 60% of its
+rated power. The cap is shared out over the microinverters in proportion to
+their rated power, in whole percent, so that their limits add up to at most
+the cap; each limit written is printed with the watts it allows. A cap in
+watts needs every microinverter's rated power: --rated-power SERIAL=W for
+each (repeat it), or --rated-power-per-port W for those not named. A cap of
+0, below 0 or above the plant's rated power is refused.
+
 Exit status:
   0  success
   1  the serial line could not be opened, or the DTU did not answer
   2  bad usage or a bad value
-  3  a serial number given with --serial is not behind the DTU
+  3  a serial number given with --serial or --rated-power is not behind the DTU
   4  a microinverter refused a status write)";
 
 // The text options as typed; converted and checked after CLI11 is done, so
@@ -70,6 +79,9 @@ struct RawOptions {
   std::string interval;
   std::string count = "0";
   std::string percent;
+  std::string plantTarget;
+  std::vector<std::string> ratedPowers;
+  std::string ratedPowerPerPort;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -120,6 +132,45 @@ std::vector<std::string> valueNameList(const std::string& text) {
   return names;
 }
 
+// Rated powers are watts of a microinverter's peak output: above 0, and
+// below what any one microinverter delivers.
+double ratedWatts(const std::string& option, const std::string& text) {
+  auto watts = tools::parseDecimal(text, 0.0, mostRatedWatts);
+  if (!watts || *watts <= 0.0) {
+    usageError("bad value '" + text + "' for " + option +
+               ": give watts above 0, at most 100000, such as 1600");
+  }
+  return *watts;
+}
+
+void convertPlantLimit(const RawOptions& raw, DtuctlConfig& config) {
+  if (!raw.percent.empty()) {
+    usageError("limit takes PERCENT or --plant, not both");
+  }
+  if (!config.serials.empty()) {
+    usageError("--plant caps the whole plant and cannot go with --serial");
+  }
+  const auto target = plantControl::parsePlantTarget(raw.plantTarget);
+  if (!target.value) {
+    usageError("bad value for --plant: " + target.problem);
+  }
+  config.plantTarget = target.value;
+  for (const auto& entry : raw.ratedPowers) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      usageError("bad value '" + entry + "' for --rated-power: give SERIAL=WATTS");
+    }
+    const long long serial =
+        wholeNumberOption("--rated-power", entry.substr(0, equals), 0, largestSerialNumber);
+    config.ratedPowers.setForMicroinverter(serial,
+                                           ratedWatts("--rated-power", entry.substr(equals + 1)));
+    config.ratedSerials.push_back(serial);
+  }
+  if (!raw.ratedPowerPerPort.empty()) {
+    config.ratedPowers.setPerPort(ratedWatts("--rated-power-per-port", raw.ratedPowerPerPort));
+  }
+}
+
 void convert(const RawOptions& raw, DtuctlConfig& config) {
   config.link.unit = static_cast<int>(wholeNumberOption("--unit", raw.unit, 1, 247));
   config.link.baudRate = static_cast<int>(wholeNumberOption("--baud", raw.baud, 1, 4000000));
@@ -160,7 +211,12 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
     config.interval = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0));
     config.count = wholeNumberOption("--count", raw.count, 0, 1000000000);
   }
-  if (config.command == Command::limit) {
+  if (config.command == Command::limit && !raw.plantTarget.empty()) {
+    convertPlantLimit(raw, config);
+  } else if (config.command == Command::limit) {
+    if (raw.percent.empty()) {
+      usageError("limit needs PERCENT, or --plant TARGET for the whole plant");
+    }
     auto percent = tools::parseWholeNumber(raw.percent, 0, 100);
     if (!percent) {
       usageError("bad limit '" + raw.percent + "': PERCENT must be a whole number from 0 to 100");
@@ -228,8 +284,23 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   auto* on = app.add_subcommand("on", "switch the microinverters on");
   auto* off = app.add_subcommand("off", "switch the microinverters off");
   auto* limit = app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
-  limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100")
-      ->required();
+  limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100");
+  auto* plantTarget =
+      limit
+          ->add_option("--plant", raw.plantTarget,
+                       "cap the whole plant instead: watts (800W) or a share of its rating (60%)")
+          ->type_name("TARGET");
+  limit
+      ->add_option("--rated-power", raw.ratedPowers,
+                   "rated power of one microinverter for --plant; repeat it for each")
+      ->type_name("SERIAL=W")
+      ->allow_extra_args(false)
+      ->needs(plantTarget);
+  limit
+      ->add_option("--rated-power-per-port", raw.ratedPowerPerPort,
+                   "rated power of each port of the microinverters not named with --rated-power")
+      ->type_name("W")
+      ->needs(plantTarget);
   for (auto* subcommand : {list, watch, on, off, limit}) {
     subcommand->fallthrough();
   }

@@ -2,11 +2,14 @@
 #define HOYMILES_DTUCTL_OPTIONS_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "dtu.h"
+#include "plantControl/plantTarget.h"
+#include "plantControl/ratedPowers.h"
 
 enum class Command { list, watch, on, off, limit };
 
@@ -34,6 +37,12 @@ struct DtuctlConfig {
 
   // limit
   int limitPercent = 100;
+  // limit --plant: a cap for the whole plant instead of one percentage, and
+  // the rated powers it is shared out by.
+  std::optional<plantControl::PlantTarget> plantTarget;
+  plantControl::RatedPowers ratedPowers;
+  // Serial numbers named with --rated-power, to check they are behind the DTU.
+  std::vector<long long> ratedSerials;
 };
 
 // What parsing came to: a configuration to run, or an exit status to end
