@@ -13,6 +13,27 @@ bool meterIsCurrent(const std::optional<MeterReading>& meter, double timeout) {
   return meter && std::isfinite(meter->gridPower) && meter->age >= 0.0 && meter->age <= timeout;
 }
 
+// The fallback, but never above the maximum total.
+PlantTarget fallbackWithinMaximum(const std::vector<MicroinverterState>& plant,
+                                  const ZeroExportSettings& settings) {
+  double plantRating = 0.0;
+  for (const auto& microinverter : plant) {
+    if (!microinverter.ratedPower) {
+      return settings.fallback;
+    }
+    plantRating += *microinverter.ratedPower;
+  }
+  if (!settings.maximumTotal) {
+    return settings.fallback;
+  }
+  const double fallbackWatts = settings.fallback.unit == PlantTarget::Unit::watts
+                                   ? settings.fallback.value
+                                   : plantRating * settings.fallback.value / 100.0;
+  return fallbackWatts <= *settings.maximumTotal
+             ? settings.fallback
+             : PlantTarget{PlantTarget::Unit::watts, *settings.maximumTotal};
+}
+
 }  // namespace
 
 std::string zeroExportSettingsProblem(const ZeroExportSettings& settings) {
@@ -46,7 +67,7 @@ ZeroExportDecision decideZeroExport(const std::vector<MicroinverterState>& plant
 
   if (!meterIsCurrent(meter, settings.meterTimeout)) {
     decision.basis = ZeroExportDecision::Basis::fallback;
-    decision.distribution = distribute(plant, settings.fallback, Mode::strict);
+    decision.distribution = distribute(plant, fallbackWithinMaximum(plant, settings), Mode::strict);
     decision.allowedTotal = decision.distribution.capWatts.value_or(0.0);
     return decision;
   }
