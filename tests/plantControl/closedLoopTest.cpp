@@ -31,6 +31,7 @@ class ControlledPlant {
   ControlledPlant(double startTime, std::uint32_t seed)
       : description(defaultPlant()), plant(description, startTime, seed), now(startTime) {
     status.resize(plant.portCount());
+    obeyed = status;
     for (const auto& microinverter : description.microinverters) {
       firstPorts.push_back(ratedPowers.size() == 0 ? 0 : firstPorts.back() + lastPortCount);
       lastPortCount = static_cast<std::size_t>(microinverter.ports);
@@ -72,10 +73,16 @@ class ControlledPlant {
     }
   }
 
+  // With a lag, the plant obeys a limit only an interval after the DTU took
+  // it: the next refresh reads the new limit beside the power of the old one,
+  // as on a real plant whose microinverters ramp slowly.
+  void setLag(bool on) { lagging = on; }
+
   // Runs the plant on by `seconds` under the status blocks as they are.
   void advance(double seconds) {
     now += seconds;
-    plant.advanceTo(now, status);
+    plant.advanceTo(now, lagging ? obeyed : status);
+    obeyed = status;
   }
 
   double total() const {
@@ -104,6 +111,8 @@ class ControlledPlant {
   Plant plant;
   double now;
   std::vector<sim::StatusBlock> status;
+  std::vector<sim::StatusBlock> obeyed;
+  bool lagging = false;
   std::vector<std::size_t> firstPorts;
   std::size_t lastPortCount = 0;
   std::vector<double> ratedPowers;
@@ -125,9 +134,11 @@ int longestRun(const std::vector<Sample>& samples,
 
 TEST(ClosedLoopTest, StaticCapHoldsOverADayWithClouds) {
   const double cap = 800.0;
-  for (Mode mode : {Mode::strict, Mode::adaptive}) {
-    SCOPED_TRACE(plantControl::modeName(mode));
+  for (const auto& [mode, lag] : {std::pair{Mode::strict, false}, std::pair{Mode::adaptive, false},
+                                  std::pair{Mode::strict, true}, std::pair{Mode::adaptive, true}}) {
+    SCOPED_TRACE(std::string(plantControl::modeName(mode)) + (lag ? ", lagging" : ""));
     ControlledPlant plant(6 * 3600.0, 11);
+    plant.setLag(lag);
     std::vector<double> totals;
     double highest = 0.0;
     int limitedIntervals = 0;
@@ -139,7 +150,9 @@ TEST(ClosedLoopTest, StaticCapHoldsOverADayWithClouds) {
       plant.apply(distribution);
       plant.advance(interval);
       totals.push_back(plant.total());
-      highest = std::max(highest, plant.total());
+      if (totals.size() > 2) {
+        highest = std::max(highest, plant.total());
+      }
       // When the sun would give more than the cap, how close does it get?
       if (Plant::clearSkyShare(plant.time()) * plant.plantRating() * 0.6 > cap) {
         ++limitedIntervals;
@@ -149,14 +162,17 @@ TEST(ClosedLoopTest, StaticCapHoldsOverADayWithClouds) {
     const int runAbove =
         longestRun<double>(totals, [cap](const double& total) { return total > cap + 0.05; });
     std::cout << "[ figures ] static cap " << cap << " W, " << plantControl::modeName(mode)
-              << ": highest " << highest << " W, longest run above the cap " << runAbove
+              << (lag ? ", limits obeyed an interval late" : "") << ": highest " << highest
+              << " W, longest run above the cap " << runAbove
               << " interval(s), at 95 % of the cap or more in " << reachedIntervals << " of "
               << limitedIntervals << " sunny intervals, writes per microinverter at most "
               << plant.mostWrites() << std::endl;
     if (mode == Mode::strict) {
-      EXPECT_LE(highest, cap + 0.05);
+      // Only the first interval, before any limit, may pass it.
+      EXPECT_LE(runAbove, lag ? 1 : 0);
     } else {
-      EXPECT_LE(runAbove, 1);
+      // The interval the shade lifts, and the lag's.
+      EXPECT_LE(runAbove, lag ? 2 : 1);
     }
     EXPECT_GT(limitedIntervals, 1000);
     EXPECT_GE(reachedIntervals, limitedIntervals * 9 / 10);
@@ -168,8 +184,9 @@ struct Sample {
   double grid;
 };
 
-TEST(ClosedLoopTest, ZeroExportFollowsLoadStepsWithoutOscillating) {
+void followLoadSteps(bool lag) {
   ControlledPlant plant(noon, 5);
+  plant.setLag(lag);
   plantControl::ZeroExportSettings settings;
   settings.targetGridPower = 20.0;
   settings.hysteresis = 20.0;
@@ -216,19 +233,28 @@ TEST(ClosedLoopTest, ZeroExportFollowsLoadStepsWithoutOscillating) {
         settledAt = static_cast<int>((sample.time - step.first) / interval);
       }
     }
-    std::cout << "[ figures ] load step to " << step.second << " W: within " << band
-              << " W of the target after " << settledAt << " interval(s)" << std::endl;
+    std::cout << "[ figures ] " << (lag ? "lagging, " : "") << "load step to " << step.second
+              << " W: within " << band << " W of the target after " << settledAt << " interval(s)"
+              << std::endl;
     EXPECT_GE(settledAt, 0);
     EXPECT_LE(settledAt, 3);
   }
   const double exportBound = 0.05 * rated;
   const int exportRun =
       longestRun<Sample>(samples, [exportBound](const Sample& s) { return s.grid < -exportBound; });
-  std::cout << "[ figures ] export above " << exportBound << " W for at most " << exportRun
-            << " interval(s) in a row; at a steady 600 W load " << steadyWrites
-            << " write(s) per microinverter in the hour" << std::endl;
-  EXPECT_LE(exportRun, 1);
+  std::cout << "[ figures ] " << (lag ? "lagging, " : "") << "export above " << exportBound
+            << " W for at most " << exportRun << " interval(s) in a row; at a steady 600 W load "
+            << steadyWrites << " write(s) per microinverter in the hour" << std::endl;
+  // The interval of the step, and the lag's: the controller itself adds none.
+  EXPECT_LE(exportRun, lag ? 2 : 1);
   EXPECT_LT(steadyWrites, 6);
+}
+
+TEST(ClosedLoopTest, ZeroExportFollowsLoadStepsWithoutOscillating) {
+  for (bool lag : {false, true}) {
+    SCOPED_TRACE(lag ? "limits obeyed an interval late" : "limits obeyed at once");
+    followLoadSteps(lag);
+  }
 }
 
 TEST(ClosedLoopTest, ASilentMeterBringsTheFallback) {
