@@ -24,6 +24,9 @@ struct HttpSettings {
 // Everything dtud runs with, from the configuration file and the command
 // line (an option wins over the file).
 struct DtudConfig {
+  // The frame trace is for looking at the line by hand, not for a service's log.
+  DtudConfig() { service.link.trace = false; }
+
   std::string configFile;
   ServiceSettings service;
   CommandSettings commands;
