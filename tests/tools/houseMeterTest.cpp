@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "childProcess.h"
@@ -144,6 +145,22 @@ TEST_F(HouseMeterTest, StepsOfTheLoadShowOnASpedUpClockAsJson) {
   // Six wall-clock seconds hold both loads, each more than once.
   EXPECT_GE(low, 4);
   EXPECT_GE(high, 4);
+}
+
+TEST(HouseMeterBrokerTest, AMeterStartedBeforeItsBrokerPublishesOnceTheBrokerIsThere) {
+  const int port = MqttBroker::freePort();
+  child::Background simulator(
+      toolPath::dtuSim, {"--time", "12:00", "--meter-broker", "127.0.0.1:" + std::to_string(port),
+                         "--meter-topic", topic});
+  ASSERT_TRUE(simulator.readLine(10s));
+  // The simulator has tried and failed at least once before the broker comes.
+  std::this_thread::sleep_for(1500ms);
+  MqttBroker broker(port);
+  child::Background subscriber(toolPath::mosquittoSub,
+                               {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic});
+  const auto message = subscriber.readLine(15s);
+  ASSERT_TRUE(message) << "no reading after the broker came";
+  EXPECT_LT(std::stod(*message), 0.0) << *message;  // noon, 300 W house: export
 }
 
 TEST(HouseMeterOptionsTest, BadMeterSettingsAreRefusedWithStatusTwo) {

@@ -26,9 +26,11 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
+}  // namespace
+
 // A port the kernel has just handed out and taken back: free, barring a
 // race with another program in the next moments.
-int freePort() {
+int MqttBroker::freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
@@ -39,6 +41,8 @@ int freePort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+namespace {
 
 bool acceptsConnections(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,10 +67,11 @@ std::string scratchFolder() {
 
 }  // namespace
 
-MqttBroker::MqttBroker() : folder(scratchFolder()) {
+MqttBroker::MqttBroker(int port) : folder(scratchFolder()) {
   const std::string config = folder + "/mosquitto.conf";
-  for (int attempt = 0; attempt < 5 && !process; ++attempt) {
-    brokerPort = freePort();
+  // A port chosen by the caller is tried once; a free one again on a race.
+  for (int attempt = 0; attempt < (port == 0 ? 5 : 1) && !process; ++attempt) {
+    brokerPort = port == 0 ? freePort() : port;
     std::ofstream(config) << "listener " << brokerPort << " 127.0.0.1\n"
                           << "allow_anonymous true\npersistence false\n";
     auto started = std::make_unique<child::Background>(toolPath::mosquitto,

@@ -12,8 +12,8 @@
 class MqttBroker {
  public:
   // Throws std::runtime_error when the broker does not take connections
-  // within a few seconds.
-  MqttBroker();
+  // within a few seconds. `port` 0: a free one.
+  explicit MqttBroker(int port = 0);
   ~MqttBroker();
 
   MqttBroker(const MqttBroker&) = delete;
@@ -22,6 +22,9 @@ class MqttBroker {
   int port() const { return brokerPort; }
   // "127.0.0.1:PORT"
   std::string address() const;
+
+  // A loopback port that is free now, for a broker started later.
+  static int freePort();
 
  private:
   std::string folder;

@@ -12,6 +12,15 @@
 namespace {
 
 constexpr int keepAliveSeconds = 30;
+constexpr std::chrono::seconds retryPause{2};
+
+void onConnect(mosquitto*, void* meter, int reason) {
+  static_cast<GridMeter*>(meter)->setConnected(reason == 0);
+}
+
+void onDisconnect(mosquitto*, void* meter, int) {
+  static_cast<GridMeter*>(meter)->setConnected(false);
+}
 
 // Once per process, before the first client, as libmosquitto asks.
 void initialiseLibrary() {
@@ -30,10 +39,13 @@ std::string number(double value) {
 GridMeter::GridMeter(const Settings& meterSettings) : settings(meterSettings) {
   initialiseLibrary();
   const std::string id = "dtu-sim-meter-" + std::to_string(getpid());
-  client = mosquitto_new(id.c_str(), true, nullptr);
+  client = mosquitto_new(id.c_str(), true, this);
   if (client == nullptr) {
     throw std::runtime_error("cannot make an MQTT client");
   }
+  mosquitto_connect_callback_set(client, onConnect);
+  mosquitto_disconnect_callback_set(client, onDisconnect);
+  lastAttempt = std::chrono::steady_clock::now();
   mosquitto_reconnect_delay_set(client, 1, 10, true);
   int result =
       mosquitto_connect_async(client, settings.host.c_str(), settings.port, keepAliveSeconds);
@@ -59,6 +71,11 @@ GridMeter::~GridMeter() {
 }
 
 void GridMeter::publish(double gridPower) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!connected && now - lastAttempt >= retryPause) {
+    lastAttempt = now;
+    mosquitto_reconnect_async(client);
+  }
   const std::string payload = message(gridPower, settings.fieldPath);
   // Not connected (yet, or for now): this reading is lost, the next one may
   // go through.

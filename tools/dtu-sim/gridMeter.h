@@ -1,6 +1,8 @@
 #ifndef HOYMILES_DTU_SIM_GRID_METER_H
 #define HOYMILES_DTU_SIM_GRID_METER_H
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 struct mosquitto;
@@ -30,12 +32,19 @@ class GridMeter {
 
   void publish(double gridPower);
 
+  // The library's callbacks, on its thread.
+  void setConnected(bool now) { connected = now; }
+
   // The message for a reading: "-312.5", or {"power":{"total":-312.5}}.
   static std::string message(double gridPower, const std::string& fieldPath);
 
  private:
   Settings settings;
   mosquitto* client = nullptr;
+  // Set and cleared by the library's thread; libmosquitto's own loop does
+  // not try again after a first connect that failed, so publish() does.
+  std::atomic<bool> connected{false};
+  std::chrono::steady_clock::time_point lastAttempt;
 };
 
 #endif
