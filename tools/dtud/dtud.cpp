@@ -10,9 +10,11 @@
 #include <variant>
 
 #include "commandPath.h"
+#include "controlTopics.h"
 #include "messages.h"
 #include "mqttBridge.h"
 #include "options.h"
+#include "plantControlLoop.h"
 #include "plantState.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
@@ -56,6 +58,15 @@ int serve(const DtudConfig& config) {
     return dtudExit::failure;
   }
 
+  // Plant power control: a cap, zero export, or a cap that comes by command.
+  PlantControlLoop control(config.plant, state, commands, log);
+  ControlTopics controlTopics(config.mqtt, control, log);
+  const std::string controlProblem = controlTopics.start();
+  if (!controlProblem.empty()) {
+    tools::printError(controlProblem);
+    return dtudExit::failure;
+  }
+
   // HTTP: the plant's HTTP side starts here, on `state` and `commands`, with
   // config.http.
 
@@ -81,6 +92,7 @@ int serve(const DtudConfig& config) {
   // Consumers learn first that the values stop; then the line thread ends
   // and answers what still waited, and the bridge disconnects.
   mqtt.announceOffline();
+  controlTopics.stop();
   loop.stop();
   mqtt.stop();
   return dtudExit::success;
