@@ -78,7 +78,9 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
     return;
   }
   const std::string problem = loop.setCap(message.payload);
-  Json result{{"target", "plant"}, {"command", "max_power"}, {"value", message.payload},
+  Json result{{"target", "plant"},
+              {"command", "max_power"},
+              {"value", message.payload},
               {"result", problem.empty() ? "ok" : "invalid"}};
   if (!problem.empty()) {
     result["reason"] = problem;

@@ -43,8 +43,8 @@ std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
   for (const auto& microinverter : snapshot.microinverters) {
     plantControl::MicroinverterState m;
     m.serialNumber = microinverter.serialNumber;
-    m.ratedPower = ratedPowers.of(microinverter.serialNumber,
-                                  static_cast<int>(microinverter.ports.size()));
+    m.ratedPower =
+        ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     m.answering = microinverter.available;
     m.on = microinverter.onOff.value_or(1) != 0;
     m.power = microinverter.power ? microinverter.power->value : 0.0;
