@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,14 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto document = nlohmann::json::parse(result.out);
 
+  // Local time with its offset, to the second.
+  EXPECT_TRUE(std::regex_match(document.at("time").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << document.at("time");
+  double plantPower = 0;
+  long long plantToday = 0;
+  long long plantTotal = 0;
+
   const auto& microinverters = document.at("microinverters");
   ASSERT_EQ(microinverters.size(), plantValues.size());
   for (std::size_t m = 0; m < plantValues.size(); ++m) {
@@ -218,6 +227,7 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
       const auto& values = shown["ports"][p];
       today += port.todayProduction;
       total += port.totalProduction;
+      plantPower += port.pvPower;
       EXPECT_EQ(values.at("portNumber"), p + 1);
       EXPECT_EQ(values.at("pvVoltage"), port.pvVoltage);
       EXPECT_EQ(values.at("gridVoltage"), port.gridVoltage);
@@ -242,7 +252,13 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
     }
     EXPECT_EQ(shown.at("todayProduction"), today);
     EXPECT_EQ(shown.at("totalProduction"), total);
+    plantToday += today;
+    plantTotal += total;
   }
+  const auto& totals = document.at("totals");
+  EXPECT_DOUBLE_EQ(totals.at("pvPower").get<double>(), plantPower);
+  EXPECT_EQ(totals.at("todayProduction"), plantToday);
+  EXPECT_EQ(totals.at("totalProduction"), plantTotal);
 
   const auto& units = document.at("units");
   const std::vector<std::pair<std::string, std::string>> expectedUnits = {

@@ -1,6 +1,7 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
 // DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -25,7 +26,11 @@ namespace {
 // One listing of the chosen microinverters, as text or as one JSON document.
 void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
   if (json != nullptr) {
-    json->write(plantToJson(dtu, config.serials, config.valueNames).dump(oneLine ? -1 : 2));
+    PlantJsonOptions options;
+    options.serials = config.serials;
+    options.valueNames = config.valueNames;
+    json->write(
+        plantToJson(dtu, std::chrono::system_clock::now(), options).dump(oneLine ? -1 : 2));
     return;
   }
   std::vector<long long> serials = config.serials;
