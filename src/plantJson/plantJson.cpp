@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "plantTotals.h"
+
 namespace {
 
 // A float register value such as 30.1 V is stored in a float; written as it
@@ -28,38 +30,6 @@ bool selected(const std::vector<std::string>& valueNames, const std::string& nam
          std::find(valueNames.begin(), valueNames.end(), name) != valueNames.end();
 }
 
-std::vector<const Microinverter*> chosen(const Dtu& dtu, const std::vector<long long>& serials) {
-  std::vector<const Microinverter*> shown;
-  if (serials.empty()) {
-    for (const auto& microinverter : dtu.getMicroinverters()) {
-      shown.push_back(&microinverter);
-    }
-    return shown;
-  }
-  for (long long serial : serials) {
-    for (const auto& microinverter : dtu.getMicroinverters()) {
-      if (microinverter.serialNumber == serial) {
-        shown.push_back(&microinverter);
-        break;
-      }
-    }
-  }
-  return shown;
-}
-
-// The sum of the ports' PV power, with the decimals of one port's.
-double powerOf(const Microinverter& microinverter, int& decimalPlaces) {
-  double sum = 0;
-  for (const auto& port : microinverter.ports) {
-    const auto [power, found] = port.getParameterByName("pvPower");
-    if (found) {
-      sum += static_cast<double>(power->getValue().first.f);
-      decimalPlaces = power->getDecimalPlaces();
-    }
-  }
-  return sum;
-}
-
 }  // namespace
 
 nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,
@@ -70,11 +40,9 @@ nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::ti
   units["totalProduction"] = "Wh";
   units["pvPower"] = "W";
 
-  double plantPower = 0;
-  int powerDecimals = 1;
-  long long plantToday = 0;
-  long long plantTotal = 0;
-  for (const Microinverter* microinverter : chosen(dtu, options.serials)) {
+  const std::vector<const Microinverter*> shownMicroinverters =
+      chosenMicroinverters(dtu, options.serials);
+  for (const Microinverter* microinverter : shownMicroinverters) {
     nlohmann::ordered_json ports = nlohmann::ordered_json::array();
     for (const auto& port : microinverter->ports) {
       nlohmann::ordered_json values = nlohmann::ordered_json::object();
@@ -93,10 +61,6 @@ nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::ti
       }
       ports.push_back(std::move(values));
     }
-    plantPower += powerOf(*microinverter, powerDecimals);
-    plantToday += microinverter->getTodayProduction();
-    plantTotal += microinverter->getTotalProduction();
-
     nlohmann::ordered_json shown = {{"serialNumber", std::to_string(microinverter->serialNumber)},
                                     {"dataAge", microinverter->age},
                                     {"todayProduction", microinverter->getTodayProduction()},
@@ -107,9 +71,10 @@ nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::ti
     shown["ports"] = std::move(ports);
     microinverters.push_back(std::move(shown));
   }
-  nlohmann::ordered_json totals = {{"pvPower", rounded(plantPower, powerDecimals)},
-                                   {"todayProduction", plantToday},
-                                   {"totalProduction", plantTotal}};
+  const PlantTotals sums = plantTotals(shownMicroinverters);
+  nlohmann::ordered_json totals = {{"pvPower", sums.pvPower},
+                                   {"todayProduction", sums.todayProduction},
+                                   {"totalProduction", sums.totalProduction}};
   return {{"time", isoTime(time)},
           {"totals", std::move(totals)},
           {"microinverters", std::move(microinverters)},

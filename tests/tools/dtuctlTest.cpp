@@ -95,6 +95,17 @@ std::vector<std::string> toolErrorLines(const std::string& err) {
   return own;
 }
 
+// A text listing without its first line, which must be the time of the
+// refresh, local and with its offset.
+std::string afterTimeLine(const std::string& listing) {
+  const auto end = listing.find('\n');
+  const std::string first = listing.substr(0, end);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << first;
+  return end == std::string::npos ? std::string() : listing.substr(end + 1);
+}
+
 class DtuctlTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +139,11 @@ class DtuctlTest : public testing::Test {
 TEST_F(DtuctlTest, ListShowsEveryValueOfTheChosenMicroinverter) {
   const auto result = dtuctl({"list", "--serial", hmSerial, "--today", "--total"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
+  EXPECT_EQ(afterTimeLine(result.out),
+            "Plant Power: 108.0W\n"
+            "Plant Today Production: 250Wh\n"
+            "Plant Total Production: 34692Wh\n"
+            "\n"
             "  Microinverter: 116100000011\n"
             "  Microinverter Data Age: 0\n"
             "  TodayProduction: 250Wh\n"
@@ -471,15 +486,18 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   child::Background watch(toolPath::dtuctl, {"--device", dtu.devicePath(), "--timeout", "1",
                                              "watch", "--interval", "1", "--count", "2",
                                              "--params", "pvPower", "--serial", miSerial});
+  // The header (time and totals) and the microinverter each end with an empty line.
   std::vector<std::string> first;
+  std::size_t emptyLines = 0;
   while (auto line = watch.readLine(5s)) {
     first.push_back(*line);
-    if (line->empty()) {
+    if (line->empty() && ++emptyLines == 2) {
       break;
     }
   }
-  ASSERT_EQ(first.size(), 4u) << testing::PrintToString(first);
-  EXPECT_EQ(first[2], "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |");
+  ASSERT_EQ(first.size(), 9u) << testing::PrintToString(first);
+  EXPECT_EQ(first[1], "Plant Power: 40.0W");
+  EXPECT_EQ(first[7], "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |");
   auto changed = blockOf(plantValues[1], 0);
   changed.pvPower(12.5);
   dtu.setDataBlock(miFirstPort, changed);
@@ -487,7 +505,8 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   const auto rest = watch.wait(10s);
   EXPECT_FALSE(rest.timedOut);
   EXPECT_EQ(rest.status, 0) << rest.err;
-  EXPECT_EQ(rest.out,
+  EXPECT_EQ(afterTimeLine(rest.out),
+            "Plant Power: 12.5W\nPlant Today Production: 55Wh\nPlant Total Production: 12345Wh\n\n"
             "  Microinverter: " + miSerial + "\n  Microinverter Data Age: 0\n"
             "    | pvPower: 12.5W | onOff: 1 | limitActivePower: 80% |\n\n");
 }
