@@ -546,8 +546,25 @@ TEST(DtuctlInfoTest, HelpAndVersionExitWithZero) {
   const auto help = child::run(toolPath::dtuctl, {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const auto* piece : {"--device", "watch", "limit", "Exit status", "4  a microinverter",
-                            "a reminder after 10, 100, 1000"}) {
+                            "a reminder after 10, 100, 1000", "slowest answer"}) {
     EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
+  }
+  // Each subcommand's help shows the options it takes from the top level,
+  // and the one limit of keeping replies in step with requests.
+  struct HelpCase {
+    std::string subcommand;
+    bool listingOptions;
+  };
+  for (const auto& [subcommand, listingOptions] :
+       std::vector<HelpCase>{{"list", true}, {"watch", true}, {"on", false}, {"limit", false}}) {
+    const auto subHelp = child::run(toolPath::dtuctl, {subcommand, "--help"});
+    EXPECT_EQ(subHelp.status, 0) << subcommand;
+    for (const auto* piece : {"--device", "--unit", "--timeout", "--lock-wait", "--allow-partial",
+                              "--serial", "slowest answer", "next request"}) {
+      EXPECT_NE(subHelp.out.find(piece), std::string::npos) << subcommand << ": " << piece;
+    }
+    EXPECT_EQ(subHelp.out.find("Listing options") != std::string::npos, listingOptions)
+        << subcommand;
   }
   const auto version = child::run(toolPath::dtuctl, {"--version"});
   EXPECT_EQ(version.status, 0);

@@ -290,7 +290,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   for (auto* subcommand : {list, watch, on, off, limit}) {
     subcommand->fallthrough();
     const bool lists = subcommand == list || subcommand == watch;
-    subcommand->footer("\n" + globalHelp + (lists ? "\n" + listingHelp : std::string()) + closing);
+    subcommand->footer(globalHelp + (lists ? listingHelp : std::string()) + closing);
   }
 
   try {
