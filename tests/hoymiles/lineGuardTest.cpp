@@ -105,21 +105,28 @@ TEST(LineGuard, RefreshDecodesOnlyBlocksThatCarryItsOwnSerialNumber) {
   }
 }
 
-TEST(LineGuard, PortsThatAreNotConsecutiveNeverTakeAnotherMicroinvertersValues) {
-  // A B A: A's batch from its start address covers B's block.
+TEST(LineGuard, PortsThatAreNotConsecutiveAreEachReadAtTheirOwnBlocks) {
+  // A B A: a run from A's start address would cover B's block.
   sim::SimulatedDtu simulated;
-  simulated.addPort(portOf(A).pvVoltage(11.0));
-  simulated.addPort(portOf(B).pvVoltage(22.0));
-  simulated.addPort(portOf(A).pvVoltage(13.0));
+  simulated.addPort(portOf(A).portNumber(1).pvVoltage(11.0), sim::StatusBlock().powerLimit(31));
+  simulated.addPort(portOf(B).portNumber(1).pvVoltage(22.0), sim::StatusBlock().powerLimit(32));
+  simulated.addPort(portOf(A).portNumber(2).pvVoltage(13.0), sim::StatusBlock().powerLimit(33));
   auto dtu = quietDtu(simulated);
   auto* a = dtu->getMicroinverterBySerialNumber(serialOf(A)).first;
   ASSERT_EQ(a->ports.size(), 2U);
-  simulated.setDataBlock(1, portOf(B).pvVoltage(44.0));
+  simulated.setDataBlock(2, portOf(A).portNumber(2).pvVoltage(23.0));
+  simulated.clearRequests();
 
   std::vector<std::string> names;
-  a->updateParameters(names, false);
-  EXPECT_EQ(a->age, 1);
-  EXPECT_FLOAT_EQ(voltageOf(a->ports[1]), 13.0F);
+  std::vector<long long> selection = {serialOf(A)};
+  const RefreshOutcome outcome = dtu->updateMicroinverters(names, false, selection);
+  EXPECT_TRUE(outcome.allFresh());
+  EXPECT_EQ(a->age, 0);
+  EXPECT_FLOAT_EQ(voltageOf(a->ports[1]), 23.0F);
+  EXPECT_EQ(a->ports[1].getStatusByName("limitActivePower").first->getValue().first.i, 33);
+  EXPECT_EQ(simulated.requests(),
+            (std::vector<sim::Request>{plant::input(0x4000, 25), plant::input(0x4032, 25),
+                                       plant::input(0xD006, 6), plant::input(0xD012, 6)}));
 }
 
 namespace {

@@ -43,14 +43,22 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
   Outcome spoiled;
   switch (fault->kind) {
     case sim::FaultKind::silence:
-    case sim::FaultKind::exception:
+      spoiled.silent = true;
+      return spoiled;
     case sim::FaultKind::garbage:
+      spoiled.silent = fault->garbageBytes.empty();
+      return spoiled;
+    case sim::FaultKind::exception:
       return spoiled;
     case sim::FaultKind::closeLine:
       spoiled.closesLine = true;
       return spoiled;
-    case sim::FaultKind::badCrc:
     case sim::FaultKind::delay:
+      // It comes after the time-out.
+      spoiled.silent = true;
+      spoiled.writeLanded = actedOn;
+      return spoiled;
+    case sim::FaultKind::badCrc:
       spoiled.writeLanded = actedOn;
       return spoiled;
     case sim::FaultKind::wrongUnit:

@@ -177,10 +177,10 @@ void Dtu::populateMicroinverters() {
   if (registerCount != -1 || exceptionReply) {
     discovery = DiscoveryOutcome{true, 0, 0, {}};
   } else {
-    discovery = DiscoveryOutcome{false, portStartAddress, error,
-                                 std::string("the data block at register ") +
-                                     hexAddress(portStartAddress) +
-                                     " could not be read: " + modbus_strerror(error)};
+    discovery =
+        DiscoveryOutcome{false, portStartAddress, error,
+                         std::string("the data block at register ") + hexAddress(portStartAddress) +
+                             " could not be read: " + modbus_strerror(error)};
   }
 }
 
@@ -202,28 +202,21 @@ void Dtu::selectAll(std::vector<long long>& serialNumbers) const {
   }
 }
 
-RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet,
-                                         bool allParameters,
+RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersToGet*/,
+                                         bool /*allParameters*/,
                                          std::vector<long long>& microinvertersToGet) {
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
+  if (!connected) {
+    return outcome;
+  }
+  // One microinverter after the other, each with its data then its status,
+  // but all one refresh for the line: a dead line stops it as a whole.
+  RefreshLine line(modbus);
   for (long long serialNumber : microinvertersToGet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
     if (found) {
-      MicroinverterRefresh part;
-      part.serialNumber = serialNumber;
-      part.dataRead = microinverter->updateParameters(parametersToGet, allParameters);
-      if (!part.dataRead) {
-        part.error = errno;
-      }
-      part.statusRead = microinverter->updateStatusParameters();
-      if (!part.statusRead && part.error == 0) {
-        part.error = errno;
-      }
-      if (outcome.error == 0) {
-        outcome.error = part.error;
-      }
-      outcome.microinverters.push_back(part);
+      PlantRefresh({microinverter}, true).run(line, outcome);
     }
   }
   return outcome;
@@ -234,9 +227,13 @@ RefreshOutcome Dtu::updatePlant() {
     return {};
   }
   if (!plantRefresh) {
-    plantRefresh = std::make_unique<PlantRefresh>(microinverters);
+    std::vector<Microinverter*> all;
+    for (auto& microinverter : microinverters) {
+      all.push_back(&microinverter);
+    }
+    plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
-  return plantRefresh->run(modbus, microinverters);
+  return plantRefresh->run(modbus);
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
