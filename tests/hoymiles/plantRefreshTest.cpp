@@ -71,13 +71,13 @@ TEST(PlantRefresh, PortsThatAreNotConsecutiveGetTheirOwnBlocks) {
   // A B A: A's ports lie apart, B's block between them.
   constexpr std::uint16_t A = 0x1111, B = 0x2222;
   sim::SimulatedDtu simulated;
-  simulated.addPort(portOf(A).pvVoltage(1.0), sim::StatusBlock().powerLimit(1));
-  simulated.addPort(portOf(B).pvVoltage(2.0), sim::StatusBlock().powerLimit(2));
-  simulated.addPort(portOf(A).pvVoltage(3.0), sim::StatusBlock().powerLimit(3));
+  simulated.addPort(portOf(A).portNumber(1).pvVoltage(1.0), sim::StatusBlock().powerLimit(1));
+  simulated.addPort(portOf(B).portNumber(1).pvVoltage(2.0), sim::StatusBlock().powerLimit(2));
+  simulated.addPort(portOf(A).portNumber(2).pvVoltage(3.0), sim::StatusBlock().powerLimit(3));
   auto dtu = quietDtu(simulated);
-  simulated.setDataBlock(0, portOf(A).pvVoltage(40.0));
-  simulated.setDataBlock(1, portOf(B).pvVoltage(50.0));
-  simulated.setDataBlock(2, portOf(A).pvVoltage(60.0));
+  simulated.setDataBlock(0, portOf(A).portNumber(1).pvVoltage(40.0));
+  simulated.setDataBlock(1, portOf(B).portNumber(1).pvVoltage(50.0));
+  simulated.setDataBlock(2, portOf(A).portNumber(2).pvVoltage(60.0));
   simulated.clearRequests();
 
   dtu->updatePlant();

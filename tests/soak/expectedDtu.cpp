@@ -17,6 +17,7 @@ constexpr int sunspecWords = 20;
 constexpr std::size_t dataBlocksPerRead = 5;
 constexpr std::size_t statusBlocksPerRead = 20;
 constexpr std::uint16_t blockMarker = 12;
+constexpr int discoveryAttempts = 3;
 
 sim::Request request(std::uint8_t unit, std::uint8_t function, int address, int value) {
   return {unit, function, static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value)};
@@ -129,17 +130,36 @@ std::vector<long long> ExpectedDtu::selected(const std::vector<long long>& selec
 
 void ExpectedDtu::discover(const std::vector<sim::Request>& requests) {
   begin(requests);
+  std::vector<std::pair<long long, std::uint16_t>> seen;
   try {
     for (int address = PlantMap::dataBase;;) {
-      const Outcome block = transact(request(map.dtuUnit, 0x03, address, discoveryWords));
-      if (!block.succeeded || block.words[0] != blockMarker) {
-        break;
-      }
+      // A read that fails without an exception reply, or repeats a port
+      // already found, is tried twice more.
+      Outcome block;
+      bool taken = false;
       long long serialNumber = 0;
-      if (!decodeSerial(&block.words[1], serialNumber)) {
-        undecodableAt = address;
-        break;
+      for (int attempt = 0; attempt < discoveryAttempts && !taken; ++attempt) {
+        block = transact(request(map.dtuUnit, 0x03, address, discoveryWords));
+        if (!block.succeeded) {
+          if (block.exceptionReply) {
+            return end();
+          }
+          continue;
+        }
+        if (block.words[0] != blockMarker) {
+          return end();
+        }
+        if (!decodeSerial(&block.words[1], serialNumber)) {
+          undecodableAt = address;
+          return end();
+        }
+        const std::pair<long long, std::uint16_t> pair{serialNumber, block.words[4]};
+        taken = std::find(seen.begin(), seen.end(), pair) == seen.end();
       }
+      if (!taken) {
+        return end();
+      }
+      seen.emplace_back(serialNumber, block.words[4]);
       if (find(serialNumber) == nullptr) {
         const Outcome sunspec = transact(request(map.sunspecUnit, 0x03, 0, sunspecWords));
         ExpectedMicroinverter microinverter;
@@ -379,8 +399,9 @@ std::size_t ExpectedDtu::requestBound(bool discovery) const {
   }
   if (discovery) {
     // A DTU that answers everywhere can be walked up to the top of the map.
-    return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2 * 2000 + 2
-                                                                  : 2 * map.data.size() + 2;
+    // Each block may be tried three times.
+    return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 4 * 2000 + 4
+                                                                  : 4 * map.data.size() + 4;
   }
   return 2 * ports + 2 * expected.size() + 2;
 }

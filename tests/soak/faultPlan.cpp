@@ -37,6 +37,8 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
       answer.kind == Answer::Kind::registers || answer.kind == Answer::Kind::writeEcho;
   correct.words = answer.words;
   correct.writeLanded = actedOn;
+  correct.exceptionReply = answer.kind == Answer::Kind::exception;
+  correct.silent = answer.kind == Answer::Kind::none;
   if (fault == nullptr) {
     return correct;
   }
@@ -49,6 +51,7 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
       spoiled.silent = fault->garbageBytes.empty();
       return spoiled;
     case sim::FaultKind::exception:
+      spoiled.exceptionReply = fault->exceptionCode >= 1 && fault->exceptionCode <= 11;
       return spoiled;
     case sim::FaultKind::closeLine:
       spoiled.closesLine = true;
