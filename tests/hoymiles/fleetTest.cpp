@@ -123,7 +123,8 @@ TEST_F(ThreeMicroinverters, ListsHeadersAndPortsBeforeAnyRefresh) {
 
 TEST_F(ThreeMicroinverters, RefreshFailuresShowInTheDataAgeOfEachMicroinverter) {
   simulated.addFault(sim::FaultMatch::anyRequest().address(0x4019), sim::Fault::silence(), 0);
-  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD00C), sim::Fault::silence(), 0);
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD00C), sim::Fault::exception(0x04),
+                     0);
   std::vector<long long> selection;
   dtu->updateMicroinverters(names, false, selection);
   dtu->updateMicroinverters(names, false, selection);

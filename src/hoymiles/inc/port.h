@@ -3,6 +3,7 @@
 
 #include <modbus/modbus.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@
 class Port {
  private:
   bool currentFixed;
+  // The port number of the first block decoded, which discovery read.
+  bool portNumberKnown = false;
+  uint16_t portNumberSeen = 0;
 
  public:
   // Register address of the port's data block (0x4000 + 25 * n).
@@ -43,6 +47,9 @@ class Port {
   // Decodes every data value from `registers`, whose word `addressOffset` is
   // the first word of this port's data block, then makes the current decision.
   void setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset);
+  // True when a data block carries the port number this port's first
+  // decoded block carried (always true before any decode).
+  bool carriesItsPortNumber(const uint16_t* block) const;
   // Decodes every status value from `registers` at `addressOffset`.
   void setStatusesFromMicroinverterArray(uint16_t* registers, int addressOffset);
 

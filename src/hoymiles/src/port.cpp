@@ -71,10 +71,18 @@ std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(
 }
 
 void Port::setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset) {
+  if (!portNumberKnown) {
+    portNumberKnown = true;
+    portNumberSeen = registers[addressOffset + portNumberWord];
+  }
   for (const auto& parameter : parameters) {
     parameter->getValueFromRegisters(registers, addressOffset);
   }
   fixCurrent();
+}
+
+bool Port::carriesItsPortNumber(const uint16_t* block) const {
+  return !portNumberKnown || block[portNumberWord] == portNumberSeen;
 }
 
 void Port::setStatusesFromMicroinverterArray(uint16_t* registers, int addressOffset) {
