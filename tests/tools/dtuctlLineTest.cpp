@@ -69,7 +69,7 @@ std::vector<int> agesOf(const nlohmann::json& document) {
   return ages;
 }
 
-std::size_t discoveryStarts(const sim::SimulatedDtu& dtu) {
+std::size_t firstBlockReads(const sim::SimulatedDtu& dtu) {
   std::size_t starts = 0;
   for (const auto& request : dtu.requests()) {
     starts +=
@@ -80,12 +80,12 @@ std::size_t discoveryStarts(const sim::SimulatedDtu& dtu) {
   return starts;
 }
 
-// Waits, bounded, until the simulator has seen `count` discoveries begin.
-bool awaitDiscoveries(const sim::SimulatedDtu& dtu, std::size_t count) {
-  for (int i = 0; i < 2000 && discoveryStarts(dtu) < count; ++i) {
+// Waits, bounded, until discovery has asked for the first block `count` times.
+bool awaitFirstBlockReads(const sim::SimulatedDtu& dtu, std::size_t count) {
+  for (int i = 0; i < 2000 && firstBlockReads(dtu) < count; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  return discoveryStarts(dtu) >= count;
+  return firstBlockReads(dtu) >= count;
 }
 
 std::string thisProgram() {
@@ -183,6 +183,43 @@ TEST(DtuctlLineLock, AHeldLineIsWaitedForUpToTheBoundAndItsHolderNamed) {
   EXPECT_TRUE(dtu->requests().empty());
 }
 
+TEST(DtuctlLineLock, WhileAnotherHoldsTheLineWatchListsThePlantAgeing) {
+  auto dtu = plantOfThree();
+  child::Background watch(
+      toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", timeout, "--lock-wait", "0.01",
+                         "watch", "--interval", "0.02", "--json"});
+  ASSERT_TRUE(watch.readLine(10s).has_value());
+  // Taken between two of the watch's refreshes.
+  LineLock held = LineLock::onPath(dtu->devicePath(), 10s);
+  ASSERT_TRUE(held.held());
+  // A refresh may have been under way when the lock was taken.
+  std::vector<int> ages;
+  for (int i = 0; i < 50 && ages.size() < 2; ++i) {
+    const auto line = watch.readLine(10s);
+    ASSERT_TRUE(line.has_value());
+    const int age = agesOf(nlohmann::json::parse(*line))[0];
+    if (age > 0) {
+      ages.push_back(age);
+    }
+  }
+  EXPECT_EQ(ages, (std::vector<int>{2, 4}));
+  held.release();
+  bool freshAgain = false;
+  for (int i = 0; i < 50 && !freshAgain; ++i) {
+    const auto line = watch.readLine(10s);
+    ASSERT_TRUE(line.has_value());
+    freshAgain = agesOf(nlohmann::json::parse(*line)) == std::vector<int>{0, 0, 0};
+  }
+  EXPECT_TRUE(freshAgain);
+  watch.signal(SIGTERM);
+  const auto outcome = watch.wait(10s);
+  EXPECT_EQ(outcome.status, 0);
+  const auto errors = toolErrorLines(outcome.err);
+  ASSERT_EQ(errors.size(), 2u) << outcome.err;
+  EXPECT_TRUE(contains(errors[0], "is in use by " + thisProgram())) << errors[0];
+  EXPECT_TRUE(contains(errors[1], "is answering again")) << errors[1];
+}
+
 TEST(DtuctlWatchStart, WaitsForADeviceThatIsNotThereYet) {
   ScratchFolder folder;
   const std::string device = folder.path + "/ttyUSB0";
@@ -213,7 +250,9 @@ TEST(DtuctlWatchStart, WaitsForASilentDtuAndListsItOnceItAnswers) {
   dtu->addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
   child::Background watch(toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", "0.05",
                                              "watch", "--interval", "0.01", "--json"});
-  ASSERT_TRUE(awaitDiscoveries(*dtu, 2));
+  // A discovery asks for the first block up to three times: a fourth
+  // request for it is a second discovery, after the first one failed.
+  ASSERT_TRUE(awaitFirstBlockReads(*dtu, 4));
   dtu->clearFaults();
   const auto line = watch.readLine(20s);
   ASSERT_TRUE(line.has_value());
@@ -269,7 +308,7 @@ TEST(DtuctlDiscovery, WatchDiscoversAgainInsteadOfKeepingAPartialPlant) {
                 sim::Fault::silence(), 0);
   child::Background watch(toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", "0.05",
                                              "watch", "--interval", "0.01", "--json"});
-  ASSERT_TRUE(awaitDiscoveries(*dtu, 2));
+  ASSERT_TRUE(awaitFirstBlockReads(*dtu, 2));
   dtu->clearFaults();
   const auto line = watch.readLine(20s);
   ASSERT_TRUE(line.has_value());

@@ -216,3 +216,10 @@ std::string whyNoAnswer(const std::string& device, int error) {
 bool lineIsGone(const std::string& device, int error) {
   return lineFailed(error) || deviceIsGone(device);
 }
+
+void countRefreshNotSent(Dtu& dtu) {
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    dtu.getMicroinverterBySerialNumber(microinverter.serialNumber)
+        .first->countRefresh(false, false);
+  }
+}

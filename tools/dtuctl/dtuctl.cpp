@@ -153,9 +153,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         why = deviceIsGone(config.device) ? "the device is gone" : locked.problem;
       }
       if (!lineOpen && dtu) {
-        // On the closed line every read fails at once, and the plant ages
-        // as for any refresh that was not answered.
-        dtu->updatePlant();
+        countRefreshNotSent(*dtu);
         refreshed = true;
       }
     }
@@ -179,6 +177,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         }
       } else {
         why = lockProblem(config.device, lock);
+        countRefreshNotSent(*dtu);
+        refreshed = true;
       }
     }
     if (refreshed && !listing.show(*dtu, true)) {
