@@ -12,7 +12,8 @@
 
 #include "microinverter.h"
 #include "outcome.h"
-#include "plantRefresh.h"
+
+class PlantRefresh;
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's

@@ -1,7 +1,7 @@
 #ifndef HOYMILES_PORT_PARAMETERS_H
 #define HOYMILES_PORT_PARAMETERS_H
 
-#include "portParameters/portParametersGeneric.h"
+#include "portParametersGeneric.h"
 
 // The value kinds of a port. The data-block values sit at their word of the
 // port's 25-word data block, the two writable ones ("onOff",
