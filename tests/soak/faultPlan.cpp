@@ -71,8 +71,8 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
       spoiled.writeLanded = actedOn;
       return spoiled;
     case sim::FaultKind::fewerRegisters:
-      // A write echo carries no registers and goes out whole.
-      if (answer.kind == Answer::Kind::writeEcho) {
+      // A write echo or an exception carries no registers and goes out whole.
+      if (answer.kind == Answer::Kind::writeEcho || answer.kind == Answer::Kind::exception) {
         return correct;
       }
       return spoiled;

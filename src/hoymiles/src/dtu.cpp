@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "modbusLine.h"
+#include "plantRefresh.h"
 #include "portParameters/portParameters.h"
 #include "registerMap.h"
 
