@@ -17,7 +17,11 @@ double rounded(double value, int decimalPlaces) {
   return std::round(value * scale) / scale;
 }
 
+// null for a value that no reply has given yet: its stored 0 is a placeholder.
 nlohmann::ordered_json numberOf(const PortParameter& parameter) {
+  if (!parameter.hasValue()) {
+    return nullptr;
+  }
   const auto [value, type] = parameter.getValue();
   if (type == PortParameter::Int) {
     return value.i;

@@ -20,7 +20,8 @@
 // Serial numbers are text because twelve digits are more than some JSON
 // readers keep exactly. Each value is a number in its unit, rounded to the
 // decimal places its register gives it; each unit appears once, under
-// "units" (an empty text for a plain number such as "portNumber").
+// "units" (an empty text for a plain number such as "portNumber"). A value
+// that no reply has given yet (a status value whose reads all failed) is null.
 // "totals" sums the microinverters of the document.
 
 struct PlantJsonOptions {
