@@ -1,13 +1,26 @@
 #include "modbusLine.h"
 
 #include <poll.h>
+#include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace modbusLine {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int readHoldingFunction = 0x03;
+constexpr int readInputFunction = 0x04;
+constexpr int writeSingleFunction = 0x06;
+constexpr int exceptionFlag = 0x80;
+constexpr int maxRegistersPerRead = 125;
+// A line that still babbles after this many response time-outs is left as
+// it is; the flush before the next request takes what has come by then.
+constexpr int settleTimeoutsAtMost = 8;
 
 // Failures after which nothing more of the reply can be on its way.
 bool leavesTheLineClean(int error) {
@@ -16,54 +29,193 @@ bool leavesTheLineClean(int error) {
   return exceptionReply || neverSent;
 }
 
-int settledAfter(modbus_t* modbus, int result) {
-  if (result == -1 && !leavesTheLineClean(errno)) {
-    const int error = errno;
-    settle(modbus);
-    errno = error;
+std::chrono::microseconds responseTimeout(modbus_t* modbus) {
+  uint32_t seconds = 0;
+  uint32_t micros = 0;
+  if (modbus_get_response_timeout(modbus, &seconds, &micros) == -1) {
+    return std::chrono::microseconds(0);
   }
-  return result;
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+enum class Wait { byteArrived, quiet, lineGone };
+
+// Waits up to `timeout` for the line to carry a byte.
+Wait waitForByte(int fd, std::chrono::microseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Wait::quiet;
+    }
+    pollfd line{fd, POLLIN, 0};
+    // Rounded up, so that a wait never ends before its time-out.
+    const int ready = poll(&line, 1, static_cast<int>((left.count() + 999) / 1000));
+    if (ready == -1 && errno == EINTR) {
+      continue;
+    }
+    if (ready == 0) {
+      continue;  // the deadline decides, not poll's rounding
+    }
+    if (ready == -1 || (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return Wait::lineGone;
+    }
+    return Wait::byteArrived;
+  }
+}
+
+// The error of a reply that is not the one the request asked for.
+int replyError(const uint8_t* request, const uint8_t* reply, int replyLength) {
+  if (replyLength <= 0 || reply[0] != request[0]) {
+    return EMBBADSLAVE;
+  }
+  if (reply[1] == (request[1] | exceptionFlag)) {
+    const int code = reply[2];
+    return code > 0 && code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC;
+  }
+  return EMBBADDATA;
+}
+
+// Sends the request (unit, function and four bytes of address and value;
+// libmodbus adds the CRC) and receives the reply into `reply`. The length
+// of the whole reply frame, or -1 with errno set and `silent` telling
+// whether no byte came at all.
+int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool& silent) {
+  silent = false;
+  const int fd = modbus_get_socket(modbus);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  // Whatever is waiting now answers no request of ours: a reply sent twice,
+  // or one that came after its settle.
+  tcflush(fd, TCIFLUSH);
+  if (modbus_send_raw_request(modbus, request, sizeof request) == -1) {
+    return -1;
+  }
+  const auto timeout = responseTimeout(modbus);
+  if (waitForByte(fd, timeout) == Wait::quiet) {
+    silent = true;
+    // The library waits again, but only a moment, so that its trace still
+    // shows the time-out.
+    modbus_set_response_timeout(modbus, 0, 1);
+    modbus_receive_confirmation(modbus, reply);
+    modbus_set_response_timeout(modbus, static_cast<uint32_t>(timeout.count() / 1000000),
+                                static_cast<uint32_t>(timeout.count() % 1000000));
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return modbus_receive_confirmation(modbus, reply);
+}
+
+void requestFrame(uint8_t (&request)[6], modbus_t* modbus, int function, int address, int value) {
+  request[0] = static_cast<uint8_t>(modbus_get_slave(modbus));
+  request[1] = static_cast<uint8_t>(function);
+  request[2] = static_cast<uint8_t>(address >> 8);
+  request[3] = static_cast<uint8_t>(address);
+  request[4] = static_cast<uint8_t>(value >> 8);
+  request[5] = static_cast<uint8_t>(value);
+}
+
+int settledAfterFailure(modbus_t* modbus, int error) {
+  if (!leavesTheLineClean(error)) {
+    settle(modbus);
+  }
+  errno = error;
+  return -1;
+}
+
+int readRegisters(modbus_t* modbus, int function, int address, int count, uint16_t* registers,
+                  bool* silent) {
+  bool noByte = false;
+  if (silent != nullptr) {
+    *silent = false;
+  }
+  if (count < 1 || count > maxRegistersPerRead || address < 0 || address > 0xFFFF) {
+    errno = EMBMDATA;
+    return -1;
+  }
+  uint8_t request[6];
+  requestFrame(request, modbus, function, address, count);
+  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  const int length = exchange(modbus, request, reply, noByte);
+  if (silent != nullptr) {
+    *silent = noByte;
+  }
+  if (length == -1) {
+    return settledAfterFailure(modbus, errno);
+  }
+  // Unit, function, byte count, the registers, CRC.
+  const int expectedLength = 5 + 2 * count;
+  if (length != expectedLength || reply[0] != request[0] || reply[1] != request[1] ||
+      reply[2] != 2 * count) {
+    return settledAfterFailure(modbus, replyError(request, reply, length));
+  }
+  for (int i = 0; i < count; ++i) {
+    registers[i] = static_cast<uint16_t>((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]);
+  }
+  return count;
 }
 
 }  // namespace
 
-int readHoldingRegisters(modbus_t* modbus, int address, int count, uint16_t* registers) {
-  return settledAfter(modbus, modbus_read_registers(modbus, address, count, registers));
+int readHoldingRegisters(modbus_t* modbus, int address, int count, uint16_t* registers,
+                         bool* silent) {
+  return readRegisters(modbus, readHoldingFunction, address, count, registers, silent);
 }
 
-int readInputRegisters(modbus_t* modbus, int address, int count, uint16_t* registers) {
-  return settledAfter(modbus, modbus_read_input_registers(modbus, address, count, registers));
+int readInputRegisters(modbus_t* modbus, int address, int count, uint16_t* registers,
+                       bool* silent) {
+  return readRegisters(modbus, readInputFunction, address, count, registers, silent);
 }
 
-int writeRegister(modbus_t* modbus, int address, uint16_t value) {
-  return settledAfter(modbus, modbus_write_register(modbus, address, value));
+int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
+  bool noByte = false;
+  if (silent != nullptr) {
+    *silent = false;
+  }
+  if (address < 0 || address > 0xFFFF) {
+    errno = EMBMDATA;
+    return -1;
+  }
+  uint8_t request[6];
+  requestFrame(request, modbus, writeSingleFunction, address, value);
+  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  const int length = exchange(modbus, request, reply, noByte);
+  if (silent != nullptr) {
+    *silent = noByte;
+  }
+  if (length == -1) {
+    return settledAfterFailure(modbus, errno);
+  }
+  // The echo: unit, function, address and value as sent, then the CRC.
+  bool echoed = length == 8;
+  for (int i = 0; echoed && i < 6; ++i) {
+    echoed = reply[i] == request[i];
+  }
+  if (!echoed) {
+    return settledAfterFailure(modbus, replyError(request, reply, length));
+  }
+  return 1;
 }
 
 void settle(modbus_t* modbus) {
-  using Clock = std::chrono::steady_clock;
   const int fd = modbus_get_socket(modbus);
-  uint32_t seconds = 0;
-  uint32_t micros = 0;
-  if (fd < 0 || modbus_get_response_timeout(modbus, &seconds, &micros) == -1) {
+  const auto timeout = responseTimeout(modbus);
+  if (fd < 0 || timeout.count() <= 0) {
     return;
   }
-  const auto deadline =
-      Clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    pollfd line{fd, POLLIN, 0};
-    const int ready = poll(&line, 1, static_cast<int>(left.count()) + 1);
-    if (ready == -1 && errno == EINTR) {
-      continue;
-    }
-    // Quiet until the deadline, or a line that is gone (its other end
-    // closed, which reads as readable for ever): nothing more will come.
-    const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (ready <= 0 || gone || (line.revents & POLLIN) == 0 || modbus_flush(modbus) == -1) {
+  const auto giveUp = Clock::now() + settleTimeoutsAtMost * timeout;
+  for (auto now = Clock::now(); now < giveUp; now = Clock::now()) {
+    // Each byte that arrives starts the quiet time-out again.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(giveUp - now);
+    if (waitForByte(fd, std::min(timeout, left)) != Wait::byteArrived) {
       break;
     }
+    tcflush(fd, TCIFLUSH);
   }
-  modbus_flush(modbus);
+  tcflush(fd, TCIFLUSH);
 }
 
 }  // namespace modbusLine
