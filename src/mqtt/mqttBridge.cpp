@@ -41,7 +41,7 @@ bool parseCommandTopic(const std::string& rest, CommandRequest& request) {
 
 }  // namespace
 
-std::string resultJson(const CommandResult& result) {
+std::string mqttResultPayload(const CommandResult& result) {
   Json json;
   if (result.plant) {
     json["target"] = "plant";
@@ -233,7 +233,7 @@ void MqttBridge::onMessage(const IncomingMessage& message) {
 
 void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,
                                const CommandResult& result) {
-  const std::string payload = resultJson(result);
+  const std::string payload = mqttResultPayload(result);
   client.publish(topic, payload, false);
   if (!request.responseTopic.empty()) {
     client.publish(request.responseTopic, payload, false, request.correlationData);

@@ -70,6 +70,6 @@ class MqttBridge {
 };
 
 // The result of a command as the JSON payload of its result message.
-std::string resultJson(const CommandResult& result);
+std::string mqttResultPayload(const CommandResult& result);
 
 #endif

@@ -52,7 +52,7 @@ void build(sim::SimulatedDtu& dtu) {
                   .pvPower(180.0)
                   .todayProduction(800)
                   .totalProductionWords(12, 3456)
-                  .temperature(3.5)
+                  .temperature(-3.5)
                   .operatingStatus(5)
                   .alarmCode(4)
                   .alarmCount(1)
@@ -98,7 +98,7 @@ std::map<std::string, std::string> expectedState() {
       {"116200000002/total_production", "123456"},
       {"116200000002/grid_voltage", "229.8"},
       {"116200000002/grid_frequency", "49.98"},
-      {"116200000002/temperature", "3.5"},
+      {"116200000002/temperature", "-3.5"},
       {"116200000002/operating_status", "5"},
       {"116200000002/alarm_code", "4"},
       {"116200000002/alarm_count", "1"},
