@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,16 +71,31 @@ int replyError(const uint8_t* request, const uint8_t* reply, int replyLength) {
   if (replyLength <= 0 || reply[0] != request[0]) {
     return EMBBADSLAVE;
   }
-  if (reply[1] == (request[1] | exceptionFlag)) {
+  if (replyLength == 3 && reply[1] == (request[1] | exceptionFlag)) {
     const int code = reply[2];
     return code > 0 && code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC;
   }
   return EMBBADDATA;
 }
 
+// Drops every byte waiting on the line: a serial line's input queue, or
+// what a socket holds.
+void dropWaiting(int fd) {
+  tcflush(fd, TCIFLUSH);
+  uint8_t bytes[256];
+  for (int round = 0; round < 64; ++round) {
+    pollfd line{fd, POLLIN, 0};
+    if (poll(&line, 1, 0) != 1 || (line.revents & POLLIN) == 0 ||
+        read(fd, bytes, sizeof bytes) <= 0) {
+      break;
+    }
+  }
+}
+
 // Sends the request (unit, function and four bytes of address and value;
-// libmodbus adds the CRC) and receives the reply into `reply`. The length
-// of the whole reply frame, or -1 with errno set and `silent` telling
+// libmodbus adds the CRC or the MBAP header) and receives the reply. The
+// reply's unit, function and data, without the framing, are copied to
+// `reply`; answers their length, or -1 with errno set and `silent` telling
 // whether no byte came at all.
 int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool& silent) {
   silent = false;
@@ -90,7 +106,7 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
   }
   // Whatever is waiting now answers no request of ours: a reply sent twice,
   // or one that came after its settle.
-  tcflush(fd, TCIFLUSH);
+  dropWaiting(fd);
   if (modbus_send_raw_request(modbus, request, sizeof request) == -1) {
     return -1;
   }
@@ -106,7 +122,23 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
     errno = ETIMEDOUT;
     return -1;
   }
-  return modbus_receive_confirmation(modbus, reply);
+  uint8_t frame[MODBUS_MAX_ADU_LENGTH];
+  const int length = modbus_receive_confirmation(modbus, frame);
+  if (length == -1) {
+    return -1;
+  }
+  // An RTU frame is unit, PDU, CRC; a TCP one an MBAP header ending with the
+  // unit, then the PDU.
+  const int header = modbus_get_header_length(modbus);
+  const int checksum = header == 1 ? 2 : 0;
+  const int unitAndPdu = length - (header - 1) - checksum;
+  if (length == 0 || unitAndPdu < 2) {
+    // libmodbus answers 0 for a whole frame from another unit.
+    reply[0] = static_cast<uint8_t>(request[0] + 1);
+    return 1;
+  }
+  std::copy(frame + header - 1, frame + header - 1 + unitAndPdu, reply);
+  return unitAndPdu;
 }
 
 void requestFrame(uint8_t (&request)[6], modbus_t* modbus, int function, int address, int value) {
@@ -138,7 +170,7 @@ int readRegisters(modbus_t* modbus, int function, int address, int count, uint16
   }
   uint8_t request[6];
   requestFrame(request, modbus, function, address, count);
-  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  uint8_t reply[MODBUS_MAX_ADU_LENGTH];
   const int length = exchange(modbus, request, reply, noByte);
   if (silent != nullptr) {
     *silent = noByte;
@@ -146,8 +178,8 @@ int readRegisters(modbus_t* modbus, int function, int address, int count, uint16
   if (length == -1) {
     return settledAfterFailure(modbus, errno);
   }
-  // Unit, function, byte count, the registers, CRC.
-  const int expectedLength = 5 + 2 * count;
+  // Unit, function, byte count, the registers.
+  const int expectedLength = 3 + 2 * count;
   if (length != expectedLength || reply[0] != request[0] || reply[1] != request[1] ||
       reply[2] != 2 * count) {
     return settledAfterFailure(modbus, replyError(request, reply, length));
@@ -181,7 +213,7 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
   }
   uint8_t request[6];
   requestFrame(request, modbus, writeSingleFunction, address, value);
-  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  uint8_t reply[MODBUS_MAX_ADU_LENGTH];
   const int length = exchange(modbus, request, reply, noByte);
   if (silent != nullptr) {
     *silent = noByte;
@@ -189,8 +221,8 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
   if (length == -1) {
     return settledAfterFailure(modbus, errno);
   }
-  // The echo: unit, function, address and value as sent, then the CRC.
-  bool echoed = length == 8;
+  // The echo: unit, function, address and value as sent.
+  bool echoed = length == 6;
   for (int i = 0; echoed && i < 6; ++i) {
     echoed = reply[i] == request[i];
   }
@@ -213,9 +245,9 @@ void settle(modbus_t* modbus) {
     if (waitForByte(fd, std::min(timeout, left)) != Wait::byteArrived) {
       break;
     }
-    tcflush(fd, TCIFLUSH);
+    dropWaiting(fd);
   }
-  tcflush(fd, TCIFLUSH);
+  dropWaiting(fd);
 }
 
 }  // namespace modbusLine
