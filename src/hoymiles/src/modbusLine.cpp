@@ -50,7 +50,7 @@ Wait waitForByte(int fd, std::chrono::microseconds timeout) {
     if (left.count() <= 0) {
       return Wait::quiet;
     }
-    pollfd line{fd, POLLIN, 0};
+    pollfd line{fd, POLLIN | POLLRDHUP, 0};
     // Rounded up, so that a wait never ends before its time-out.
     const int ready = poll(&line, 1, static_cast<int>((left.count() + 999) / 1000));
     if (ready == -1 && errno == EINTR) {
@@ -59,7 +59,9 @@ Wait waitForByte(int fd, std::chrono::microseconds timeout) {
     if (ready == 0) {
       continue;  // the deadline decides, not poll's rounding
     }
-    if (ready == -1 || (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    // A line whose other end closed (a TCP peer too) reads as readable for
+    // ever: nothing more will come.
+    if (ready == -1 || (line.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) {
       return Wait::lineGone;
     }
     return Wait::byteArrived;
@@ -131,6 +133,12 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
   // unit, then the PDU.
   const int header = modbus_get_header_length(modbus);
   const int checksum = header == 1 ? 2 : 0;
+  // A raw request goes out with transaction id 0; a TCP reply to another
+  // transaction answers some other request.
+  if (header > 1 && length >= 2 && (frame[0] != 0 || frame[1] != 0)) {
+    errno = EMBBADDATA;
+    return -1;
+  }
   const int unitAndPdu = length - (header - 1) - checksum;
   if (length == 0 || unitAndPdu < 2) {
     // libmodbus answers 0 for a whole frame from another unit.
