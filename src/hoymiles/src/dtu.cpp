@@ -269,6 +269,23 @@ RefreshOutcome Dtu::updatePlant() {
   return plantRefresh->run(modbus);
 }
 
+RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
+  if (serialNumbers.empty()) {
+    return updatePlant();
+  }
+  if (!connected) {
+    return {};
+  }
+  std::vector<Microinverter*> chosen;
+  for (auto& microinverter : microinverters) {
+    if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
+        serialNumbers.end()) {
+      chosen.push_back(&microinverter);
+    }
+  }
+  return PlantRefresh(std::move(chosen)).run(modbus);
+}
+
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
                               std::vector<long long>& microinvertersToGet, bool shortNames,
                               bool printTodayProduction, bool printTotalProduction) {
