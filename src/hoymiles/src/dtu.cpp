@@ -121,6 +121,7 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
 
 Dtu::~Dtu() {
   if (modbus != nullptr) {
+    modbusLine::forget(modbus);
     modbus_close(modbus);
     modbus_free(modbus);
   }

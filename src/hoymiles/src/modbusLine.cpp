@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace modbusLine {
 
@@ -37,6 +40,89 @@ std::chrono::microseconds responseTimeout(modbus_t* modbus) {
     return std::chrono::microseconds(0);
   }
   return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
+}
+
+// When each line last carried a byte of a reply, for the silence that must
+// follow it. A context that is gone leaves a time in the past behind, which
+// asks for no wait; forget() removes it.
+std::mutex quietMutex;
+std::unordered_map<const modbus_t*, Clock::time_point> quietSince;
+
+int baudOf(speed_t speed) {
+  switch (speed) {
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
+  }
+}
+
+// 3.5 character times at the line's baud rate, and a fixed 1.75 ms above
+// 19200 baud; none on a link that is not a serial line.
+std::chrono::nanoseconds interFrameSilence(modbus_t* modbus, int fd) {
+  termios line{};
+  if (modbus_get_header_length(modbus) != 1 || tcgetattr(fd, &line) != 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  const int baud = baudOf(cfgetospeed(&line));
+  if (baud == 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  if (baud > 19200) {
+    return std::chrono::microseconds(1750);
+  }
+  int dataBits = 8;
+  switch (line.c_cflag & CSIZE) {
+    case CS5:
+      dataBits = 5;
+      break;
+    case CS6:
+      dataBits = 6;
+      break;
+    case CS7:
+      dataBits = 7;
+      break;
+    default:
+      break;
+  }
+  const int bits = 1 + dataBits + ((line.c_cflag & PARENB) != 0 ? 1 : 0) +
+                   ((line.c_cflag & CSTOPB) != 0 ? 2 : 1);
+  return std::chrono::nanoseconds(static_cast<long long>(3.5 * bits * 1e9 / baud));
+}
+
+void noteReplyEnd(const modbus_t* modbus) {
+  const std::lock_guard<std::mutex> lock(quietMutex);
+  quietSince[modbus] = Clock::now();
+}
+
+// Keeps the line silent for the inter-frame time after the last reply.
+void keepInterFrameSilence(modbus_t* modbus, int fd) {
+  Clock::time_point since;
+  {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    const auto found = quietSince.find(modbus);
+    if (found == quietSince.end()) {
+      return;
+    }
+    since = found->second;
+  }
+  std::this_thread::sleep_until(since + interFrameSilence(modbus, fd));
 }
 
 enum class Wait { byteArrived, quiet, lineGone };
@@ -106,6 +192,7 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
     errno = EBADF;
     return -1;
   }
+  keepInterFrameSilence(modbus, fd);
   // Whatever is waiting now answers no request of ours: a reply sent twice,
   // or one that came after its settle.
   dropWaiting(fd);
@@ -126,6 +213,7 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
   }
   uint8_t frame[MODBUS_MAX_ADU_LENGTH];
   const int length = modbus_receive_confirmation(modbus, frame);
+  noteReplyEnd(modbus);
   if (length == -1) {
     return -1;
   }
@@ -238,6 +326,11 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
     return settledAfterFailure(modbus, replyError(request, reply, length));
   }
   return 1;
+}
+
+void forget(const modbus_t* modbus) {
+  const std::lock_guard<std::mutex> lock(quietMutex);
+  quietSince.erase(modbus);
 }
 
 void settle(modbus_t* modbus) {
