@@ -138,6 +138,7 @@ TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {
   }
   DtuSettings quiet;
   quiet.trace = false;
+  quiet.baudRate = 115200;  // the shortest silence between two thousand frames
   Dtu dtu(simulated.devicePath().c_str(), quiet);
 
   ASSERT_EQ(dtu.getMicroinverters().size(), 1U);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "microinverter.h"
 #include "modbusLine.h"
 #include "plantFixture.h"
+#include "simulator/ptyLine.h"
 #include "simulator/rtuFrame.h"
 
 namespace {
@@ -254,5 +256,57 @@ TEST(LineGuard, OnlyALineThatGaveNoByteIsSilent) {
     EXPECT_EQ(silent, c.silent);
     EXPECT_EQ(modbusLine::readInputRegisters(context.get(), 0x4000, 25, registers, &silent), 25);
     EXPECT_FALSE(silent);
+  }
+}
+
+TEST(LineGuard, ARequestWaitsTheInterFrameSilenceAfterTheLastReply) {
+  // Each request is timed when the device has it whole, each reply just
+  // before the device writes it, so a measured gap is never shorter than the
+  // one on the line.
+  struct Case {
+    int baud;
+    std::chrono::microseconds silence;
+  };
+  const std::vector<Case> cases = {
+      {9600, std::chrono::microseconds(3646)},   // 3.5 characters of 10 bits
+      {19200, std::chrono::microseconds(1823)},  // the same
+      {38400, std::chrono::microseconds(1750)},  // fixed above 19200 baud
+      {115200, std::chrono::microseconds(1750)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> requestsAt;
+    std::vector<Clock::time_point> repliesAt;
+    sim::PtyLine line(
+        [&](const std::vector<std::uint8_t>& frame) {
+          sim::Transmission reply;
+          const auto request = sim::parseRequest(frame);
+          const std::lock_guard<std::mutex> lock(mutex);
+          requestsAt.push_back(Clock::now());
+          reply.bytes = readReply(std::vector<std::uint16_t>(request ? request->value : 1, 7));
+          repliesAt.push_back(Clock::now());
+          return reply;
+        },
+        std::chrono::milliseconds(4));
+    modbus_t* modbus = modbus_new_rtu(line.devicePath().c_str(), c.baud, 'N', 8, 1);
+    ASSERT_EQ(modbus_connect(modbus), 0);
+    modbus_set_slave(modbus, plant::dtuUnit);
+    uint16_t registers[25];
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(modbusLine::readInputRegisters(modbus, 0x4000, 25, registers), 25);
+    }
+    modbusLine::forget(modbus);
+    modbus_close(modbus);
+    modbus_free(modbus);
+
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(requestsAt.size(), 6U);
+    for (std::size_t k = 1; k < requestsAt.size(); ++k) {
+      const auto gap =
+          std::chrono::duration_cast<std::chrono::microseconds>(requestsAt[k] - repliesAt[k - 1]);
+      EXPECT_GE(gap.count(), c.silence.count()) << "microseconds before request " << k;
+    }
   }
 }
