@@ -54,6 +54,10 @@ void ControlTopics::onConnect() {
   if (!loop.settings().meterTopic.empty()) {
     client.subscribe(loop.settings().meterTopic);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    published.clear();
+  }
   publish(loop.status());
 }
 
@@ -145,7 +149,11 @@ void ControlTopics::publish(const ControlStatus& status) {
   if (!client.connected()) {
     return;
   }
+  std::lock_guard<std::mutex> lock(mutex);
   for (const auto& [topic, payload] : statusMessages(status, root)) {
-    client.publish(topic, payload, true);
+    auto& last = published[topic];
+    if (last != payload && client.publish(topic, payload, true)) {
+      last = payload;
+    }
   }
 }

@@ -1,6 +1,8 @@
 #ifndef HOYMILES_CONTROL_LOOP_CONTROL_TOPICS_H
 #define HOYMILES_CONTROL_LOOP_CONTROL_TOPICS_H
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "mqttClient.h"
@@ -42,6 +44,10 @@ class ControlTopics {
   MqttClient client;
   std::string root;
   bool started = false;
+  // What is on the broker, so that only changes go out; forgotten on each
+  // connect, since a broker that restarted forgot it too.
+  std::mutex mutex;
+  std::map<std::string, std::string> published;
 };
 
 #endif

@@ -86,7 +86,9 @@ std::string PlantControlLoop::meterMessage(const std::string& payload) {
 }
 
 void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
-  if (!snapshot || !snapshot->discovered) {
+  // Nothing can be written while the DTU does not answer, and a computation
+  // on a plant that is all stale would only say so.
+  if (!snapshot || !snapshot->discovered || !snapshot->linkUp) {
     return;
   }
   const auto plant = plantOf(*snapshot, controlSettings.ratedPowers);

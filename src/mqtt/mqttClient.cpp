@@ -172,9 +172,11 @@ void MqttClient::handleConnect(int reason) {
   if (onConnect) {
     onConnect();
   }
+  sessionReady = true;
 }
 
 void MqttClient::handleDisconnect(int reason) {
+  sessionReady = false;
   const bool was = isConnected.exchange(false);
   if (was && reason != 0) {
     log.warning("lost the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
@@ -228,5 +230,6 @@ void MqttClient::stop(const std::string& lastTopic, const std::string& lastPaylo
   mosquitto_disconnect(client);
   mosquitto_loop_stop(client, false);
   started = false;
+  sessionReady = false;
   isConnected = false;
 }

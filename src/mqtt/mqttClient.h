@@ -53,7 +53,8 @@ class MqttClient {
   // for one even when it arrives live.
   bool subscribe(const std::string& pattern);
 
-  bool connected() const { return isConnected.load(); }
+  // Connected, and the connect handler has run (subscriptions renewed).
+  bool connected() const { return sessionReady.load(); }
 
   // The library's callbacks, on its network thread.
   void handleConnect(int reason);
@@ -67,6 +68,7 @@ class MqttClient {
   ConnectHandler onConnect;
   MessageHandler onMessage;
   std::atomic<bool> isConnected{false};
+  std::atomic<bool> sessionReady{false};
   std::atomic<bool> wasConnected{false};
   bool started = false;
   int lastConnectFailure = -1;

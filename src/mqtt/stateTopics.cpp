@@ -29,7 +29,7 @@ class Writer {
 
 }  // namespace
 
-std::string isoTime(WallClock::time_point when) {
+std::string utcIsoTime(WallClock::time_point when) {
   const std::time_t seconds = WallClock::to_time_t(when);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -71,7 +71,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
     }
     out.value(base + "/limit", microinverter.limit);
     if (microinverter.lastUpdate) {
-      out.text(base + "/last_update", isoTime(*microinverter.lastUpdate));
+      out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
     }
     for (const auto& port : microinverter.ports) {
       const std::string portBase = base + "/" + std::to_string(port.number);

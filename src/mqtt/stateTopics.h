@@ -29,6 +29,6 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
                                        bool retain);
 
 // ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
-std::string isoTime(WallClock::time_point when);
+std::string utcIsoTime(WallClock::time_point when);
 
 #endif
