@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,44 @@ TEST_F(DtuctlPlantLimitTest, RefusesTargetsItCannotShareOutAndWritesNothing) {
   EXPECT_TRUE(std::none_of(writes.begin(), writes.end(), [](const sim::Request& request) {
     return request.function == sim::functionCode::writeSingleRegister;
   }));
+}
+
+TEST_F(DtuctlPlantLimitTest, TheJsonListingShowsRatedPowerWhereItIsKnown) {
+  auto result = dtuctl({"list", "--json", "--rated-power", "116100000012=700"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto document = nlohmann::json::parse(result.out);
+  std::vector<nlohmann::json> rated;
+  for (const auto& microinverter : document["microinverters"]) {
+    rated.push_back(microinverter.contains("ratedPower") ? microinverter["ratedPower"]
+                                                         : nlohmann::json());
+  }
+  EXPECT_EQ(rated, (std::vector<nlohmann::json>{nullptr, 700.0, nullptr}));
+  EXPECT_EQ(document["units"]["ratedPower"], "W");
+
+  result = dtuctl({"--json", "--rated-power-per-port", "400", "--rated-power", "116100000012=700"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  document = nlohmann::json::parse(result.out);
+  rated.clear();
+  for (const auto& microinverter : document["microinverters"]) {
+    rated.push_back(microinverter["ratedPower"]);
+  }
+  EXPECT_EQ(rated, (std::vector<nlohmann::json>{800.0, 700.0, 400.0}));
+
+  result = dtuctl({"list", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  document = nlohmann::json::parse(result.out);
+  EXPECT_FALSE(document["microinverters"][0].contains("ratedPower"));
+  EXPECT_FALSE(document["units"].contains("ratedPower"));
+
+  for (const auto& arguments :
+       std::vector<std::vector<std::string>>{{"on", "--rated-power-per-port", "400"},
+                                             {"limit", "50", "--rated-power-per-port", "400"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    result = dtuctl(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("only apply to limit --plant, list and watch"), std::string::npos)
+        << result.err;
+  }
 }
 
 TEST_F(DtuctlPlantLimitTest, ARefusedWriteIsNamedAndTheOthersStillShown) {

@@ -52,7 +52,22 @@ class Listing {
       PlantJsonOptions options;
       options.serials = config.serials;
       options.valueNames = config.valueNames;
-      if (json->write(plantToJson(dtu, now, options).dump(oneLine ? -1 : 2))) {
+      options.addMicroinverterFields = [this](const Microinverter& microinverter,
+                                              nlohmann::ordered_json& fields) {
+        const auto rated = config.ratedPowers.of(microinverter.serialNumber,
+                                                 static_cast<int>(microinverter.ports.size()));
+        if (rated) {
+          fields["ratedPower"] = *rated;
+        }
+      };
+      auto document = plantToJson(dtu, now, options);
+      for (const auto& microinverter : document["microinverters"]) {
+        if (microinverter.contains("ratedPower")) {
+          document["units"]["ratedPower"] = "W";
+          break;
+        }
+      }
+      if (json->write(document.dump(oneLine ? -1 : 2))) {
         return true;
       }
       return failed(errno);

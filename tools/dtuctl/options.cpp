@@ -184,6 +184,17 @@ void convertPlantLimit(const RawOptions& raw, DtuctlConfig& config) {
     usageError("bad value for --plant: " + target.problem);
   }
   config.plantTarget = target.value;
+}
+
+// Rated powers serve limit --plant, and list and watch show them.
+void convertRatedPowers(const RawOptions& raw, DtuctlConfig& config) {
+  const bool given = !raw.ratedPowers.empty() || !raw.ratedPowerPerPort.empty();
+  const bool used = config.command == Command::list || config.command == Command::watch ||
+                    (config.command == Command::limit && !raw.plantTarget.empty());
+  if (given && !used) {
+    usageError("--rated-power and --rated-power-per-port only apply to limit --plant, list and "
+               "watch");
+  }
   for (const auto& entry : raw.ratedPowers) {
     const auto equals = entry.find('=');
     if (equals == std::string::npos) {
@@ -244,6 +255,7 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
     config.interval = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0));
     config.count = wholeNumberOption("--count", raw.count, 0, 1000000000);
   }
+  convertRatedPowers(raw, config);
   if (config.command == Command::limit && !raw.plantTarget.empty()) {
     convertPlantLimit(raw, config);
   } else if (config.command == Command::limit) {
@@ -301,6 +313,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->delimiter(',')
       ->allow_extra_args(false);
 
+  // For limit --plant, and for the listings' ratedPower.
+  app.add_option("--rated-power", raw.ratedPowers,
+                 "rated power of one microinverter (limit --plant, JSON listing); repeat it")
+      ->type_name("SERIAL=W")
+      ->allow_extra_args(false);
+  app.add_option("--rated-power-per-port", raw.ratedPowerPerPort,
+                 "rated power of each port of the microinverters not named with --rated-power")
+      ->type_name("W");
+
   // Listing options live on the top level too, so `dtuctl --today` lists
   // like `dtuctl list --today`; subcommands hand unknown options up to it.
   std::vector<CLI::Option*> listingOptions = {
@@ -326,22 +347,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   auto* limit =
       app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
   limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100");
-  auto* plantTarget =
-      limit
-          ->add_option("--plant", raw.plantTarget,
-                       "cap the whole plant instead: watts (800W) or a share of its rating (60%)")
-          ->type_name("TARGET");
   limit
-      ->add_option("--rated-power", raw.ratedPowers,
-                   "rated power of one microinverter for --plant; repeat it for each")
-      ->type_name("SERIAL=W")
-      ->allow_extra_args(false)
-      ->needs(plantTarget);
-  limit
-      ->add_option("--rated-power-per-port", raw.ratedPowerPerPort,
-                   "rated power of each port of the microinverters not named with --rated-power")
-      ->type_name("W")
-      ->needs(plantTarget);
+      ->add_option("--plant", raw.plantTarget,
+                   "cap the whole plant instead: watts (800W) or a share of its rating (60%)")
+      ->type_name("TARGET");
   // A subcommand's help shows the options it takes from the top level too.
   std::vector<const CLI::Option*> globalOptions;
   for (const CLI::Option* option : app.get_options()) {
