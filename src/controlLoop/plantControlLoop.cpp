@@ -73,8 +73,25 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
       }
     }
     current.target = controller.cap() ? controller.cap()->text() : "none";
+    if (!controller.cap() && !controller.zeroExport()) {
+      current.step.reset();
+    }
   }
   log.info("plant cap now " + (text.empty() ? std::string("none") : text));
+  if (!controller.cap() && !controller.zeroExport()) {
+    // Lifting the cap frees the plant: the limits it left would hold it back.
+    plantControl::Distribution free;
+    for (const auto& microinverter : state.latest()->microinverters) {
+      plantControl::MicroinverterLimit limit;
+      limit.serialNumber = microinverter.serialNumber;
+      limit.percent = 100;
+      limit.write = microinverter.limit.value_or(100) != 100;
+      free.limits.push_back(limit);
+    }
+    submitWrites(free);
+    notify();
+    return "";
+  }
   // At once on the plant as last read, rather than at the next refresh.
   onSnapshot(state.latest());
   return "";

@@ -157,6 +157,13 @@ TEST_F(ServiceLoopTest, ACapByCommandHoldsAndAGarbageCapIsRefused) {
     EXPECT_TRUE(result.contains("reason"));
     EXPECT_EQ(probe.last(root + "/plant/control/target"), "800 W");
   }
+
+  // Lifting the cap frees the plant again.
+  probe.publish(root + "/plant/cmd/max_power", "none");
+  ASSERT_TRUE(probe.waitForValue(root + "/plant/control/target", "none"));
+  const auto freed = readUntil([](double grid) { return grid < 0.0; }, 20);
+  ASSERT_FALSE(freed.empty());
+  EXPECT_LT(freed.back(), 0.0);
 }
 
 }  // namespace
