@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -114,6 +115,30 @@ TEST_F(ServiceLoopTest, ZeroExportHoldsTheGridNearItsTargetThroughLoadSteps) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(near(seen.back())) << "last reading " << seen.back() << " W";
   }
+  // The step up as the meter saw it, for the figures (readings come twice a
+  // refresh interval); the test itself judges only that the band is reached.
+  std::vector<double> grid;
+  for (const auto& seen : probe.on(meterTopic)) {
+    grid.push_back(std::stod(seen.payload));
+  }
+  std::size_t settledOnce = 0;
+  while (settledOnce < grid.size() && !near(grid[settledOnce])) {
+    ++settledOnce;
+  }
+  std::size_t step = settledOnce;
+  while (step < grid.size() && grid[step] < 20.0 + band) {
+    ++step;
+  }
+  std::size_t back = step;
+  while (back < grid.size() && !near(grid[back])) {
+    ++back;
+  }
+  ASSERT_LT(back, grid.size());
+  const double intervals = static_cast<double>(back - step) / 2.0;
+  std::cout << "[ figures ] through dtud: " << settledOnce / 2.0
+            << " refresh interval(s) from the start to within " << band
+            << " W of the target; after the load step to 1500 W, " << intervals
+            << " interval(s) back" << std::endl;
   const auto computation = lastJson(root + "/plant/control/computation");
   EXPECT_EQ(computation["basis"], "meter") << computation.dump();
   EXPECT_EQ(probe.last(root + "/plant/control/zero_export"), "on");
