@@ -63,12 +63,13 @@ void ControlTopics::onConnect() {
 
 void ControlTopics::onMessage(const IncomingMessage& message) {
   if (!loop.settings().meterTopic.empty() && message.topic == loop.settings().meterTopic) {
-    // A retained reading may be hours old: only live ones count.
-    if (!message.retained) {
-      const std::string problem = loop.meterMessage(message.payload);
-      if (!problem.empty()) {
-        log.debug("grid meter on " + message.topic + ": " + problem);
-      }
+    // Some meters retain every reading, and subscriptions keep the flag as
+    // published, so a retained reading is taken too. The one the broker
+    // stored may be old; the next live reading follows within the meter's
+    // period, and a meter that has died times out from the stored one.
+    const std::string problem = loop.meterMessage(message.payload);
+    if (!problem.empty()) {
+      log.debug("grid meter on " + message.topic + ": " + problem);
     }
     return;
   }

@@ -33,12 +33,12 @@ class ServiceLoopTest : public testing::Test {
   // dtu-sim at noon with `houseLoad`, then dtud with the config's
   // [plant] and [zero_export] sections in `plantSections`.
   void start(const std::string& houseLoad, const std::string& plantSections,
-             const std::string& speed = "1") {
+             const std::string& speed = "1", const std::string& simulatorMeterTopic = meterTopic) {
     simulator = std::make_unique<child::Background>(
         DTU_SIM_PATH, std::vector<std::string>{
                           "--time", "12:00", "--seed", "3", "--speed", speed, "--house-load",
                           houseLoad, "--meter-broker", "127.0.0.1:" + std::to_string(broker.port()),
-                          "--meter-topic", meterTopic, "--meter-interval", "0.5"});
+                          "--meter-topic", simulatorMeterTopic, "--meter-interval", "0.5"});
     const auto device = simulator->readLine(10s);
     ASSERT_TRUE(device);
     const std::string config = scratch.write(
@@ -189,6 +189,24 @@ TEST_F(ServiceLoopTest, ACapByCommandHoldsAndAGarbageCapIsRefused) {
   const auto freed = readUntil([](double grid) { return grid < 0.0; }, 20);
   ASSERT_FALSE(freed.empty());
   EXPECT_LT(freed.back(), 0.0);
+}
+
+TEST_F(ServiceLoopTest, AMeterThatRetainsItsReadingsIsHeard) {
+  // dtu-sim's own meter goes elsewhere; this meter retains every reading.
+  start("600",
+        "[plant]\nrated_power_per_port = 375\n[zero_export]\nenabled = true\nmeter_topic = \"" +
+            meterTopic + "\"\nmeter_timeout = 5\nfallback = \"10%\"\n",
+        "1", "elsewhere/grid");
+  bool heard = false;
+  for (int i = 0; i < 40 && !heard; ++i) {
+    probe.publish(meterTopic, "-250", true);
+    std::this_thread::sleep_for(250ms);
+    const auto computation = lastJson(root + "/plant/control/computation");
+    heard =
+        computation.value("basis", "") == "meter" && computation.value("grid_power", 0.0) == -250.0;
+  }
+  EXPECT_TRUE(heard) << lastJson(root + "/plant/control/computation").dump();
+  probe.publish(meterTopic, "", true);  // no retained reading left behind
 }
 
 }  // namespace
