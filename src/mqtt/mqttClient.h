@@ -2,8 +2,11 @@
 #define HOYMILES_MQTT_MQTT_CLIENT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mqttSettings.h"
 #include "serviceLog.h"
@@ -72,6 +75,14 @@ class MqttClient {
   std::atomic<bool> wasConnected{false};
   bool started = false;
   int lastConnectFailure = -1;
+  // libmosquitto's network thread reconnects only a client that was
+  // connected once; until then this thread keeps trying, with back-off.
+  void keepConnecting();
+  void stopConnector();
+  std::thread connector;
+  std::mutex connectorMutex;
+  std::condition_variable connectorWake;
+  bool connectorStop = false;
 };
 
 // The password for the settings: the first line of `passwordFile` when one is
