@@ -143,9 +143,11 @@ ServiceFigures serviceCost(double minutes) {
   sim::SimulatedDtu simulated(options);
   buildPlant(simulated, layout);
   Broker broker;
-  child::Background dtud(DTUD_PATH,
-                         {"--id", "bench", "--device", simulated.devicePath(), "--mqtt-port",
-                          std::to_string(broker.port()), "--interval", "10"});
+  // BENCH_NO_BROKER: a port where nobody listens, so only the line's share remains.
+  const std::string port =
+      std::getenv("BENCH_NO_BROKER") != nullptr ? "1" : std::to_string(broker.port());
+  child::Background dtud(DTUD_PATH, {"--id", "bench", "--device", simulated.devicePath(),
+                                     "--mqtt-port", port, "--interval", "10"});
   // Past discovery and the first refreshes before the count starts.
   std::this_thread::sleep_for(30s);
   const auto start = std::chrono::steady_clock::now();
