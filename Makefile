@@ -38,21 +38,16 @@ demo: build
 # wall time on a simulated line paced at 9600 baud, a few minutes in all.
 # A build of its own, so that the test build keeps its options.
 BENCH_DIR ?= build-bench
-BENCH_PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libbenchmark-dev \
-                  libcli11-dev nlohmann-json3-dev libmosquitto-dev mosquitto libtomlplusplus-dev \
-                  libsystemd-dev
-# Minutes that dtud serves a paced 100-port plant while its CPU and memory are measured.
-DTUD_BENCH_MINUTES ?= 2
+BENCH_PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libbenchmark-dev
 
 bench:
 	@scripts/install-deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
-	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF -DHOYMILES_BUILD_TOOLS=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target cpu_bench wire_bench dtud_bench
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF -DHOYMILES_BUILD_TOOLS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target cpu_bench wire_bench
 	mkdir -p bench/results
 	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
-	$(BENCH_DIR)/bench/dtud_bench --minutes $(DTUD_BENCH_MINUTES) --out bench/results/dtud.json
 
 # Checks beyond `make test`: memory checkers, the long fault soak and the
 # fuzzers. Each builds in a folder of its own, so the test build keeps its
@@ -81,6 +76,22 @@ test-valgrind: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
+
+# dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
+# and memory serving a 100-port plant on a line paced at 9600 baud for
+# DTUD_BENCH_MINUTES. A build of its own, since it needs the service's packages.
+DTUD_BENCH_DIR ?= build-bench-dtud
+DTUD_BENCH_MINUTES ?= 2
+
+.PHONY: bench-dtud
+bench: bench-dtud
+bench-dtud: deps
+	@scripts/install-deps.sh libbenchmark-dev
+	cmake -S . -B $(DTUD_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(DTUD_BENCH_DIR) -j $(JOBS) --target dtud_bench
+	mkdir -p bench/results
+	$(DTUD_BENCH_DIR)/bench/dtud_bench --minutes $(DTUD_BENCH_MINUTES) --out bench/results/dtud.json
 
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
