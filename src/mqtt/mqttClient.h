@@ -2,8 +2,11 @@
 #define HOYMILES_MQTT_MQTT_CLIENT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mqttSettings.h"
 #include "serviceLog.h"
@@ -49,6 +52,8 @@ class MqttClient {
   // False when not connected or the library refused the message.
   bool publish(const std::string& topic, const std::string& payload, bool retain,
                const std::string& correlationData = {});
+  // The same at a chosen quality of service.
+  bool publishAt(int qos, const std::string& topic, const std::string& payload, bool retain);
   // Subscribes with "retain as published", so a retained command is known
   // for one even when it arrives live.
   bool subscribe(const std::string& pattern);
@@ -72,6 +77,14 @@ class MqttClient {
   std::atomic<bool> wasConnected{false};
   bool started = false;
   int lastConnectFailure = -1;
+  // libmosquitto's network thread reconnects only a client that was
+  // connected once; until then this thread keeps trying, with back-off.
+  void keepConnecting();
+  void stopConnector();
+  std::thread connector;
+  std::mutex connectorMutex;
+  std::condition_variable connectorWake;
+  bool connectorStop = false;
 };
 
 // The password for the settings: the first line of `passwordFile` when one is

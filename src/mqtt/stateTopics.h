@@ -11,6 +11,9 @@ struct MqttMessage {
   std::string topic;
   std::string payload;
   bool retain = true;
+  // Status and availability, which consumers must not miss; values are
+  // sent again with every refresh and may go at a lower quality of service.
+  bool essential = false;
 };
 
 // The state topics of a snapshot, under `root` (<base>/<id>):
@@ -24,7 +27,8 @@ struct MqttMessage {
 //     total_production}
 // A microinverter that is not available publishes only its availability,
 // and a value that is absent is not published at all. Values are plain
-// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time.
+// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time. `retain`
+// applies to the values; link and availability are always retained.
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain);
 

@@ -312,3 +312,21 @@ TEST(DtudLog, PrioritiesArePrefixedOnlyWhenStandardErrorIsTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
+  Broker broker;
+  broker.kill();
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  // dtud runs on, serving nobody, until the broker is there.
+  std::this_thread::sleep_for(1500ms);
+  broker.start();
+  MqttProbe probe(broker.port());
+  EXPECT_TRUE(probe.waitForValue("dtu/test/status", "online"));
+  EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+}
+
+}  // namespace

@@ -118,6 +118,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.mqtt.retain = boolOf(v); }},
       {"mqtt.qos", "--mqtt-qos", "quality of service of every message", Kind::whole, 0, 2,
        [](DtudConfig& c, const Value& v) { c.mqtt.qos = wholeOf(v); }},
+      {"mqtt.state_qos", "--mqtt-state-qos",
+       "quality of service of the values, sent again with every refresh", Kind::whole, 0, 2,
+       [](DtudConfig& c, const Value& v) { c.mqtt.stateQos = wholeOf(v); }},
       {"mqtt.username", "--mqtt-username", "user name at the broker", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.username = textOf(v); }},
       // A password on a command line is visible to every user: file only.
