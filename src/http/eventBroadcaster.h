@@ -1,0 +1,71 @@
+#ifndef HOYMILES_HTTP_EVENT_BROADCASTER_H
+#define HOYMILES_HTTP_EVENT_BROADCASTER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// Hands the newest event to every connected event-stream client. The
+// publisher (the line thread) only swaps a pointer and wakes the clients;
+// each client sends from its own thread, so a slow or stalled client delays
+// nobody else. A client that falls behind skips to the newest event rather
+// than queueing old ones: memory stays bounded, and a plant document that
+// has been replaced is not worth sending.
+class EventBroadcaster {
+ public:
+  struct Event {
+    // Rises with every event; a client sends each id at most once.
+    std::uint64_t id = 0;
+    std::shared_ptr<const std::string> data;
+  };
+
+  // One connected client; leaving its scope frees its place.
+  class Client {
+   public:
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The newest event if it is newer than the last one this client took,
+    // waiting up to `timeout` for one. Absent on time-out or once the
+    // broadcaster is closed (see `closed()`).
+    std::optional<Event> next(std::chrono::milliseconds timeout);
+    bool closed() const;
+
+   private:
+    friend class EventBroadcaster;
+    Client(EventBroadcaster& owner, std::uint64_t lastSent);
+    EventBroadcaster& owner;
+    std::uint64_t lastSent;
+  };
+
+  explicit EventBroadcaster(std::size_t maxClients);
+
+  // Makes `event` the newest; ids must rise.
+  void publish(Event event);
+
+  // A place for one more client, or null when `maxClients` are connected or
+  // the broadcaster is closed. The client's first event is the newest one
+  // published so far, if any.
+  std::unique_ptr<Client> join();
+
+  // Ends every client's wait for good (at shutdown).
+  void close();
+
+  std::size_t clientCount() const;
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable published;
+  std::size_t maxClients;
+  std::size_t clients = 0;
+  bool isClosed = false;
+  Event newest;
+};
+
+#endif

@@ -1,0 +1,159 @@
+#include "servedPlant.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace served {
+
+namespace {
+
+ServiceSettings serviceSettings(const std::string& device, const Options& options) {
+  ServiceSettings settings;
+  settings.device = device;
+  settings.link.trace = false;
+  settings.link.responseTimeout = std::chrono::milliseconds(100);
+  settings.interval = options.interval;
+  settings.reopenDelay = std::chrono::milliseconds(200);
+  return settings;
+}
+
+CommandSettings commandSettings(const Options& options) {
+  CommandSettings settings;
+  settings.limitInterval = options.limitInterval;
+  return settings;
+}
+
+HttpServerSettings httpSettings(const Options& options) {
+  HttpServerSettings settings;
+  settings.port = 0;
+  settings.control = options.control;
+  settings.token = options.control ? token : "";
+  settings.identity = {"test-dtu", "1.2.3"};
+  settings.maxEventClients = options.maxEventClients;
+  settings.commandWait = options.commandWait;
+  settings.keepAlive = std::chrono::milliseconds(500);
+  return settings;
+}
+
+sim::DtuOptions dtuOptions() { return sim::DtuOptions(101); }
+
+}  // namespace
+
+const std::vector<PortValues>& plantPorts() {
+  static const std::vector<PortValues> ports = {
+      {"116190000001", 1, 35.9, 999, 358.6, 1094, 30, 9736},
+      {"116190000001", 2, 36.1, 950, 343.0, 1050, 30, 1200},
+      {"116190000001", 3, 34.0, 500, 170.0, 700, 29, 5000},
+      {"116190000002", 1, 31.5, 420, 132.3, 400, 12, 3456},
+      {"116190000002", 2, 30.0, 0, 0.0, 0, 12, 3000},
+      {"116180000003", 1, 28.2, 31, 87.4, 250, 5, 1111},
+  };
+  return ports;
+}
+
+sim::DataBlock blockOf(const PortValues& values) {
+  return sim::DataBlock()
+      .serial(values.serial)
+      .portNumber(static_cast<std::uint16_t>(values.port))
+      .pvVoltage(values.pvVoltage)
+      .currentRegister(values.currentRegister)
+      .gridVoltage(231.5)
+      .gridFrequency(50.0)
+      .pvPower(values.pvPower)
+      .todayProduction(values.today)
+      .totalProductionWords(values.totalHigh, values.totalLow)
+      .temperature(43.4)
+      .operatingStatus(3)
+      .alarmCode(0)
+      .alarmCount(0)
+      .linkStatus(1);
+}
+
+ServedPlant::ServedPlant(const Options& options)
+    : dtu(dtuOptions()),
+      commands(commandSettings(options)),
+      log([](ServiceLog::Level, const std::string&) {}),
+      loop(serviceSettings(dtu.devicePath(), options), state, commands, log),
+      server(httpSettings(options), state,
+             [this](const CommandRequest& request, ResultCallback onResult) {
+               commands.submit(request, std::move(onResult));
+             }) {
+  for (const auto& port : plantPorts()) {
+    dtu.addPort(blockOf(port));
+  }
+  std::string error;
+  if (!server.start(error)) {
+    throw std::runtime_error(error);
+  }
+  loop.start();
+}
+
+ServedPlant::~ServedPlant() {
+  server.stop();
+  loop.stop();
+}
+
+std::unique_ptr<httplib::Client> ServedPlant::client() const {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
+  client->set_read_timeout(std::chrono::seconds(30));
+  client->set_connection_timeout(std::chrono::seconds(5));
+  return client;
+}
+
+std::uint64_t ServedPlant::waitForRefreshAfter(std::uint64_t sequence,
+                                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto snapshot = state.waitNewer(sequence, std::chrono::milliseconds(200));
+    if (snapshot->sequence > sequence && snapshot->discovered && snapshot->refreshedAt) {
+      return snapshot->sequence;
+    }
+    if (snapshot->sequence > sequence) {
+      sequence = snapshot->sequence;
+    }
+  }
+  ADD_FAILURE() << "no refresh within " << timeout.count() << " ms";
+  return sequence;
+}
+
+std::vector<sim::Request> ServedPlant::writes() const {
+  std::vector<sim::Request> found;
+  for (const auto& request : dtu.requests()) {
+    if (request.function == 0x06) {
+      found.push_back(request);
+    }
+  }
+  return found;
+}
+
+std::size_t ServedPlant::firstPortOf(const std::string& serial) {
+  const auto& ports = plantPorts();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (serial == ports[i].serial) {
+      return i;
+    }
+  }
+  throw std::out_of_range("no microinverter " + serial);
+}
+
+void ServedPlant::silenceMicroinverterC() {
+  const auto address = static_cast<std::uint16_t>(0x4000 + 25 * firstPortOf("116180000003"));
+  dtu.addFault(sim::FaultMatch::anyRequest().function(0x04).address(address), sim::Fault::silence(),
+               0);
+}
+
+nlohmann::json getJson(httplib::Client& client, const std::string& path, int expectedStatus) {
+  const auto response = client.Get(path.c_str());
+  if (!response) {
+    ADD_FAILURE() << "GET " << path << " failed: " << httplib::to_string(response.error());
+    return nullptr;
+  }
+  EXPECT_EQ(response->status, expectedStatus) << "GET " << path << ": " << response->body;
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  EXPECT_FALSE(body.is_discarded()) << "GET " << path << " is not JSON: " << response->body;
+  return body;
+}
+
+}  // namespace served
