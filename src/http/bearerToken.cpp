@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
 #include <utility>
 
 BearerToken::BearerToken(std::string secret) : secret(std::move(secret)) {}
@@ -44,13 +44,14 @@ std::optional<std::string> readTokenFile(const std::string& path, std::string& e
     error = std::strerror(errno);
     return std::nullopt;
   }
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-    content.pop_back();
+  std::string line;
+  std::getline(file, line);
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
   }
-  if (content.empty()) {
-    error = "the file is empty";
+  if (line.empty()) {
+    error = "its first line is empty";
     return std::nullopt;
   }
-  return content;
+  return line;
 }

@@ -27,8 +27,8 @@ class BearerToken {
 // Equal contents, compared without stopping at the first difference.
 bool equalInConstantTime(std::string_view a, std::string_view b);
 
-// Reads a token from a file such as a systemd credential: the whole content
-// without a trailing line end. Absent when the file cannot be read; `error`
+// Reads a token from a file such as a systemd credential: its first line,
+// without the line end. Absent when the file cannot be read; `error`
 // then says why.
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error);
 

@@ -50,16 +50,16 @@ TEST(BearerToken, ComparesEveryByteWhateverTheLengths) {
   EXPECT_FALSE(equalInConstantTime("", ""));
 }
 
-TEST(BearerToken, IsReadFromACredentialFileWithoutItsLineEnd) {
+TEST(BearerToken, IsTheFirstLineOfACredentialFile) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                            "/http-token-" + std::to_string(getpid());
   std::string error;
-  std::ofstream(path) << "from-a-file\n";
+  std::ofstream(path) << "from-a-file\r\nsecond line\n";
   EXPECT_EQ(readTokenFile(path, error), "from-a-file");
-  std::ofstream(path) << "\n";
+  std::ofstream(path) << "\nsecond line\n";
   EXPECT_EQ(readTokenFile(path, error), std::nullopt);
-  EXPECT_EQ(error, "the file is empty");
+  EXPECT_EQ(error, "its first line is empty");
   std::remove(path.c_str());
   EXPECT_EQ(readTokenFile(path, error), std::nullopt);
   EXPECT_EQ(error, "No such file or directory");

@@ -358,6 +358,11 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   if (config.mqtt.certFile.empty() != config.mqtt.keyFile.empty()) {
     problems.push_back({"mqtt.key_file", 0, "mqtt.cert_file and mqtt.key_file go together"});
   }
+  if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
+    problems.push_back({"http.control", 0,
+                        "needs http.token or http.token_file: commands over HTTP need a bearer "
+                        "token"});
+  }
   const std::string link = config.service.link.problem();
   if (!link.empty()) {
     problems.push_back({"link", 0, link});
