@@ -10,7 +10,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock
             libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
 PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium
 
-.PHONY: all deps configure build test run demo bench clean
+.PHONY: all deps configure build test run demo bench bench-http clean
 
 all: build
 
@@ -49,6 +49,20 @@ bench:
 	mkdir -p bench/results
 	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
+	$(MAKE) bench-http
+
+# dtud's HTTP side: CPU per /metrics and /api/plant request under wrk's load,
+# and 100 event-stream clients at a 10 s refresh interval (about 75 s). A
+# build of its own, since it needs the service and the tools' packages.
+HTTP_BENCH_DIR ?= build-bench-http
+
+bench-http: deps
+	@scripts/install-deps.sh wrk libbenchmark-dev
+	cmake -S . -B $(HTTP_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(HTTP_BENCH_DIR) -j $(JOBS) --target http_bench
+	mkdir -p bench/results
+	$(HTTP_BENCH_DIR)/bench/http_bench --out bench/results/http.json
 
 # Checks beyond `make test`: memory checkers, the long fault soak and the
 # fuzzers. Each builds in a folder of its own, so the test build keeps its

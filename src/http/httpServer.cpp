@@ -215,6 +215,15 @@ bool HttpServer::start(std::string& error) {
   const std::size_t workers = settings.maxEventClients + 8;
   server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 
+  // The library's own options would add SO_REUSEPORT, which lets a second
+  // server bind the same port and take part of its requests; a port in use
+  // must fail instead. SO_REUSEADDR alone lets a restart bind at once.
+  int listening = -1;
+  server->set_socket_options([&listening](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = socket;
+  });
   if (settings.port == 0) {
     boundPort = server->bind_to_any_port(settings.address);
     if (boundPort < 0) {
@@ -228,11 +237,22 @@ bool HttpServer::start(std::string& error) {
             ": the address is not this machine's or the port is in use";
     return false;
   }
+  // The library listens with a backlog of 5: a page's few requests and a
+  // burst of event-stream clients would see dropped connections retried
+  // seconds later. Listening again on the bound socket raises it.
+  if (listening >= 0) {
+    ::listen(listening, SOMAXCONN);
+  }
   // The newest snapshot goes into the history and the stream at once; the
   // subscription brings every later one.
   subscription = plant.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
   onSnapshot(plant.latest());
   thread = std::thread([this] { server->listen_after_bind(); });
+  // A stop before the thread has begun to listen would find nothing to
+  // stop, and the thread would then listen for ever.
+  for (int wait = 0; wait < 5000 && !server->is_running(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 
@@ -253,6 +273,9 @@ void HttpServer::routes() {
   http.set_payload_max_length(settings.maxBodyBytes);
   http.set_read_timeout(std::chrono::seconds(5));
   http.set_write_timeout(std::chrono::seconds(5));
+  // A response goes out as headers and then a body; without this the body
+  // waits for the headers' delayed acknowledgement, 40 ms on Linux.
+  http.set_tcp_nodelay(true);
 
   http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
     response.set_header("X-Content-Type-Options", "nosniff");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "httpServer.h"
+#include "plantState.h"
 
 namespace {
 
@@ -91,6 +93,22 @@ TEST(DtudHttp, RefusesSettingsItCannotServeWithOneLineAndItsStatus) {
     EXPECT_TRUE(said) << outcome.err;
   }
   std::remove(config.c_str());
+}
+
+TEST(HttpServer, DoesNotShareItsPortWithASecondServer) {
+  PlantState plant;
+  const auto noCommands = [](const CommandRequest&, ResultCallback) {};
+  HttpServerSettings settings;
+  settings.port = 0;
+  HttpServer first(settings, plant, noCommands);
+  std::string error;
+  ASSERT_TRUE(first.start(error)) << error;
+  settings.port = first.port();
+  HttpServer second(settings, plant, noCommands);
+  EXPECT_FALSE(second.start(error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1 port " + std::to_string(first.port())),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace
