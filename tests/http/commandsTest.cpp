@@ -178,4 +178,26 @@ TEST(CommandsOff, AreRefusedWithoutATokenBeingLookedAt) {
   EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin"));
 }
 
+TEST(CrossOrigin, IsOpenOnlyToTheOriginThatIsSet) {
+  served::Options options;
+  options.control = true;
+  options.allowOrigin = "https://grafana.example.net";
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(0);
+  auto client = plant.client();
+  const auto plantDocument = client->Get("/api/plant");
+  ASSERT_TRUE(plantDocument);
+  EXPECT_EQ(plantDocument->get_header_value("Access-Control-Allow-Origin"),
+            "https://grafana.example.net");
+  // A browser asks before it sends a command with a token from that site.
+  const auto preflight = client->Options(
+      "/api/microinverters/116190000001/limit",
+      {{"Origin", "https://grafana.example.net"}, {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"),
+            std::string::npos);
+  EXPECT_TRUE(plant.writes().empty());
+}
+
 }  // namespace

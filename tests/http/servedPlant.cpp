@@ -33,6 +33,7 @@ HttpServerSettings httpSettings(const Options& options) {
   settings.identity = {"test-dtu", "1.2.3"};
   settings.maxEventClients = options.maxEventClients;
   settings.commandWait = options.commandWait;
+  settings.allowOrigin = options.allowOrigin;
   settings.keepAlive = std::chrono::milliseconds(500);
   return settings;
 }

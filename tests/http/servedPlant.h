@@ -31,6 +31,7 @@ struct Options {
   std::chrono::milliseconds limitInterval{0};
   std::size_t maxEventClients = 100;
   std::chrono::milliseconds commandWait{15000};
+  std::string allowOrigin;
 };
 
 class ServedPlant {

@@ -138,6 +138,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.http.token = textOf(v); }},
       {"http.token_file", "--http-token-file", "a file whose first line is the token", Kind::text,
        0, 0, [](DtudConfig& c, const Value& v) { c.http.tokenFile = textOf(v); }},
+      {"http.allow_origin", "--http-allow-origin",
+       "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
   };
   return table;
 }

@@ -69,6 +69,7 @@ std::optional<HttpServerSettings> httpServerSettings(const DtudConfig& config,
     }
     settings.token = *token;
   }
+  settings.allowOrigin = config.http.allowOrigin;
   settings.identity = {config.mqtt.id, HOYMILES_VERSION};
   return settings;
 }
