@@ -41,7 +41,7 @@ bool parseCommandTopic(const std::string& rest, CommandRequest& request) {
 
 }  // namespace
 
-std::string resultJson(const CommandResult& result) {
+std::string mqttResultPayload(const CommandResult& result) {
   Json json;
   if (result.plant) {
     json["target"] = "plant";
@@ -131,12 +131,15 @@ void MqttBridge::onConnect() {
   if (settings.discovery) {
     client.subscribe(settings.discoveryPrefix + "/status");
   }
-  publishAll(*state.latest());
+  publishAll();
 }
 
-void MqttBridge::publishAll(const PlantSnapshot& snapshot) {
-  publishConfigs(snapshot);
-  for (const auto& message : stateMessages(snapshot, root, settings.retain)) {
+void MqttBridge::publishAll() {
+  std::lock_guard<std::mutex> lock(publishing);
+  const SnapshotPointer snapshot = state.latest();
+  lastPublished = snapshot->sequence;
+  publishConfigs(*snapshot);
+  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
     client.publish(message.topic, message.payload, message.retain);
   }
 }
@@ -152,7 +155,6 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
       ports.push_back(port.number);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex);
   for (const auto& [serial, ports] : configured) {
     if (now.count(serial) == 0) {
       // No longer behind the DTU: its entities go from Home Assistant.
@@ -174,9 +176,13 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
   if (!client.connected()) {
     return;
   }
+  std::lock_guard<std::mutex> lock(publishing);
+  if (snapshot->sequence <= lastPublished) {
+    return;
+  }
+  lastPublished = snapshot->sequence;
   bool plantChanged = false;
   if (snapshot->discovered) {
-    std::lock_guard<std::mutex> lock(mutex);
     std::map<long long, std::vector<int>> now;
     for (const auto& microinverter : snapshot->microinverters) {
       std::vector<int>& ports = now[microinverter.serialNumber];
@@ -197,7 +203,7 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
 void MqttBridge::onMessage(const IncomingMessage& message) {
   if (settings.discovery && message.topic == settings.discoveryPrefix + "/status") {
     if (message.payload == "online") {
-      publishAll(*state.latest());
+      publishAll();
     }
     return;
   }
@@ -227,7 +233,7 @@ void MqttBridge::onMessage(const IncomingMessage& message) {
 
 void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,
                                const CommandResult& result) {
-  const std::string payload = resultJson(result);
+  const std::string payload = mqttResultPayload(result);
   client.publish(topic, payload, false);
   if (!request.responseTopic.empty()) {
     client.publish(request.responseTopic, payload, false, request.correlationData);

@@ -2,6 +2,7 @@
 #define HOYMILES_MQTT_MQTT_BRIDGE_H
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +44,9 @@ class MqttBridge {
   void onConnect();
   void onMessage(const IncomingMessage& message);
   void onSnapshot(const SnapshotPointer& snapshot);
-  void publishAll(const PlantSnapshot& snapshot);
+  // The latest snapshot's configs and state, under `publishing`.
+  void publishAll();
+  // Under `publishing`.
   void publishConfigs(const PlantSnapshot& snapshot);
   void publishResult(const std::string& topic, const IncomingMessage& request,
                      const CommandResult& result);
@@ -57,12 +60,16 @@ class MqttBridge {
   std::atomic<bool> offline{false};
   std::string root;
 
-  std::mutex mutex;
+  // One publisher at a time (the line thread's snapshots, the network
+  // thread's reconnects), so the broker never keeps an older snapshot's
+  // values after a newer one's.
+  std::mutex publishing;
+  std::uint64_t lastPublished = 0;
   // The plant whose configs are on the broker: serial -> port numbers.
   std::map<long long, std::vector<int>> configured;
 };
 
 // The result of a command as the JSON payload of its result message.
-std::string resultJson(const CommandResult& result);
+std::string mqttResultPayload(const CommandResult& result);
 
 #endif

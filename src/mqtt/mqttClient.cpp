@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -46,6 +47,7 @@ MqttClient::MqttClient(MqttSettings settings, const ServiceLog& log)
     : settings(std::move(settings)), log(log) {}
 
 MqttClient::~MqttClient() {
+  stopConnector();
   if (client != nullptr) {
     if (started) {
       mosquitto_disconnect(client);
@@ -139,19 +141,40 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   rc = mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
     return "cannot connect to the MQTT broker at " + settings.host + ":" +
-           std::to_string(settings.port) + ": " + why(rc);
+           std::to_string(settings.port) + ": " + why(rc) + "; check mqtt.host and mqtt.port";
   }
+  started = true;
   if (rc == MOSQ_ERR_ERRNO) {
-    // The broker is not there yet; the network thread keeps trying.
     log.warning("the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
                 " does not answer yet (" + why(rc) + "); retrying");
+    connector = std::thread([this] { keepConnecting(); });
+    return {};
   }
   rc = mosquitto_loop_start(client);
   if (rc != MOSQ_ERR_SUCCESS) {
     return "cannot start the MQTT network thread: " + why(rc);
   }
-  started = true;
   return {};
+}
+
+void MqttClient::keepConnecting() {
+  int delay = settings.reconnectMin;
+  std::unique_lock<std::mutex> lock(connectorMutex);
+  while (!connectorStop) {
+    connectorWake.wait_for(lock, std::chrono::seconds(delay), [this] { return connectorStop; });
+    if (connectorStop) {
+      return;
+    }
+    const int rc =
+        mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+        log.error("cannot start the MQTT network thread; restart dtud");
+      }
+      return;
+    }
+    delay = std::min(delay * 2, settings.reconnectMax);
+  }
 }
 
 void MqttClient::handleConnect(int reason) {
@@ -172,9 +195,11 @@ void MqttClient::handleConnect(int reason) {
   if (onConnect) {
     onConnect();
   }
+  sessionReady = true;
 }
 
 void MqttClient::handleDisconnect(int reason) {
+  sessionReady = false;
   const bool was = isConnected.exchange(false);
   if (was && reason != 0) {
     log.warning("lost the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
@@ -213,10 +238,22 @@ bool MqttClient::subscribe(const std::string& pattern) {
                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) == MOSQ_ERR_SUCCESS;
 }
 
+void MqttClient::stopConnector() {
+  {
+    std::lock_guard<std::mutex> lock(connectorMutex);
+    connectorStop = true;
+  }
+  connectorWake.notify_all();
+  if (connector.joinable()) {
+    connector.join();
+  }
+}
+
 void MqttClient::stop(const std::string& lastTopic, const std::string& lastPayload) {
   if (client == nullptr || !started) {
     return;
   }
+  stopConnector();
   if (isConnected) {
     int messageId = 0;
     mosquitto_publish_v5(client, &messageId, lastTopic.c_str(),
@@ -228,5 +265,6 @@ void MqttClient::stop(const std::string& lastTopic, const std::string& lastPaylo
   mosquitto_disconnect(client);
   mosquitto_loop_stop(client, false);
   started = false;
+  sessionReady = false;
   isConnected = false;
 }

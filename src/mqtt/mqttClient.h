@@ -2,8 +2,11 @@
 #define HOYMILES_MQTT_MQTT_CLIENT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mqttSettings.h"
 #include "serviceLog.h"
@@ -53,7 +56,8 @@ class MqttClient {
   // for one even when it arrives live.
   bool subscribe(const std::string& pattern);
 
-  bool connected() const { return isConnected.load(); }
+  // Connected, and the connect handler has run (subscriptions renewed).
+  bool connected() const { return sessionReady.load(); }
 
   // The library's callbacks, on its network thread.
   void handleConnect(int reason);
@@ -67,9 +71,18 @@ class MqttClient {
   ConnectHandler onConnect;
   MessageHandler onMessage;
   std::atomic<bool> isConnected{false};
+  std::atomic<bool> sessionReady{false};
   std::atomic<bool> wasConnected{false};
   bool started = false;
   int lastConnectFailure = -1;
+  // libmosquitto's network thread reconnects only a client that was
+  // connected once; until then this thread keeps trying, with back-off.
+  void keepConnecting();
+  void stopConnector();
+  std::thread connector;
+  std::mutex connectorMutex;
+  std::condition_variable connectorWake;
+  bool connectorStop = false;
 };
 
 // The password for the settings: the first line of `passwordFile` when one is

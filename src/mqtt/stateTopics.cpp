@@ -11,6 +11,11 @@ class Writer {
   void text(const std::string& topic, std::string payload) {
     messages.push_back({topic, std::move(payload), retain});
   }
+  // Availability stays retained whatever the setting: a consumer that comes
+  // later must not take an old value for a live one.
+  void availability(const std::string& topic, std::string payload) {
+    messages.push_back({topic, std::move(payload), true});
+  }
   void value(const std::string& topic, const std::optional<Reading>& reading) {
     if (reading) {
       text(topic, reading->text());
@@ -29,7 +34,7 @@ class Writer {
 
 }  // namespace
 
-std::string isoTime(WallClock::time_point when) {
+std::string utcIsoTime(WallClock::time_point when) {
   const std::time_t seconds = WallClock::to_time_t(when);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -43,7 +48,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
   std::vector<MqttMessage> messages;
   messages.reserve(8 + snapshot.microinverters.size() * 40);
   Writer out(messages, retain);
-  out.text(root + "/link", snapshot.linkUp ? "up" : "down");
+  out.availability(root + "/link", snapshot.linkUp ? "up" : "down");
   out.value(root + "/plant/power", snapshot.plant.power);
   out.value(root + "/plant/today_production", snapshot.plant.todayProduction);
   out.value(root + "/plant/total_production", snapshot.plant.totalProduction);
@@ -52,7 +57,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
     const std::string base = root + "/" + std::to_string(microinverter.serialNumber);
     // Availability last, once the values it vouches for are out.
     if (!microinverter.available) {
-      out.text(base + "/available", "offline");
+      out.availability(base + "/available", "offline");
       continue;
     }
     out.value(base + "/power", microinverter.power);
@@ -71,7 +76,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
     }
     out.value(base + "/limit", microinverter.limit);
     if (microinverter.lastUpdate) {
-      out.text(base + "/last_update", isoTime(*microinverter.lastUpdate));
+      out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
     }
     for (const auto& port : microinverter.ports) {
       const std::string portBase = base + "/" + std::to_string(port.number);
@@ -81,7 +86,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
       out.value(portBase + "/today_production", port.todayProduction);
       out.value(portBase + "/total_production", port.totalProduction);
     }
-    out.text(base + "/available", "online");
+    out.availability(base + "/available", "online");
   }
   return messages;
 }

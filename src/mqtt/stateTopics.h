@@ -24,11 +24,12 @@ struct MqttMessage {
 //     total_production}
 // A microinverter that is not available publishes only its availability,
 // and a value that is absent is not published at all. Values are plain
-// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time.
+// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time. `retain`
+// applies to the values; link and availability are always retained.
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain);
 
 // ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
-std::string isoTime(WallClock::time_point when);
+std::string utcIsoTime(WallClock::time_point when);
 
 #endif

@@ -97,6 +97,12 @@ std::string whyNot(int error) {
   if (error == 0 || error == ETIMEDOUT) {
     return "no reply within the time-out";
   }
+  if (error == ENOTCONN) {
+    return "the serial line is not open";
+  }
+  if (error == EBUSY) {
+    return "another program holds the line";
+  }
   return modbus_strerror(error);
 }
 

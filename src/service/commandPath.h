@@ -92,7 +92,8 @@ struct CommandRequest {
 };
 
 // What the line thread does for the command path: one write to one
-// microinverter. An exception errno (EMBXILFUN..EMBXGTAR) is a refusal.
+// microinverter. An exception errno (EMBXILFUN..EMBXGTAR) is a refusal;
+// ENOTCONN says the line is not open, EBUSY that another program held it.
 struct WriteAnswer {
   bool acknowledged = false;
   int error = 0;

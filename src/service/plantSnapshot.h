@@ -65,7 +65,7 @@ struct MicroinverterSnapshot {
 
 // Present only when every microinverter is available, so a total never
 // leaves out a microinverter that did not answer.
-struct PlantTotals {
+struct SnapshotTotals {
   std::optional<Reading> power;
   std::optional<long long> todayProduction;
   std::optional<long long> totalProduction;  // never lower than before
@@ -97,7 +97,7 @@ struct PlantSnapshot {
   // The serial device, for messages and diagnostics.
   std::string device;
   std::vector<MicroinverterSnapshot> microinverters;
-  PlantTotals plant;
+  SnapshotTotals plant;
   LineCounters counters;
   // The plant as the JSON document dtuctl's `list --json` prints.
   std::string json;

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
-#include "lineLock.h"
 #include "outageLog.h"
 #include "snapshotBuilder.h"
 #include "systemdNotify.h"
@@ -93,6 +93,29 @@ struct Line {
   ~Line() { close(); }
 };
 
+// Takes the line lock on `fd`, waiting up to `patience` in steps of a
+// second, so that a program that holds the line for long neither keeps the
+// watchdog from hearing of the loop nor the service from stopping. A line
+// whose lock cannot be taken at all (flock unsupported) is used without it:
+// nothing else could share it through the lock either.
+bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
+              LineLock& lock) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    lock = LineLock::onDescriptor(
+        fd, std::max(std::chrono::milliseconds(0),
+                     std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1))));
+    if (lock.held() || lock.error() != ETIMEDOUT) {
+      return lock.held() || lock.error() != ETIMEDOUT;
+    }
+    if (Clock::now() >= deadline || giveUp()) {
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 ServiceLoop::ServiceLoop(ServiceSettings settings, PlantState& state, CommandPath& commands,
@@ -148,11 +171,9 @@ void ServiceLoop::run() {
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
 
-  const auto lockPatience = [this] {
-    return [this] {
-      systemdNotify::watchdog();
-      return stopping();
-    };
+  const std::function<bool()> giveUp = [this] {
+    systemdNotify::watchdog();
+    return stopping();
   };
 
   // The plant as it is known before anything was read: not discovered, link down.
@@ -163,8 +184,8 @@ void ServiceLoop::run() {
     if (!line.open) {
       answer.error = ENOTCONN;
     } else {
-      LineLock lock(line.lockFd, settings.lockPatience, lockPatience());
-      if (!lock.held()) {
+      LineLock lock;
+      if (!lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
         answer.error = EBUSY;
       } else {
         std::vector<long long> serials{serial};
@@ -216,10 +237,16 @@ void ServiceLoop::run() {
         why = "it is not a serial device";
         ::close(fd);
       } else {
-        LineLock lock(fd, settings.lockPatience, lockPatience());
-        auto dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
-        ++counters.discoveries;
-        if (!dtu->isConnected()) {
+        LineLock lock;
+        std::unique_ptr<Dtu> dtu;
+        if (lockLine(fd, settings.lockPatience, giveUp, lock)) {
+          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
+          ++counters.discoveries;
+        }
+        if (!dtu) {
+          why = "another program holds the line";
+          ::close(fd);
+        } else if (!dtu->isConnected()) {
           why = std::string("cannot open the serial line: ") + modbus_strerror(errno);
           ::close(fd);
         } else if (dtu->empty()) {
@@ -250,8 +277,8 @@ void ServiceLoop::run() {
     RefreshOutcome refresh;
     bool refreshed = false;
     if (line.open) {
-      LineLock lock(line.lockFd, settings.lockPatience, lockPatience());
-      if (lock.held()) {
+      LineLock lock;
+      if (lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
         refresh = line.dtu->updatePlant();
         refreshed = true;
         ++counters.refreshes;

@@ -23,7 +23,7 @@ struct ServiceSettings {
   // How long to wait for the line lock that another program holds.
   std::chrono::milliseconds lockPatience{30000};
   // Pause between two attempts to open a line that is absent.
-  std::chrono::milliseconds reopenDelay{5000};
+  std::chrono::milliseconds reopenDelay{2000};
 };
 
 // The line thread of the service: opens the line, waits for the DTU while it

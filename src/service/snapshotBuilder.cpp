@@ -16,7 +16,7 @@ const PortParameter* valueOf(const Port& port, const std::string& name) {
 
 std::optional<Reading> readingOf(const Port& port, const std::string& name) {
   const PortParameter* parameter = valueOf(port, name);
-  if (parameter == nullptr) {
+  if (parameter == nullptr || !parameter->hasValue()) {
     return std::nullopt;
   }
   const auto [value, type] = parameter->getValue();
@@ -28,7 +28,7 @@ std::optional<Reading> readingOf(const Port& port, const std::string& name) {
 
 std::optional<long long> wholeOf(const Port& port, const std::string& name) {
   const PortParameter* parameter = valueOf(port, name);
-  if (parameter == nullptr) {
+  if (parameter == nullptr || !parameter->hasValue()) {
     return std::nullopt;
   }
   const auto [value, type] = parameter->getValue();
@@ -73,7 +73,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     return snapshot;
   }
   snapshot->discovered = true;
-  snapshot->json = plantToJson(*dtu, {}, {}).dump();
+  snapshot->json = plantToJson(*dtu, refreshedAt).dump();
 
   bool allAvailable = !dtu->getMicroinverters().empty();
   double plantPower = 0;

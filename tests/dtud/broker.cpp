@@ -64,7 +64,7 @@ std::string ScratchDirectory::write(const std::string& name, const std::string& 
   return path;
 }
 
-Broker::Broker() : listenPort(freeLoopbackPort()) {
+Broker::Broker(const std::string& extraConfig) : listenPort(freeLoopbackPort()) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtud-broker-XXXXXX";
@@ -74,7 +74,7 @@ Broker::Broker() : listenPort(freeLoopbackPort()) {
   directory = pattern;
   configPath = directory + "/mosquitto.conf";
   std::ofstream(configPath) << "listener " << listenPort << " 127.0.0.1\n"
-                            << "allow_anonymous true\n"
+                            << (extraConfig.empty() ? "allow_anonymous true\n" : extraConfig)
                             << "persistence false\n"
                             << "log_dest none\n";
   start();

@@ -10,7 +10,10 @@
 
 class Broker {
  public:
-  Broker();
+  // `extraConfig`: lines for mosquitto.conf beyond the listener (which
+  // otherwise allows anonymous clients).
+  explicit Broker(const std::string& extraConfig = {});
+  const std::string& directoryPath() const { return directory; }
   ~Broker();
 
   int port() const { return listenPort; }

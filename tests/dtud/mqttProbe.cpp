@@ -5,7 +5,8 @@
 
 #include <stdexcept>
 
-MqttProbe::MqttProbe(int port, const std::string& pattern) {
+MqttProbe::MqttProbe(int port, const std::string& pattern, const std::string& username,
+                     const std::string& password) {
   mosquitto_lib_init();
   client = mosquitto_new(nullptr, true, this);
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -39,6 +40,9 @@ MqttProbe::MqttProbe(int port, const std::string& pattern) {
         probe->subscribed = true;
         probe->arrived.notify_all();
       });
+  if (!username.empty()) {
+    mosquitto_username_pw_set(client, username.c_str(), password.c_str());
+  }
   if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("the probe cannot connect to the broker");
   }

@@ -25,7 +25,8 @@ struct Seen {
 class MqttProbe {
  public:
   // Connects (MQTT 5) and subscribes to `pattern`; throws when it cannot.
-  explicit MqttProbe(int port, const std::string& pattern = "#");
+  explicit MqttProbe(int port, const std::string& pattern = "#", const std::string& username = {},
+                     const std::string& password = {});
   ~MqttProbe();
 
   MqttProbe(const MqttProbe&) = delete;

@@ -1,6 +1,11 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
 // DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
+#include <modbus/modbus.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,86 +13,178 @@
 #include <variant>
 #include <vector>
 
-#include <modbus/modbus.h>
-
 #include "dtu.h"
 #include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
+#include "lineLock.h"
 #include "messages.h"
 #include "options.h"
 #include "outageNotice.h"
 #include "plantJson.h"
+#include "plantTotals.h"
 #include "stopSignals.h"
 
 namespace {
 
-// One listing of the chosen microinverters, as text or as one JSON document.
-void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
-  if (json != nullptr) {
-    json->write(plantToJson(dtu, config.serials, config.valueNames).dump(oneLine ? -1 : 2));
-    return;
+std::string serialList(const std::vector<long long>& serials) {
+  std::string text;
+  for (long long serial : serials) {
+    text += (text.empty() ? "" : ", ") + std::to_string(serial);
   }
-  std::vector<long long> serials = config.serials;
-  std::vector<std::string> names = config.valueNames;
-  dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                          config.total);
-  std::cout.flush();
+  return text;
 }
 
-int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
-  const PlantAnswer outcome = refreshPlant(dtu, config.serials);
-  if (!outcome.answered) {
+// Where the listings go: the text listing on standard output, or one JSON
+// document (a line for watch) through the JSON channel.
+class Listing {
+ public:
+  Listing(const DtuctlConfig& config, JsonChannel* json) : config(config), json(json) {}
+
+  // One listing of the chosen microinverters. False, with the message
+  // printed, when it could not be written whole (a full disk, a closed pipe).
+  bool show(Dtu& dtu, bool oneLine) {
+    const auto now = std::chrono::system_clock::now();
+    errno = 0;
+    if (json != nullptr) {
+      PlantJsonOptions options;
+      options.serials = config.serials;
+      options.valueNames = config.valueNames;
+      if (json->write(plantToJson(dtu, now, options).dump(oneLine ? -1 : 2))) {
+        return true;
+      }
+      return failed(errno);
+    }
+    const PlantTotals totals = plantTotals(chosenMicroinverters(dtu, config.serials));
+    char power[64];
+    std::snprintf(power, sizeof power, "%.1f", totals.pvPower);
+    std::cout << "Time: " << isoTime(now) << '\n'
+              << "Plant Power: " << power << "W\n"
+              << "Plant Today Production: " << totals.todayProduction << "Wh\n"
+              << "Plant Total Production: " << totals.totalProduction << "Wh\n"
+              << '\n';
+    std::vector<long long> serials = config.serials;
+    std::vector<std::string> names = config.valueNames;
+    dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
+                            config.total);
+    std::cout.flush();
+    if (std::cout) {
+      return true;
+    }
+    return failed(errno);
+  }
+
+ private:
+  static bool failed(int error) {
+    tools::printError(std::string("cannot write the listing to standard output") +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) +
+                      "; check the disk or the program reading it, or send it elsewhere");
+    return false;
+  }
+
+  const DtuctlConfig& config;
+  JsonChannel* json;
+};
+
+int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
+  const PlantAnswer answer = judgeRefresh(dtu.updatePlant(), config.serials);
+  if (answer.mapChanged) {
+    tools::printError("the DTU on " + linkDescription(config) +
+                      " answered the refresh with a data block of another microinverter or "
+                      "port than discovery found there; its plant changed or its replies are "
+                      "out of step: try again");
+    return exitStatus::noAnswer;
+  }
+  if (!answer.anyFresh) {
     // The values from discovery would look fresh; better none at all.
-    tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
-                      whyNoAnswer(config.device, outcome.error) +
+    tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
+                      answer.whatFailed +
+                      " of the refresh: " + whyNoAnswer(config.device, answer.error) +
                       "; check the RS-485 wiring and the DTU's power, or give a longer "
                       "--timeout, then try again");
     return exitStatus::noAnswer;
   }
-  show(dtu, config, json, false);
+  if (!listing.show(dtu, false)) {
+    return exitStatus::noAnswer;
+  }
+  if (!answer.allFresh) {
+    const bool one = answer.stale.size() == 1;
+    tools::printError(std::string(one ? "microinverter " : "microinverters ") +
+                      serialList(answer.stale) + (one ? " was" : " were") +
+                      " listed with old values (see the data age): the DTU did not answer " +
+                      answer.whatFailed + ": " + whyNoAnswer(config.device, answer.error) +
+                      "; check the DTU and try again");
+    return exitStatus::noAnswer;
+  }
   return exitStatus::success;
 }
 
 // Goes on through an outage: a silent DTU is asked again on the same line;
 // a line that is gone is closed, and opened again, with the plant
-// rediscovered, once the device is back. Meanwhile the last plant is listed
-// with its rising data age.
-int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* json,
-          tools::StopSignals& stop) {
+// rediscovered, once the device is back. A DTU that is not there yet when
+// watch starts is waited for the same way. Meanwhile the last plant found
+// is listed with its rising data age.
+int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
   OutageNotice notice(config.device, config.interval);
-  bool lineOpen = true;
+  std::unique_ptr<Dtu> dtu;
+  bool lineOpen = false;
   std::size_t reopenedWith = 0;
   for (long long done = 0; !stop.stopRequested();) {
-    PlantAnswer outcome{false, 0};
+    bool answered = false;
+    bool refreshed = false;
     std::string why;
     if (!lineOpen) {
-      OpenedDtu opened = openDtu(config);
-      if (opened.status == exitStatus::unknownSerial) {
-        tools::printError(opened.problem);
-        return opened.status;
-      }
-      if (opened.dtu) {
-        dtu = std::move(opened.dtu);
-        lineOpen = true;
-        reopenedWith = dtu->getMicroinverters().size();
+      LockedLine locked = lockDevice(config);
+      if (locked.lock.held()) {
+        OpenedDtu opened = openDtu(config);
+        locked.lock.release();
+        if (opened.status == exitStatus::unknownSerial) {
+          tools::printError(opened.problem);
+          return opened.status;
+        }
+        if (opened.dtu) {
+          dtu = std::move(opened.dtu);
+          lineOpen = true;
+          reopenedWith = dtu->getMicroinverters().size();
+        } else {
+          why = deviceIsGone(config.device) ? "the device is gone" : opened.why;
+        }
       } else {
-        ageAsFailedRefresh(*dtu);
-        why = deviceIsGone(config.device) ? "the device is gone" : opened.problem;
+        why = deviceIsGone(config.device) ? "the device is gone" : locked.problem;
+      }
+      if (!lineOpen && dtu) {
+        countRefreshNotSent(*dtu);
+        refreshed = true;
       }
     }
     if (lineOpen) {
-      outcome = refreshPlant(*dtu, config.serials);
-      if (!outcome.answered) {
-        why = whyNoAnswer(config.device, outcome.error);
-        if (lineIsGone(config.device, outcome.error)) {
-          closeLine(*dtu);
+      LineLock lock = dtu->lockLine(config.lockWait);
+      if (lock.held()) {
+        const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
+        lock.release();
+        refreshed = true;
+        answered = answer.anyFresh && !answer.mapChanged;
+        if (answer.mapChanged) {
+          why = "its plant changed since discovery; discovering it again";
+          dtu->closeLine();
           lineOpen = false;
+        } else if (!answered) {
+          why = whyNoAnswer(config.device, answer.error);
+          if (lineIsGone(config.device, answer.error)) {
+            dtu->closeLine();
+            lineOpen = false;
+          }
         }
+      } else {
+        why = lockProblem(config.device, lock);
+        countRefreshNotSent(*dtu);
+        refreshed = true;
       }
     }
-    show(*dtu, config, json, true);
-    if (outcome.answered) {
+    if (refreshed && !listing.show(*dtu, true)) {
+      return exitStatus::noAnswer;
+    }
+    if (answered) {
       notice.answered(reopenedWith);
       reopenedWith = 0;
     } else {
@@ -119,14 +216,16 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
   }
   const std::string what = name + " = " + std::to_string(value);
-  // One write each, so every microinverter that refused can be named.
+  // One write each, so that every microinverter that refused can be named
+  // and the writes stop at the first that got no answer.
   int status = exitStatus::success;
   for (std::size_t i = 0; i < serials.size(); ++i) {
-    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serials[i]).first;
-    if (microinverter->setStatusWholeMicroinverter(value, name)) {
+    std::vector<long long> one = {serials[i]};
+    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(value, name, one);
+    if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
       continue;
     }
-    const int error = errno;
+    const int error = outcome.microinverters.empty() ? 0 : outcome.microinverters[0].error;
     const std::string serial = std::to_string(serials[i]);
     if (isRefusal(error)) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
@@ -137,14 +236,40 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
     // Each further write would wait out its own time-out for nothing.
     const std::size_t left = serials.size() - i - 1;
-    tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
-                      what + " to microinverter " + serial + ": " +
-                      whyNoAnswer(config.device, error) +
-                      (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
-                      "; check the RS-485 wiring and the DTU's power, then try again");
+    const std::string notTried =
+        left > 0 ? "; " + std::to_string(left) + " more not tried" : std::string();
+    if (error == EMBBADDATA) {
+      tools::printError("the DTU on " + linkDescription(config) + " did not confirm the write of " +
+                        what + " to microinverter " + serial +
+                        ": its reply did not echo the register and the value written" + notTried +
+                        "; list the plant to see what it holds, then try again");
+    } else {
+      tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
+                        what + " to microinverter " + serial + ": " +
+                        whyNoAnswer(config.device, error) + notTried +
+                        "; check the RS-485 wiring and the DTU's power, then try again");
+    }
     return exitStatus::noAnswer;
   }
   return status;
+}
+
+// A one-shot command: the line is locked for the whole run.
+int runOnce(const DtuctlConfig& config, Listing& listing) {
+  LockedLine locked = lockDevice(config);
+  if (!locked.lock.held()) {
+    tools::printError(locked.problem);
+    return exitStatus::noAnswer;
+  }
+  OpenedDtu opened = openDtu(config);
+  if (!opened.dtu) {
+    tools::printError(opened.problem);
+    return opened.status;
+  }
+  if (config.command == Command::list) {
+    return list(*opened.dtu, config, listing);
+  }
+  return writeStatus(*opened.dtu, config);
 }
 
 int run(const DtuctlConfig& config) {
@@ -158,23 +283,11 @@ int run(const DtuctlConfig& config) {
   if (config.json) {
     json = std::make_unique<JsonChannel>();
   }
-
-  OpenedDtu opened = openDtu(config);
-  if (!opened.dtu) {
-    tools::printError(opened.problem);
-    return opened.status;
+  Listing listing(config, json.get());
+  if (config.command == Command::watch) {
+    return watch(config, listing, *stop);
   }
-  switch (config.command) {
-    case Command::list:
-      return list(*opened.dtu, config, json.get());
-    case Command::watch:
-      return watch(std::move(opened.dtu), config, json.get(), *stop);
-    case Command::on:
-    case Command::off:
-    case Command::limit:
-      return writeStatus(*opened.dtu, config);
-  }
-  return exitStatus::success;
+  return runOnce(config, listing);
 }
 
 }  // namespace
