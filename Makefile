@@ -10,7 +10,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock
             libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
 PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium
 
-.PHONY: all deps configure build test run demo bench bench-http clean
+.PHONY: all deps configure build test run demo bench bench-http screenshot clean
 
 all: build
 
@@ -30,6 +30,13 @@ test: build
 
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
+
+# The README's picture of the plant page (docs/page.png), made by the browser
+# test's own script against dtud on a simulated DTU.
+screenshot: build
+	/usr/bin/python3 tests/http/browser/plantPageTest.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	  --scripted-dtu $(BUILD_DIR)/tests/http/scripted-dtu --artefacts $(BUILD_DIR)/tests/http/artefacts \
+	  --readme-shot docs/page.png
 
 # A simulated DTU listed and limited by dtuctl; needs no hardware.
 demo: build
