@@ -7,10 +7,13 @@ EventBroadcaster::EventBroadcaster(std::size_t maxClients) : maxClients(maxClien
 void EventBroadcaster::publish(Event event) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (event.id <= newest.id) {
+    if (!recent.empty() && event.id <= recent.back().id) {
       return;
     }
-    newest = std::move(event);
+    recent.push_back(std::move(event));
+    if (recent.size() > kept) {
+      recent.pop_front();
+    }
   }
   published.notify_all();
 }
@@ -21,7 +24,7 @@ std::unique_ptr<EventBroadcaster::Client> EventBroadcaster::join() {
     return nullptr;
   }
   ++clients;
-  // Id 0 is never published, so a new client receives the newest event.
+  // Id 0 is never published: it marks a client that has sent nothing yet.
   return std::unique_ptr<Client>(new Client(*this, 0));
 }
 
@@ -49,13 +52,24 @@ EventBroadcaster::Client::~Client() {
 std::optional<EventBroadcaster::Event> EventBroadcaster::Client::next(
     std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(owner.mutex);
-  owner.published.wait_for(lock, timeout,
-                           [&] { return owner.isClosed || owner.newest.id > lastSent; });
-  if (owner.isClosed || owner.newest.id <= lastSent) {
+  const auto& recent = owner.recent;
+  const auto waiting = [&] { return !recent.empty() && recent.back().id > lastSent; };
+  owner.published.wait_for(lock, timeout, [&] { return owner.isClosed || waiting(); });
+  if (owner.isClosed || !waiting()) {
     return std::nullopt;
   }
-  lastSent = owner.newest.id;
-  return owner.newest;
+  // A new client starts with the plant as it is now, not with history.
+  if (lastSent == 0) {
+    lastSent = recent.back().id;
+    return recent.back();
+  }
+  for (const auto& event : recent) {
+    if (event.id > lastSent) {
+      lastSent = event.id;
+      return event;
+    }
+  }
+  return std::nullopt;
 }
 
 bool EventBroadcaster::Client::closed() const {

@@ -5,17 +5,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-// Hands the newest event to every connected event-stream client. The
-// publisher (the line thread) only swaps a pointer and wakes the clients;
-// each client sends from its own thread, so a slow or stalled client delays
-// nobody else. A client that falls behind skips to the newest event rather
-// than queueing old ones: memory stays bounded, and a plant document that
-// has been replaced is not worth sending.
+// Hands each event to every connected event-stream client. The publisher
+// (the line thread) only stores a pointer and wakes the clients; each
+// client sends from its own thread, so a slow or stalled client delays
+// nobody else. The last few events are kept for all clients together, so
+// a client that was held up for a moment still sends each of them; one that
+// fell further behind goes on from the oldest event kept. Memory stays
+// bounded whatever the clients do.
 class EventBroadcaster {
  public:
   struct Event {
@@ -31,9 +33,9 @@ class EventBroadcaster {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // The newest event if it is newer than the last one this client took,
-    // waiting up to `timeout` for one. Absent on time-out or once the
-    // broadcaster is closed (see `closed()`).
+    // The event after the last one this client took (the oldest kept, if
+    // that one is gone), waiting up to `timeout` for one. Absent on time-out
+    // or once the broadcaster is closed (see `closed()`).
     std::optional<Event> next(std::chrono::milliseconds timeout);
     bool closed() const;
 
@@ -43,6 +45,9 @@ class EventBroadcaster {
     EventBroadcaster& owner;
     std::uint64_t lastSent;
   };
+
+  // Events kept for clients that are behind.
+  static constexpr std::size_t kept = 8;
 
   explicit EventBroadcaster(std::size_t maxClients);
 
@@ -65,7 +70,8 @@ class EventBroadcaster {
   std::size_t maxClients;
   std::size_t clients = 0;
   bool isClosed = false;
-  Event newest;
+  // The last `kept` events, oldest first.
+  std::deque<Event> recent;
 };
 
 #endif

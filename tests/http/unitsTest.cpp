@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "bearerToken.h"
 #include "eventBroadcaster.h"
@@ -100,20 +101,36 @@ EventBroadcaster::Event eventOf(std::uint64_t id) {
   return {id, std::make_shared<const std::string>("event " + std::to_string(id))};
 }
 
-TEST(EventBroadcaster, AClientThatFellBehindSkipsToTheNewestEvent) {
+TEST(EventBroadcaster, AClientBehindSendsWhatItMissedFromTheEventsKept) {
   EventBroadcaster events(4);
   events.publish(eventOf(1));
+  events.publish(eventOf(2));
   auto client = events.join();
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->next(std::chrono::milliseconds(0))->id, 1U);
+  // A new client starts with the newest event.
+  EXPECT_EQ(client->next(std::chrono::milliseconds(0))->id, 2U);
   EXPECT_FALSE(client->next(std::chrono::milliseconds(0)));
-  events.publish(eventOf(2));
   events.publish(eventOf(3));
-  events.publish(eventOf(2));  // an old id is not taken
-  const auto next = client->next(std::chrono::milliseconds(0));
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->id, 3U);
-  EXPECT_EQ(*next->data, "event 3");
+  events.publish(eventOf(4));
+  events.publish(eventOf(3));  // an old id is not taken
+  EXPECT_EQ(client->next(std::chrono::milliseconds(0))->id, 3U);
+  const auto fourth = client->next(std::chrono::milliseconds(0));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->id, 4U);
+  EXPECT_EQ(*fourth->data, "event 4");
+  EXPECT_FALSE(client->next(std::chrono::milliseconds(0)));
+
+  // Further behind than the events kept: on from the oldest one kept.
+  for (std::uint64_t id = 5; id <= 5 + EventBroadcaster::kept + 3; ++id) {
+    events.publish(eventOf(id));
+  }
+  std::vector<std::uint64_t> sent;
+  while (const auto event = client->next(std::chrono::milliseconds(0))) {
+    sent.push_back(event->id);
+  }
+  ASSERT_EQ(sent.size(), EventBroadcaster::kept);
+  EXPECT_EQ(sent.front(), 9U);
+  EXPECT_EQ(sent.back(), 5 + EventBroadcaster::kept + 3);
 }
 
 TEST(EventBroadcaster, BoundsItsClientsAndEndsTheirWaitWhenClosed) {
