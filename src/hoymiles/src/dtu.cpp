@@ -196,7 +196,7 @@ void Dtu::populateMicroinverters() {
           false, address, error,
           repeated
               ? "the data block at register " + hexAddress(address) + " repeats port " +
-                    std::to_string(seen.back().second) + " of microinverter " +
+                    std::to_string(registers[portNumberWord]) + " of microinverter " +
                     std::to_string(serialNumber) + " after " + std::to_string(discoveryAttempts) +
                     " tries"
               : "the data block at register " + hexAddress(address) + " could not be read after " +
