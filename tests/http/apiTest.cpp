@@ -71,6 +71,7 @@ TEST(PlantApi, ShowsASilentMicroinverterAsUnavailableSinceItsLastRead) {
   ASSERT_EQ(microinverters.size(), 3U);
   EXPECT_EQ(microinverters[0]["available"], true);
   EXPECT_EQ(microinverters[2]["available"], false);
+  EXPECT_GE(microinverters[2]["dataAge"].get<int>(), 1);
   // Its last whole read is older than the others'.
   EXPECT_LT(microinverters[2]["lastUpdate"].get<std::string>(),
             microinverters[0]["lastUpdate"].get<std::string>());

@@ -132,6 +132,7 @@ TEST(Metrics, LeaveOutWhatASilentMicroinverterDidNotTell) {
   EXPECT_EQ(samples.count(microinverterSeries("temperature_celsius", "116180000003")), 0U);
   EXPECT_EQ(samples.count("hoymiles_plant_power_watts{dtu=\"test-dtu\"}"), 0U);
   EXPECT_EQ(samples.at(microinverterSeries("available", "116180000003")), "0");
+  EXPECT_GE(std::stoi(samples.at(microinverterSeries("data_age", "116180000003"))), 1);
   EXPECT_GE(
       std::stoll(samples.at("hoymiles_modbus_errors_total{dtu=\"test-dtu\",kind=\"timeout\"}")), 1);
   // The others answered and are there as before.
