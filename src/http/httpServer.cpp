@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -218,12 +219,12 @@ bool HttpServer::start(std::string& error) {
   // The library's own options would add SO_REUSEPORT, which lets a second
   // server bind the same port and take part of its requests; a port in use
   // must fail instead. SO_REUSEADDR alone lets a restart bind at once.
-  int listening = -1;
-  server->set_socket_options([&listening](int socket) {
+  server->set_socket_options([this](int socket) {
     int yes = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = socket;
+    listeningSocket = socket;
   });
+  errno = 0;
   if (settings.port == 0) {
     boundPort = server->bind_to_any_port(settings.address);
     if (boundPort < 0) {
@@ -233,15 +234,20 @@ bool HttpServer::start(std::string& error) {
     boundPort = settings.port;
   }
   if (boundPort == 0) {
+    const int why = errno;
     error = "cannot listen on " + settings.address + " port " + std::to_string(settings.port) +
-            ": the address is not this machine's or the port is in use";
+            ": " +
+            (why == EADDRINUSE      ? "another program uses the port; choose another"
+             : why == EADDRNOTAVAIL ? "the address is not one of this machine's"
+             : why == EACCES        ? "ports below 1024 need privileges; choose a higher one"
+                                    : "give an address of this machine and a free port");
     return false;
   }
   // The library listens with a backlog of 5: a page's few requests and a
   // burst of event-stream clients would see dropped connections retried
   // seconds later. Listening again on the bound socket raises it.
-  if (listening >= 0) {
-    ::listen(listening, SOMAXCONN);
+  if (listeningSocket >= 0) {
+    ::listen(listeningSocket, SOMAXCONN);
   }
   // The newest snapshot goes into the history and the stream at once; the
   // subscription brings every later one.

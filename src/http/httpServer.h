@@ -86,6 +86,8 @@ class HttpServer {
   std::thread thread;
   int subscription = 0;
   int boundPort = 0;
+  // The socket the server listens on, once bound.
+  int listeningSocket = -1;
 };
 
 #endif

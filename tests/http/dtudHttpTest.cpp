@@ -56,7 +56,7 @@ TEST(DtudHttp, RefusesSettingsItCannotServeWithOneLineAndItsStatus) {
     const char* what;
     std::vector<std::string> arguments;
     int status;
-    const char* says;
+    std::string says;
   };
   const std::vector<Case> cases = {
       {"control without a token",
@@ -71,12 +71,13 @@ TEST(DtudHttp, RefusesSettingsItCannotServeWithOneLineAndItsStatus) {
       {"a port another program holds",
        {"-c", config, "--http", "--http-control", "--http-port", std::to_string(held.number)},
        1,
-       "cannot listen on 127.0.0.1 port"},
+       "another program uses the port"},
       {"an address that is not this machine's",
        {"-c", config, "--http", "--http-listen", "192.0.2.1", "--http-port",
         std::to_string(held.number)},
        1,
-       "cannot listen on 192.0.2.1"},
+       "cannot listen on 192.0.2.1 port " + std::to_string(held.number) +
+           ": the address is not one of this machine's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
