@@ -93,7 +93,7 @@ class ScriptedDtu:
 
 
 class Dtud:
-    def __init__(self, program, device, folder):
+    def __init__(self, program, device, folder, control=True):
         token_file = os.path.join(folder, "http-token")
         with open(token_file, "w") as out:
             out.write(TOKEN + "\n")
@@ -116,7 +116,7 @@ reconnect_max = 60
 enabled = true
 listen = "127.0.0.1"
 port = {self.port}
-control = true
+control = {"true" if control else "false"}
 token_file = "{token_file}"
 """)
         self.log = open(os.path.join(folder, "dtud.log"), "w+")
@@ -140,6 +140,8 @@ token_file = "{token_file}"
             return json.load(reply)
 
     def stop(self):
+        if self.log.closed:
+            return ""
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -295,6 +297,20 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
     print("saved", screenshot(driver, os.path.join(artefacts, "page-desktop.png"), 1280))
 
 
+def check_page_without_control(driver, dtud):
+    driver.get(dtud.url + "/")
+    wait_until("three microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
+    controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token")
+    if any(control.is_displayed() for control in controls) or \
+            driver.find_elements(By.CSS_SELECTOR, "input[data-control]"):
+        raise Failure("a page without control over HTTP shows controls")
+
+
+def check_log(log):
+    if TOKEN in log:
+        raise Failure("dtud logged the token")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dtud", required=True)
@@ -305,30 +321,35 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="http-browser-", dir=os.environ.get("TMPDIR") or "/tmp")
     dtu = dtud = driver = None
+    status = 1
     try:
         dtu = ScriptedDtu(arguments.scripted_dtu)
         dtud = Dtud(arguments.dtud, dtu.path, folder)
         driver = browser(folder)
         check_page(driver, dtu, dtud, arguments.artefacts, arguments.readme_shot)
-        print("the plant page passed every check")
-        return 0
+        # The same plant from a dtud without control: nothing to press.
+        check_log(dtud.stop())
+        dtud = Dtud(arguments.dtud, dtu.path, folder, control=False)
+        check_page_without_control(driver, dtud)
+        status = 0
     except Failure as failure:
         print(f"plantPageTest: {failure}", file=sys.stderr)
         if driver is not None:
             os.makedirs(arguments.artefacts, exist_ok=True)
             driver.save_screenshot(os.path.join(arguments.artefacts, "page-failure.png"))
-        return 1
+        status = 1
     finally:
         if driver is not None:
             driver.quit()
-        if dtud is not None:
-            log = dtud.stop()
-            if TOKEN in log:
-                print("plantPageTest: dtud logged the token", file=sys.stderr)
-                sys.exit(1)
+        if dtud is not None and TOKEN in dtud.stop():
+            print("plantPageTest: dtud logged the token", file=sys.stderr)
+            status = 1
         if dtu is not None:
             dtu.stop()
         shutil.rmtree(folder, ignore_errors=True)
+    if status == 0:
+        print("the plant page passed every check")
+    return status
 
 
 if __name__ == "__main__":
