@@ -107,8 +107,12 @@ int serve(const DtudConfig& config) {
       mqtt.stop();
       return dtudExit::failure;
     }
-    log.info("serving the plant over HTTP at http://" + config.http.listen + ":" +
-             std::to_string(http->port()) + "/" + (config.http.control ? " with control" : ""));
+    // An IPv6 address stands in brackets in a URL.
+    const std::string host = config.http.listen.find(':') == std::string::npos
+                                 ? config.http.listen
+                                 : "[" + config.http.listen + "]";
+    log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
+             "/" + (config.http.control ? " with control" : ""));
   }
 
   ServiceLoop loop(config.service, state, commands, log);
