@@ -96,18 +96,21 @@ TEST_F(DtudTest, AMicroinverterNoLongerBehindTheDtuAfterARediscoveryLosesItsEnti
     }
     return false;
   };
+  // Its availability goes offline after its configs are emptied.
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     for (std::size_t i = from; i < seen.size(); ++i) {
-      if (seen[i].topic == gone && seen[i].payload.empty()) return true;
+      if (seen[i].topic == topic("116200000002/available") && seen[i].payload == "offline") {
+        return true;
+      }
     }
     return false;
   }));
+  EXPECT_TRUE(emptied(gone));
   for (const std::string leaf :
        {"sensor/dtud_test/116200000002_temperature", "sensor/dtud_test/116200000002_1_pv_power",
         "switch/dtud_test/116200000002_on_off", "number/dtud_test/116200000002_limit"}) {
     EXPECT_TRUE(emptied("homeassistant/" + leaf + "/config")) << leaf;
   }
-  EXPECT_EQ(probe->last(topic("116200000002/available")), "offline");
   // The configs are gone from the broker, and the new microinverter's are there.
   MqttProbe later(broker.port(), "homeassistant/#");
   ASSERT_TRUE(later.waitForCount("homeassistant/number/dtud_test/116300000003_limit/config", 1));
