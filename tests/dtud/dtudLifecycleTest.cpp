@@ -2,13 +2,16 @@
 // pulled out, a DTU whose map changes, a broker that wants credentials,
 // signals, and a configuration with mistakes in it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -330,6 +333,76 @@ TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
   MqttProbe probe(broker.port());
   EXPECT_TRUE(probe.waitForValue("dtu/test/status", "online"));
   EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+}
+
+}  // namespace
+
+namespace {
+
+// systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~NotifySocket() { close(fd); }
+  bool ok() const { return bound; }
+  // Every datagram until `until` holds for one of them, or the time-out.
+  std::vector<std::string> receiveUntil(const std::function<bool(const std::string&)>& until,
+                                        std::chrono::seconds timeout) {
+    std::vector<std::string> received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.emplace_back(buffer, static_cast<std::size_t>(n));
+        if (until(received.back())) {
+          break;
+        }
+      }
+    }
+    return received;
+  }
+
+ private:
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
+  ScratchDirectory scratch;
+  NotifySocket notify(scratch.path() + "/notify");
+  ASSERT_TRUE(notify.ok());
+  Broker broker;
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  // The child inherits the environment, as from systemd.
+  setenv("NOTIFY_SOCKET", (scratch.path() + "/notify").c_str(), 1);
+  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  unsetenv("NOTIFY_SOCKET");
+
+  const auto ready = notify.receiveUntil([](const std::string& m) { return m == "READY=1"; }, 20s);
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back(), "READY=1");
+  int pings = 0;
+  notify.receiveUntil([&](const std::string& m) { return m == "WATCHDOG=1" && ++pings == 3; }, 20s);
+  EXPECT_EQ(pings, 3) << "the line thread pings the watchdog";
+  dtud.signal(SIGTERM);
+  const auto stopping =
+      notify.receiveUntil([](const std::string& m) { return m == "STOPPING=1"; }, 20s);
+  ASSERT_FALSE(stopping.empty());
+  EXPECT_EQ(stopping.back(), "STOPPING=1");
+  const auto outcome = dtud.wait(30s);
+  EXPECT_EQ(outcome.status, 0);
+  // Without --verbose, a refresh is no event of its own in the log.
+  EXPECT_EQ(outcome.err.find("refresh:"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
