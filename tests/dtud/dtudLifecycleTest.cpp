@@ -268,7 +268,7 @@ TEST(DtudConfig, ABadOptionOrAMissingIdIsOneLineAndStatusTwo) {
     const auto outcome = child::run(DTUD_PATH, arguments);
     EXPECT_EQ(outcome.status, 2) << arguments.back();
     EXPECT_FALSE(outcome.err.empty());
-    EXPECT_LE(child::lines(outcome.err).size(), 2u) << outcome.err;
+    EXPECT_EQ(child::lines(outcome.err).size(), 1u) << outcome.err;
   }
 }
 

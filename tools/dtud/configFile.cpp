@@ -349,8 +349,8 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   std::vector<ConfigProblem> problems;
   if (config.mqtt.id.empty()) {
     problems.push_back({"id", 0,
-                        "is required: name this DTU (for example the site's name), "
-                        "so that several DTUs on one broker never share topics"});
+                        "is required (id in the file, or --id): name this DTU, for example "
+                        "after its site, so that several DTUs on one broker never share topics"});
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
