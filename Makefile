@@ -99,6 +99,22 @@ test-valgrind: build
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
 
+# dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
+# and memory serving a 100-port plant on a line paced at 9600 baud for
+# DTUD_BENCH_MINUTES. A build of its own, since it needs the service's packages.
+DTUD_BENCH_DIR ?= build-bench-dtud
+DTUD_BENCH_MINUTES ?= 2
+
+.PHONY: bench-dtud
+bench: bench-dtud
+bench-dtud: deps
+	@scripts/install-deps.sh libbenchmark-dev
+	cmake -S . -B $(DTUD_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(DTUD_BENCH_DIR) -j $(JOBS) --target dtud_bench
+	mkdir -p bench/results
+	$(DTUD_BENCH_DIR)/bench/dtud_bench --minutes $(DTUD_BENCH_MINUTES) --out bench/results/dtud.json
+
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
 SOAK_ARGS ?= --seconds 300

@@ -140,7 +140,8 @@ void MqttBridge::publishAll() {
   lastPublished = snapshot->sequence;
   publishConfigs(*snapshot);
   for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
-    client.publish(message.topic, message.payload, message.retain);
+    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
+                     message.payload, message.retain);
   }
 }
 
@@ -196,7 +197,8 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
     publishConfigs(*snapshot);
   }
   for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
-    client.publish(message.topic, message.payload, message.retain);
+    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
+                     message.payload, message.retain);
   }
 }
 

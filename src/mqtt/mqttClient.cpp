@@ -230,6 +230,15 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload, b
   return rc == MOSQ_ERR_SUCCESS;
 }
 
+bool MqttClient::publishAt(int qos, const std::string& topic, const std::string& payload,
+                           bool retain) {
+  if (client == nullptr || !isConnected) {
+    return false;
+  }
+  return mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, retain, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
 bool MqttClient::subscribe(const std::string& pattern) {
   if (client == nullptr) {
     return false;

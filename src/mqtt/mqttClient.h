@@ -52,6 +52,8 @@ class MqttClient {
   // False when not connected or the library refused the message.
   bool publish(const std::string& topic, const std::string& payload, bool retain,
                const std::string& correlationData = {});
+  // The same at a chosen quality of service.
+  bool publishAt(int qos, const std::string& topic, const std::string& payload, bool retain);
   // Subscribes with "retain as published", so a retained command is known
   // for one even when it arrives live.
   bool subscribe(const std::string& pattern);

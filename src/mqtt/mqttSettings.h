@@ -15,7 +15,11 @@ struct MqttSettings {
   std::string id;
   // State topics are retained, so a consumer that comes later sees the plant.
   bool retain = true;
+  // Status, availability, discovery configs and command results.
   int qos = 1;
+  // The values, which every refresh publishes again: QoS 0 costs the
+  // broker and dtud a third of QoS 1's work per message.
+  int stateQos = 0;
 
   // Empty username: no authentication. The password is never logged.
   std::string username;

@@ -14,7 +14,7 @@ class Writer {
   // Availability stays retained whatever the setting: a consumer that comes
   // later must not take an old value for a live one.
   void availability(const std::string& topic, std::string payload) {
-    messages.push_back({topic, std::move(payload), true});
+    messages.push_back({topic, std::move(payload), true, true});
   }
   void value(const std::string& topic, const std::optional<Reading>& reading) {
     if (reading) {

@@ -11,6 +11,9 @@ struct MqttMessage {
   std::string topic;
   std::string payload;
   bool retain = true;
+  // Status and availability, which consumers must not miss; values are
+  // sent again with every refresh and may go at a lower quality of service.
+  bool essential = false;
 };
 
 // The state topics of a snapshot, under `root` (<base>/<id>):

@@ -264,7 +264,7 @@ void ServiceLoop::run() {
                    settings.device);
           if (!discovery.complete) {
             log.warning("the discovery stopped early (" + discovery.cause +
-                        "); discovering again after the next answered refresh");
+                        "); discovering again before the next refresh");
           }
         }
       }

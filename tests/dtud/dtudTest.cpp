@@ -229,7 +229,7 @@ TEST_F(DtudTest, SigtermPublishesOfflineAndEndsWithStatusZero) {
   const child::Outcome outcome = dtud->wait(30s);
   dtud.reset();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(probe->last(topic("status")), "offline");
+  EXPECT_TRUE(probe->waitForValue(topic("status"), "offline"));
   EXPECT_NE(outcome.err.find("stopping on SIGTERM"), std::string::npos) << outcome.err;
 }
 
@@ -510,6 +510,24 @@ TEST_F(DtudTest, DtudSharesTheLineThroughTheAdvisoryLock) {
   flock(fd, LOCK_UN);
   close(fd);
   EXPECT_TRUE(dtu.waitForRequests(1, 20s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtudTest, DtuctlWritesBetweenTwoOfDtudsRefreshes) {
+  startDtud();
+  waitUntilServed();
+  const child::Outcome outcome = child::run(
+      DTUCTL_PATH,
+      {"--device", dtu.devicePath(), "--timeout", "0.2", "limit", "50", "--serial", "116100000001"},
+      {std::chrono::milliseconds(60000), std::nullopt});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  // dtud reads the new value, and its refreshes go on.
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/limit"), "50"));
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/available"), "online"));
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.mqtt.retain = boolOf(v); }},
       {"mqtt.qos", "--mqtt-qos", "quality of service of every message", Kind::whole, 0, 2,
        [](DtudConfig& c, const Value& v) { c.mqtt.qos = wholeOf(v); }},
+      {"mqtt.state_qos", "--mqtt-state-qos",
+       "quality of service of the values, sent again with every refresh", Kind::whole, 0, 2,
+       [](DtudConfig& c, const Value& v) { c.mqtt.stateQos = wholeOf(v); }},
       {"mqtt.username", "--mqtt-username", "user name at the broker", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.username = textOf(v); }},
       // A password on a command line is visible to every user: file only.
@@ -349,8 +352,8 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   std::vector<ConfigProblem> problems;
   if (config.mqtt.id.empty()) {
     problems.push_back({"id", 0,
-                        "is required: name this DTU (for example the site's name), "
-                        "so that several DTUs on one broker never share topics"});
+                        "is required (id in the file, or --id): name this DTU, for example "
+                        "after its site, so that several DTUs on one broker never share topics"});
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
