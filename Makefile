@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll \
             libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
+PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium
 
-.PHONY: all deps configure build test run demo bench clean
+.PHONY: all deps configure build test run demo bench bench-http screenshot clean
 
 all: build
 
@@ -30,6 +31,13 @@ test: build
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
 
+# The README's picture of the plant page (docs/page.png), made by the browser
+# test's own script against dtud on a simulated DTU.
+screenshot: build
+	/usr/bin/python3 tests/http/browser/plantPageTest.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	  --scripted-dtu $(BUILD_DIR)/tests/http/scripted-dtu --artefacts $(BUILD_DIR)/tests/http/artefacts \
+	  --readme-shot docs/page.png
+
 # A simulated DTU listed and limited by dtuctl; needs no hardware.
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
@@ -48,6 +56,20 @@ bench:
 	mkdir -p bench/results
 	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
+	$(MAKE) bench-http
+
+# dtud's HTTP side: CPU per /metrics and /api/plant request under wrk's load,
+# and 100 event-stream clients at a 10 s refresh interval (about 75 s). A
+# build of its own, since it needs the service and the tools' packages.
+HTTP_BENCH_DIR ?= build-bench-http
+
+bench-http: deps
+	@scripts/install-deps.sh wrk libbenchmark-dev
+	cmake -S . -B $(HTTP_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(HTTP_BENCH_DIR) -j $(JOBS) --target http_bench
+	mkdir -p bench/results
+	$(HTTP_BENCH_DIR)/bench/http_bench --out bench/results/http.json
 
 # Checks beyond `make test`: memory checkers, the long fault soak and the
 # fuzzers. Each builds in a folder of its own, so the test build keeps its

@@ -2,13 +2,16 @@
 // pulled out, a DTU whose map changes, a broker that wants credentials,
 // signals, and a configuration with mistakes in it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -96,18 +99,21 @@ TEST_F(DtudTest, AMicroinverterNoLongerBehindTheDtuAfterARediscoveryLosesItsEnti
     }
     return false;
   };
+  // Its availability goes offline after its configs are emptied.
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     for (std::size_t i = from; i < seen.size(); ++i) {
-      if (seen[i].topic == gone && seen[i].payload.empty()) return true;
+      if (seen[i].topic == topic("116200000002/available") && seen[i].payload == "offline") {
+        return true;
+      }
     }
     return false;
   }));
+  EXPECT_TRUE(emptied(gone));
   for (const std::string leaf :
        {"sensor/dtud_test/116200000002_temperature", "sensor/dtud_test/116200000002_1_pv_power",
         "switch/dtud_test/116200000002_on_off", "number/dtud_test/116200000002_limit"}) {
     EXPECT_TRUE(emptied("homeassistant/" + leaf + "/config")) << leaf;
   }
-  EXPECT_EQ(probe->last(topic("116200000002/available")), "offline");
   // The configs are gone from the broker, and the new microinverter's are there.
   MqttProbe later(broker.port(), "homeassistant/#");
   ASSERT_TRUE(later.waitForCount("homeassistant/number/dtud_test/116300000003_limit/config", 1));
@@ -262,7 +268,7 @@ TEST(DtudConfig, ABadOptionOrAMissingIdIsOneLineAndStatusTwo) {
     const auto outcome = child::run(DTUD_PATH, arguments);
     EXPECT_EQ(outcome.status, 2) << arguments.back();
     EXPECT_FALSE(outcome.err.empty());
-    EXPECT_LE(child::lines(outcome.err).size(), 2u) << outcome.err;
+    EXPECT_EQ(child::lines(outcome.err).size(), 1u) << outcome.err;
   }
 }
 
@@ -327,6 +333,76 @@ TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
   MqttProbe probe(broker.port());
   EXPECT_TRUE(probe.waitForValue("dtu/test/status", "online"));
   EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+}
+
+}  // namespace
+
+namespace {
+
+// systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~NotifySocket() { close(fd); }
+  bool ok() const { return bound; }
+  // Every datagram until `until` holds for one of them, or the time-out.
+  std::vector<std::string> receiveUntil(const std::function<bool(const std::string&)>& until,
+                                        std::chrono::seconds timeout) {
+    std::vector<std::string> received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.emplace_back(buffer, static_cast<std::size_t>(n));
+        if (until(received.back())) {
+          break;
+        }
+      }
+    }
+    return received;
+  }
+
+ private:
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
+  ScratchDirectory scratch;
+  NotifySocket notify(scratch.path() + "/notify");
+  ASSERT_TRUE(notify.ok());
+  Broker broker;
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  // The child inherits the environment, as from systemd.
+  setenv("NOTIFY_SOCKET", (scratch.path() + "/notify").c_str(), 1);
+  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  unsetenv("NOTIFY_SOCKET");
+
+  const auto ready = notify.receiveUntil([](const std::string& m) { return m == "READY=1"; }, 20s);
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back(), "READY=1");
+  int pings = 0;
+  notify.receiveUntil([&](const std::string& m) { return m == "WATCHDOG=1" && ++pings == 3; }, 20s);
+  EXPECT_EQ(pings, 3) << "the line thread pings the watchdog";
+  dtud.signal(SIGTERM);
+  const auto stopping =
+      notify.receiveUntil([](const std::string& m) { return m == "STOPPING=1"; }, 20s);
+  ASSERT_FALSE(stopping.empty());
+  EXPECT_EQ(stopping.back(), "STOPPING=1");
+  const auto outcome = dtud.wait(30s);
+  EXPECT_EQ(outcome.status, 0);
+  // Without --verbose, a refresh is no event of its own in the log.
+  EXPECT_EQ(outcome.err.find("refresh:"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
