@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/faults.h"
+#include "simulator/mbapFrame.h"
+
+namespace sim {
+
+// Where a simulated device listens for Modbus TCP clients.
+struct TcpEndpoint {
+  // A numeric address or a name of this machine ("127.0.0.1", "::1",
+  // "localhost").
+  std::string host = "127.0.0.1";
+  // 0: a free port, chosen by the system (see TcpServer::port()).
+  std::uint16_t port = 0;
+};
+
+// The Modbus TCP transport of a simulated device: a listening socket and a
+// responder thread that serves every connection, one request at a time, in
+// the order the requests arrive. It cuts each connection's stream into
+// ADUs, hands the handler the RTU frame that carries the same request, and
+// sends back the handler's reply under the request's transaction id, in one
+// send(), so the device answers alike on both of its links. A transmission
+// that is not a frame with a valid CRC (garbage, a spoiled reply) has no
+// MBAP form and goes out as raw bytes. Closing the line closes only the one
+// connection: the device keeps listening, and a client may connect again.
+class TcpServer {
+ public:
+  // Called on the responder thread for every request.
+  using FrameHandler = std::function<Transmission(const std::vector<std::uint8_t>& rtuFrame)>;
+
+  // Binds, listens and starts the responder. Throws std::system_error when
+  // the address cannot be resolved or bound.
+  TcpServer(FrameHandler handler, const TcpEndpoint& endpoint);
+  // Stops the responder, even in the middle of a delayed reply, and closes
+  // every socket.
+  ~TcpServer();
+
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  // The link address a client names: "tcp://127.0.0.1:1502", "tcp://[::1]:1502".
+  std::string address() const;
+
+  // Closes every client connection, as a device that restarts does; returns
+  // once they are closed. The device goes on listening.
+  void dropConnections();
+
+  std::uint64_t connectionsAccepted() const { return accepted_; }
+  std::size_t openConnections() const { return open_; }
+
+ private:
+  enum class Wakeup { none, stop, drop };
+  using Clock = std::chrono::steady_clock;
+
+  struct Client {
+    int fd = -1;
+    MbapAssembler assembler;
+  };
+
+  void run();
+  Wakeup takeWakeup();
+  void dropNow();
+  void accept();
+  void readFrom(Client& client);
+  void serve(Client& client, const std::vector<std::uint8_t>& adu);
+  // Waits until `deadline`; false when a stop or a drop cancelled it.
+  bool waitUntil(Clock::time_point deadline);
+  bool sendAll(int fd, const std::vector<std::uint8_t>& bytes);
+  void closeClient(Client& client);
+  void wake();
+
+  FrameHandler handler_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  int wakeFd_ = -1;
+  std::vector<Client> clients_;  // touched by the responder thread only
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::size_t> open_{0};
+
+  std::mutex dropMutex_;
+  std::condition_variable dropDone_;
+  std::uint64_t dropsRequested_ = 0;
+  std::uint64_t dropsCompleted_ = 0;
+  bool responderRunning_ = false;
+
+  std::thread thread_;
+};
+
+}  // namespace sim
