@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "linkAddress.h"
 #include "modbusLine.h"
 #include "portParameters/portParameters.h"
 #include "registerMap.h"
@@ -89,15 +90,12 @@ Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
 }
 
 void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
-  modbus = modbus_new_rtu(deviceAddress, settings.baudRate, settings.parity, settings.dataBits,
-                          settings.stopBits);
+  // A serial device path or tcp://HOST[:PORT] (linkAddress.h).
+  modbus = newLinkContext(deviceAddress, settings);
   if (modbus == nullptr) {
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
-  // Asked before the port is open, so the library refuses it and the
-  // adapter keeps direction control; kept for lines where it takes.
-  modbus_rtu_set_serial_mode(modbus, MODBUS_RTU_RS485);
   modbus_set_debug(modbus, settings.trace ? 1 : 0);
   setTimeout(modbus, modbus_set_response_timeout, settings.responseTimeout);
   setTimeout(modbus, modbus_set_byte_timeout, settings.byteTimeout);
@@ -179,6 +177,9 @@ void Dtu::selectAll(std::vector<long long>& serialNumbers) const {
 
 void Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
                                std::vector<long long>& microinvertersToGet) {
+  if (connected) {
+    restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
+  }
   selectAll(microinvertersToGet);
   for (long long serialNumber : microinvertersToGet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
@@ -193,6 +194,7 @@ void Dtu::updatePlant() {
   if (!connected) {
     return;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   if (!plantRefresh) {
     plantRefresh = std::make_unique<PlantRefresh>(microinverters);
   }
@@ -227,6 +229,9 @@ void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool al
 
 bool Dtu::setStatusMicroinverters(uint16_t value, std::string statusName,
                                   std::vector<long long>& microinvertersToSet) {
+  if (connected) {
+    restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
+  }
   selectAll(microinvertersToSet);
   bool allAcknowledged = true;
   for (long long serialNumber : microinvertersToSet) {

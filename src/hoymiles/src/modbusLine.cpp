@@ -51,14 +51,15 @@ void settle(modbus_t* modbus) {
       Clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    pollfd line{fd, POLLIN, 0};
+    pollfd line{fd, POLLIN | POLLRDHUP, 0};
     const int ready = poll(&line, 1, static_cast<int>(left.count()) + 1);
     if (ready == -1 && errno == EINTR) {
       continue;
     }
     // Quiet until the deadline, or a line that is gone (its other end
-    // closed, which reads as readable for ever): nothing more will come.
-    const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // closed, which reads as readable for ever; a TCP peer that closed):
+    // nothing more will come.
+    const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
     if (ready <= 0 || gone || (line.revents & POLLIN) == 0 || modbus_flush(modbus) == -1) {
       break;
     }

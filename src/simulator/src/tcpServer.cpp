@@ -29,8 +29,8 @@ int listenOn(const TcpEndpoint& endpoint, std::uint16_t& boundPort) {
   const std::string service = std::to_string(endpoint.port);
   const int rc = getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    throw std::system_error(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, std::generic_category(),
-                            "cannot resolve " + endpoint.host + ": " + gai_strerror(rc));
+    throw TcpListenError(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, std::generic_category(),
+                         "cannot resolve " + endpoint.host + ": " + gai_strerror(rc));
   }
   int error = EADDRNOTAVAIL;
   int fd = -1;
@@ -50,8 +50,8 @@ int listenOn(const TcpEndpoint& endpoint, std::uint16_t& boundPort) {
   }
   freeaddrinfo(found);
   if (fd < 0) {
-    throw std::system_error(error, std::generic_category(),
-                            "cannot listen on " + endpoint.host + " port " + service);
+    throw TcpListenError(error, std::generic_category(),
+                         "cannot listen on " + endpoint.host + " port " + service);
   }
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;

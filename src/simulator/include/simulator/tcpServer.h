@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct TcpEndpoint {
   std::uint16_t port = 0;
 };
 
+// The listening socket could not be made: the host does not resolve, the
+// port is taken, the address is not this machine's.
+class TcpListenError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 // The Modbus TCP transport of a simulated device: a listening socket and a
 // responder thread that serves every connection, one request at a time, in
 // the order the requests arrive. It cuts each connection's stream into
@@ -39,8 +47,8 @@ class TcpServer {
   // Called on the responder thread for every request.
   using FrameHandler = std::function<Transmission(const std::vector<std::uint8_t>& rtuFrame)>;
 
-  // Binds, listens and starts the responder. Throws std::system_error when
-  // the address cannot be resolved or bound.
+  // Binds, listens and starts the responder. Throws TcpListenError when
+  // the address cannot be resolved or bound, std::system_error for the rest.
   TcpServer(FrameHandler handler, const TcpEndpoint& endpoint);
   // Stops the responder, even in the middle of a delayed reply, and closes
   // every socket.

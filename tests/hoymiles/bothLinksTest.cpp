@@ -1,0 +1,229 @@
+// The object model over each link a DTU can be reached by: the serial line
+// and Modbus TCP give the same discovery, traffic, values, writes and ages.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dtu.h"
+#include "plantFixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plant::discoveryRead;
+using plant::input;
+using plant::portOf;
+using plant::serialOf;
+using plant::sunspecRead;
+
+enum class Link { serialLine, modbusTcp };
+
+std::string nameOf(const testing::TestParamInfo<Link>& info) {
+  return info.param == Link::serialLine ? "SerialLine" : "ModbusTcp";
+}
+
+constexpr std::uint16_t hm = 0x0001, mi = 0x0002;
+
+sim::DtuOptions servingTcp(std::uint16_t port = 0) {
+  sim::DtuOptions options;
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", port};
+  return options;
+}
+
+// One 4-port HM and one 2-port MI microinverter, ports numbered from 1 and
+// each port's power 10 W above the one before.
+void addPlant(sim::SimulatedDtu& simulated) {
+  for (std::uint16_t port = 1; port <= 6; ++port) {
+    const bool isHm = port <= 4;
+    simulated.addPort(portOf(isHm ? hm : mi)
+                          .portNumber(isHm ? port : static_cast<std::uint16_t>(port - 4))
+                          .pvVoltage(30.0)
+                          .currentRegister(isHm ? 150 : 15)
+                          .pvPower(40.0 + 10 * port));
+  }
+}
+
+DtuSettings quiet() {
+  DtuSettings settings;
+  settings.trace = false;
+  settings.responseTimeout = 100ms;
+  return settings;
+}
+
+std::string addressOf(const sim::SimulatedDtu& simulated, Link link) {
+  return link == Link::serialLine ? simulated.devicePath() : simulated.tcpAddress();
+}
+
+double pvPower(Dtu& dtu, std::uint16_t middle, std::size_t port) {
+  Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serialOf(middle)).first;
+  return microinverter->ports.at(port).getParameterByName("pvPower").first->getValue().first.f;
+}
+
+std::vector<int> agesOf(Dtu& dtu) {
+  std::vector<int> ages;
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    ages.push_back(microinverter.age);
+  }
+  return ages;
+}
+
+class BothLinks : public testing::TestWithParam<Link> {
+ protected:
+  BothLinks() {
+    addPlant(simulated);
+    dtu = std::make_unique<Dtu>(addressOf(simulated, GetParam()).c_str(), quiet());
+  }
+
+  sim::SimulatedDtu simulated{servingTcp()};
+  std::unique_ptr<Dtu> dtu;
+};
+
+TEST_P(BothLinks, DiscoveryFindsThePlantWithTheSameTraffic) {
+  ASSERT_TRUE(dtu->isConnected());
+  ASSERT_EQ(dtu->getMicroinverters().size(), 2u);
+  EXPECT_EQ(dtu->getMicroinverters()[0].serialNumber, serialOf(hm));
+  EXPECT_EQ(dtu->getMicroinverters()[0].ports.size(), 4u);
+  EXPECT_EQ(dtu->getMicroinverters()[1].ports.size(), 2u);
+  const std::vector<sim::Request> expected = {discoveryRead(0), sunspecRead(),    discoveryRead(1),
+                                              discoveryRead(2), discoveryRead(3), discoveryRead(4),
+                                              sunspecRead(),    discoveryRead(5), discoveryRead(6)};
+  EXPECT_EQ(simulated.requests(), expected);
+}
+
+TEST_P(BothLinks, APlantRefreshReadsFreshValuesInTheSameMergedRuns) {
+  simulated.setDataBlock(5, simulated.dataBlock(5).pvPower(12.5));
+  simulated.clearRequests();
+  dtu->updatePlant();
+  EXPECT_FLOAT_EQ(pvPower(*dtu, mi, 1), 12.5f);
+  EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 0), 50.0f);
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0}));
+  const std::vector<sim::Request> expected = {input(0x4000, 125), input(0x4000 + 125, 25),
+                                              input(0xD006, 36)};
+  EXPECT_EQ(simulated.requests(), expected);
+}
+
+TEST_P(BothLinks, WritesLandAndARefusedOneIsReported) {
+  std::vector<long long> all;
+  EXPECT_TRUE(dtu->setStatusMicroinverters(50, "limitActivePower", all));
+  EXPECT_EQ(simulated.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  EXPECT_EQ(simulated.statusBlock(4).word(sim::statusWord::powerLimit), 50);
+
+  simulated.addFault(sim::FaultMatch::anyRequest().function(0x06), sim::Fault::exception(0x04));
+  std::vector<long long> first{serialOf(hm)};
+  EXPECT_FALSE(dtu->setStatusMicroinverters(0, "onOff", first));
+  EXPECT_EQ(simulated.statusBlock(0).word(sim::statusWord::onOff), 1);
+}
+
+TEST_P(BothLinks, ASilentDtuRaisesTheAgesAndItsAnswerResetsThem) {
+  simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{2, 2}));
+  simulated.clearFaults();
+  simulated.setDataBlock(0, simulated.dataBlock(0).pvPower(7.0));
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0}));
+  EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 0), 7.0f);
+}
+
+TEST_P(BothLinks, ALateReplyIsNotTakenForTheNextAnswer) {
+  // The status reply comes after the time-out; the refresh after it must
+  // show each port's own limit, whichever link carried the late bytes.
+  for (std::size_t port = 0; port < 6; ++port) {
+    simulated.setStatusBlock(port,
+                             sim::StatusBlock().powerLimit(static_cast<std::uint16_t>(90 - port)));
+  }
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006), sim::Fault::delay(150ms));
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{1, 1}));
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0}));
+  const auto& microinverters = dtu->getMicroinverters();
+  for (std::size_t m = 0; m < 2; ++m) {
+    for (std::size_t p = 0; p < microinverters[m].ports.size(); ++p) {
+      const auto limit = microinverters[m].ports[p].getStatusByName("limitActivePower").first;
+      EXPECT_EQ(limit->getValue().first.i, 90 - static_cast<int>(m * 4 + p));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BothLinks, testing::Values(Link::serialLine, Link::modbusTcp),
+                         nameOf);
+
+// What only a network link does: drop, come back, and carry transaction ids.
+class TcpLink : public testing::Test {
+ protected:
+  TcpLink() { start(0); }
+  void start(std::uint16_t port) {
+    simulated = std::make_unique<sim::SimulatedDtu>(servingTcp(port));
+    addPlant(*simulated);
+  }
+  void connect() {
+    dtu = std::make_unique<Dtu>(simulated->tcpAddress().c_str(), quiet());
+    ASSERT_EQ(dtu->getMicroinverters().size(), 2u);
+  }
+
+  std::unique_ptr<sim::SimulatedDtu> simulated;
+  std::unique_ptr<Dtu> dtu;
+};
+
+TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
+  struct Case {
+    const char* name;
+    sim::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"another transaction id", sim::Fault::otherTransactionId()},
+      {"a dropped connection", sim::Fault::closeLine()},
+      {"a connection dropped in the middle of a reply", sim::Fault::cutReply()},
+      {"a late reply", sim::Fault::delay(150ms)},
+  };
+  connect();
+  for (const Case& c : cases) {
+    // On the status run, whose failure every age rule shows.
+    simulated->addFault(sim::FaultMatch::anyRequest().address(0xD006), c.fault);
+    dtu->updatePlant();
+    EXPECT_NE(agesOf(*dtu), (std::vector<int>{0, 0})) << c.name;
+    simulated->setDataBlock(3, simulated->dataBlock(3).pvPower(1.5));
+    dtu->updatePlant();
+    EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0})) << c.name;
+    EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 3), 1.5f) << c.name;
+    simulated->setDataBlock(3, simulated->dataBlock(3).pvPower(80.0));
+  }
+  // Two faults above dropped the connection; each was made again once.
+  EXPECT_EQ(simulated->tcpConnectionsAccepted(), 3u);
+}
+
+TEST_F(TcpLink, ADtuThatRestartsIsReconnectedByTheNextRefresh) {
+  connect();
+  const std::uint16_t port = simulated->tcpPort();
+  simulated.reset();
+  // Down: the refresh says so in the ages, without waiting a time-out per run.
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{2, 2}));
+
+  start(port);
+  simulated->setDataBlock(0, simulated->dataBlock(0).pvPower(3.5));
+  dtu->updatePlant();
+  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0}));
+  EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 0), 3.5f);
+  EXPECT_EQ(simulated->tcpConnectionsAccepted(), 1u);
+
+  // And writes reconnect too.
+  simulated->dropTcpConnections();
+  std::vector<long long> all;
+  EXPECT_TRUE(dtu->setStatusMicroinverters(0, "onOff", all));
+  EXPECT_EQ(simulated->statusBlock(4).word(sim::statusWord::onOff), 0);
+}
+
+TEST_F(TcpLink, ARefusedPortIsNotConnected) {
+  const std::string address = simulated->tcpAddress();
+  simulated.reset();
+  Dtu dtu(address.c_str(), quiet());
+  EXPECT_FALSE(dtu.isConnected());
+  EXPECT_TRUE(dtu.empty());
+}
+
+}  // namespace
