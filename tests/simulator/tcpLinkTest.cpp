@@ -107,12 +107,13 @@ TEST_P(TcpFault, FailsTheReadAsOnTheWireAndLeavesTheNextOneRight) {
     const ModbusResult after = client.readInput(dataBase, 25);
     EXPECT_FALSE(after.ok()) << after;
     ASSERT_TRUE(client.reconnect()) << modbus_strerror(errno);
-    EXPECT_EQ(dtu.tcpConnectionsAccepted(), 2u);
   } else {
     // Whatever is left of a spoiled reply must not pass for the next one.
     modbus_flush(client.context());
   }
   EXPECT_EQ(client.readInput(dataBase + 25, 25).words, dataWords(1)) << c.name;
+  // Counted once served: accept() may come after the client's connect().
+  EXPECT_EQ(dtu.tcpConnectionsAccepted(), c.dropsConnection ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 
 #include "deviceCheck.h"
 #include "exitStatus.h"
+#include "linkAddress.h"
 
 namespace {
 
@@ -36,6 +37,27 @@ int openError(const std::string& path) {
   return error;
 }
 
+// Why the DTU at a network address cannot be reached, with what to try, or
+// empty; asked before the library connects, whose own failure only says
+// "NOT CONNECTED" (and calls an unknown host a refused connection).
+std::string networkProblem(const LinkAddress& address, const DtuSettings& link) {
+  const std::string lookup = hostLookupProblem(address);
+  if (!lookup.empty()) {
+    return "cannot connect to " + address.text() + ": " + lookup +
+           "; check the host name in --device";
+  }
+  const auto timeout = link.responseTimeout.count() > 0
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 link.responseTimeout)
+                           : std::chrono::milliseconds(500);
+  const int error = connectionError(address, timeout);
+  if (error == 0) {
+    return {};
+  }
+  return "cannot connect to " + address.text() + ": " + std::strerror(error) +
+         "; check the address and port, and that the DTU's Modbus TCP server is on";
+}
+
 }  // namespace
 
 std::string linkDescription(const DtuctlConfig& config) {
@@ -43,6 +65,9 @@ std::string linkDescription(const DtuctlConfig& config) {
 }
 
 bool deviceIsGone(const std::string& device) {
+  if (parseLinkAddress(device).address.isTcp()) {
+    return false;  // a network link has no device to lose
+  }
   struct stat status {};
   return stat(device.c_str(), &status) != 0;
 }
@@ -50,11 +75,18 @@ bool deviceIsGone(const std::string& device) {
 OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
-  opened.problem = serialDeviceProblem(config.device);
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (address.isTcp()) {
+    opened.problem = networkProblem(address, config.link);
+    if (!opened.problem.empty()) {
+      return opened;
+    }
+  }
+  opened.problem = address.isTcp() ? "" : serialDeviceProblem(config.device);
   if (!opened.problem.empty()) {
     return opened;
   }
-  const int error = openError(config.device);
+  const int error = address.isTcp() ? 0 : openError(config.device);
   if (error != 0) {
     const std::string why = error == ENOTTY ? "it is not a serial device" : std::strerror(error);
     opened.problem = "cannot open the serial line " + config.device + ": " + why +
@@ -62,6 +94,11 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     return opened;
   }
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  if (!dtu->isConnected() && address.isTcp()) {
+    opened.problem = "cannot connect to " + address.text() + ": " + modbus_strerror(errno) +
+                     "; check the address and that the DTU's Modbus TCP server is on";
+    return opened;
+  }
   if (!dtu->isConnected()) {
     opened.problem = "cannot open the serial line " + config.device + ": " +
                      modbus_strerror(errno) +

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "numbers.h"
 #include "port.h"
@@ -53,7 +54,8 @@ When the DTU does not answer:
 
 Exit status:
   0  success
-  1  the serial line could not be opened, or the DTU did not answer
+  1  the serial line or the connection could not be opened, or the DTU did
+     not answer
   2  bad usage or a bad value
   3  a serial number given with --serial is not behind the DTU
   4  a microinverter refused a status write)";
@@ -176,13 +178,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   config.link.trace = false;
   RawOptions raw;
 
-  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU.",
+  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
                "dtuctl"};
   app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
   app.footer(helpFooter);
   app.require_subcommand(0, 1);
 
-  app.add_option("--device", config.device, "serial device of the RS-485 adapter")
+  app.add_option("--device", config.device,
+                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] of a DTU that serves "
+                 "Modbus TCP (port 502 unless given)")
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
@@ -265,5 +269,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     }
   }
   convert(raw, config);
+  const ParsedLinkAddress address = parseLinkAddress(config.device);
+  if (!address.ok()) {
+    usageError("bad value '" + config.device + "' for --device: " + address.problem);
+  }
   return config;
 }

@@ -3,6 +3,7 @@
 
 #include <modbus/modbus.h>
 
+#include <chrono>
 #include <string>
 
 struct DtuSettings;
@@ -47,6 +48,13 @@ ParsedLinkAddress parseLinkAddress(const std::string& text);
 // serial device. Asked before connecting, since libmodbus reports an
 // unknown host as a refused connection.
 std::string hostLookupProblem(const LinkAddress& address);
+
+// Tries a connection to a Modbus TCP address and closes it again: 0 when
+// the server accepted it within `timeout`, otherwise the errno of the
+// failure (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...; EHOSTDOWN for a host
+// that does not resolve). 0 for a serial device. Lets a program say why it
+// cannot reach the DTU before the library tries.
+int connectionError(const LinkAddress& address, std::chrono::milliseconds timeout);
 
 // A libmodbus context for `text`, not yet connected: a TCP context for a
 // tcp:// address, otherwise an RTU context with the serial settings of

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -144,6 +145,49 @@ std::string hostLookupProblem(const LinkAddress& address) {
     return {};
   }
   return "cannot find the host " + address.host + ": " + gai_strerror(rc);
+}
+
+int connectionError(const LinkAddress& address, std::chrono::milliseconds timeout) {
+  if (!address.isTcp()) {
+    return 0;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found) != 0) {
+    return EHOSTDOWN;
+  }
+  int error = ECONNREFUSED;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    error = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd pending{fd, POLLOUT, 0};
+        const int ready = poll(&pending, 1, static_cast<int>(timeout.count()));
+        socklen_t size = sizeof error;
+        if (ready <= 0) {
+          error = ETIMEDOUT;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+          error = errno;
+        }
+      }
+    }
+    close(fd);
+    if (error == 0) {
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return error;
 }
 
 modbus_t* newLinkContext(const char* text, const DtuSettings& settings) {
