@@ -197,7 +197,7 @@ TEST(TcpEndpoint, ListensOnIpv6Loopback) {
   std::unique_ptr<sim::SimulatedDtu> dtu;
   try {
     dtu = std::make_unique<sim::SimulatedDtu>(options);
-  } catch (const std::system_error& error) {
+  } catch (const sim::TcpListenError& error) {
     GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
   }
   dtu->addPort(simtest::portBlock(0));
@@ -210,7 +210,7 @@ TEST(TcpEndpoint, APortInUseIsReported) {
   sim::SimulatedDtu first(withTcp());
   sim::DtuOptions options;
   options.tcp = sim::TcpEndpoint{"127.0.0.1", first.tcpPort()};
-  EXPECT_THROW(sim::SimulatedDtu second(options), std::system_error);
+  EXPECT_THROW(sim::SimulatedDtu second(options), sim::TcpListenError);
 }
 
 }  // namespace

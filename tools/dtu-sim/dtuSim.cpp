@@ -225,8 +225,8 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     dtu.emplace(options);
   } catch (const sim::TcpListenError& error) {
     tools::printError(std::string(error.what()) +
-                      "; choose another --listen address or port, or stop the program that "
-                      "holds it");
+                      "; give --listen an address of this machine and a free port (0 takes "
+                      "one)");
     return exitStatus::cannotServe;
   } catch (const std::exception& error) {
     tools::printError(std::string("cannot open a pseudo-terminal: ") + error.what() +

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -29,8 +30,7 @@ int listenOn(const TcpEndpoint& endpoint, std::uint16_t& boundPort) {
   const std::string service = std::to_string(endpoint.port);
   const int rc = getaddrinfo(endpoint.host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    throw TcpListenError(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, std::generic_category(),
-                         "cannot resolve " + endpoint.host + ": " + gai_strerror(rc));
+    throw TcpListenError("cannot find the host " + endpoint.host + ": " + gai_strerror(rc));
   }
   int error = EADDRNOTAVAIL;
   int fd = -1;
@@ -50,8 +50,8 @@ int listenOn(const TcpEndpoint& endpoint, std::uint16_t& boundPort) {
   }
   freeaddrinfo(found);
   if (fd < 0) {
-    throw TcpListenError(error, std::generic_category(),
-                         "cannot listen on " + endpoint.host + " port " + service);
+    throw TcpListenError("cannot listen on " + endpoint.host + " port " + service + ": " +
+                         std::strerror(error));
   }
   sockaddr_storage bound{};
   socklen_t size = sizeof bound;

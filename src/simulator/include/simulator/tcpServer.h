@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,9 +28,9 @@ struct TcpEndpoint {
 
 // The listening socket could not be made: the host does not resolve, the
 // port is taken, the address is not this machine's.
-class TcpListenError : public std::system_error {
+class TcpListenError : public std::runtime_error {
  public:
-  using std::system_error::system_error;
+  using std::runtime_error::runtime_error;
 };
 
 // The Modbus TCP transport of a simulated device: a listening socket and a
