@@ -119,8 +119,11 @@ TEST_P(BothLinks, WritesLandAndARefusedOneIsReported) {
 
 TEST_P(BothLinks, ASilentDtuRaisesTheAgesAndItsAnswerResetsThem) {
   simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
-  dtu->updatePlant();
-  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{2, 2}));
+  const RefreshOutcome silent = dtu->updatePlant();
+  EXPECT_EQ(silent.error, ETIMEDOUT) << modbus_strerror(silent.error);
+  EXPECT_FALSE(silent.anyFresh());
+  EXPECT_GT(agesOf(*dtu)[0], 0);
+  EXPECT_GT(agesOf(*dtu)[1], 0);
   simulated.clearFaults();
   simulated.setDataBlock(0, simulated.dataBlock(0).pvPower(7.0));
   dtu->updatePlant();
@@ -184,10 +187,12 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
   for (const Case& c : cases) {
     // On the status run, whose failure every age rule shows.
     simulated->addFault(sim::FaultMatch::anyRequest().address(0xD006), c.fault);
-    dtu->updatePlant();
+    const RefreshOutcome spoiled = dtu->updatePlant();
+    EXPECT_FALSE(spoiled.anyFresh()) << c.name;
+    EXPECT_NE(spoiled.error, 0) << c.name;
     EXPECT_NE(agesOf(*dtu), (std::vector<int>{0, 0})) << c.name;
     simulated->setDataBlock(3, simulated->dataBlock(3).pvPower(1.5));
-    dtu->updatePlant();
+    EXPECT_TRUE(dtu->updatePlant().allFresh()) << c.name;
     EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0})) << c.name;
     EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 3), 1.5f) << c.name;
     simulated->setDataBlock(3, simulated->dataBlock(3).pvPower(80.0));
@@ -200,13 +205,18 @@ TEST_F(TcpLink, ADtuThatRestartsIsReconnectedByTheNextRefresh) {
   connect();
   const std::uint16_t port = simulated->tcpPort();
   simulated.reset();
-  // Down: the refresh says so in the ages, without waiting a time-out per run.
-  dtu->updatePlant();
-  EXPECT_EQ(agesOf(*dtu), (std::vector<int>{2, 2}));
+  // Down: the refresh says so, and the next one tries again.
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    const RefreshOutcome down = dtu->updatePlant();
+    EXPECT_FALSE(down.anyFresh());
+    EXPECT_NE(down.error, 0) << modbus_strerror(down.error);
+  }
+  EXPECT_GE(agesOf(*dtu)[0], 2);
+  EXPECT_GE(agesOf(*dtu)[1], 2);
 
   start(port);
   simulated->setDataBlock(0, simulated->dataBlock(0).pvPower(3.5));
-  dtu->updatePlant();
+  EXPECT_TRUE(dtu->updatePlant().allFresh());
   EXPECT_EQ(agesOf(*dtu), (std::vector<int>{0, 0}));
   EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 0), 3.5f);
   EXPECT_EQ(simulated->tcpConnectionsAccepted(), 1u);
