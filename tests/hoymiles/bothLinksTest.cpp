@@ -72,9 +72,11 @@ std::vector<int> agesOf(Dtu& dtu) {
 
 class BothLinks : public testing::TestWithParam<Link> {
  protected:
-  BothLinks() {
+  void SetUp() override {
     addPlant(simulated);
     dtu = std::make_unique<Dtu>(addressOf(simulated, GetParam()).c_str(), quiet());
+    // Every test reads the two microinverters.
+    ASSERT_EQ(dtu->getMicroinverters().size(), 2u);
   }
 
   sim::SimulatedDtu simulated{servingTcp()};
@@ -183,7 +185,7 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
       {"a connection dropped in the middle of a reply", sim::Fault::cutReply()},
       {"a late reply", sim::Fault::delay(150ms)},
   };
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   for (const Case& c : cases) {
     // On the status run, whose failure every age rule shows.
     simulated->addFault(sim::FaultMatch::anyRequest().address(0xD006), c.fault);
@@ -202,7 +204,7 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
 }
 
 TEST_F(TcpLink, ADtuThatRestartsIsReconnectedByTheNextRefresh) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   const std::uint16_t port = simulated->tcpPort();
   simulated.reset();
   // Down: the refresh says so, and the next one tries again.
