@@ -1,5 +1,7 @@
-// The object model over each link a DTU can be reached by: the serial line
-// and Modbus TCP give the same discovery, traffic, values, writes and ages.
+// The object model over each way a DTU can be reached: a serial line,
+// Modbus TCP, and a serial server (the serial line carried over TCP and
+// linked to a local pseudo-terminal by socat) give the same discovery,
+// traffic, values, writes and ages.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "dtu.h"
 #include "plantFixture.h"
+#include "serialServer.h"
 
 namespace {
 
@@ -19,11 +22,22 @@ using plant::portOf;
 using plant::serialOf;
 using plant::sunspecRead;
 
-enum class Link { serialLine, modbusTcp };
+enum class Link { serialLine, modbusTcp, serialServer };
 
 std::string nameOf(const testing::TestParamInfo<Link>& info) {
-  return info.param == Link::serialLine ? "SerialLine" : "ModbusTcp";
+  switch (info.param) {
+    case Link::serialLine:
+      return "SerialLine";
+    case Link::modbusTcp:
+      return "ModbusTcp";
+    case Link::serialServer:
+      return "SerialServer";
+  }
+  return "";
 }
+
+// Long enough for two socat hops on a busy machine.
+constexpr auto responseTimeout = 300ms;
 
 constexpr std::uint16_t hm = 0x0001, mi = 0x0002;
 
@@ -49,12 +63,8 @@ void addPlant(sim::SimulatedDtu& simulated) {
 DtuSettings quiet() {
   DtuSettings settings;
   settings.trace = false;
-  settings.responseTimeout = 100ms;
+  settings.responseTimeout = responseTimeout;
   return settings;
-}
-
-std::string addressOf(const sim::SimulatedDtu& simulated, Link link) {
-  return link == Link::serialLine ? simulated.devicePath() : simulated.tcpAddress();
 }
 
 double pvPower(Dtu& dtu, std::uint16_t middle, std::size_t port) {
@@ -70,20 +80,28 @@ std::vector<int> agesOf(Dtu& dtu) {
   return ages;
 }
 
-class BothLinks : public testing::TestWithParam<Link> {
+class EveryLink : public testing::TestWithParam<Link> {
  protected:
   void SetUp() override {
     addPlant(simulated);
-    dtu = std::make_unique<Dtu>(addressOf(simulated, GetParam()).c_str(), quiet());
+    std::string address = simulated.devicePath();
+    if (GetParam() == Link::modbusTcp) {
+      address = simulated.tcpAddress();
+    } else if (GetParam() == Link::serialServer) {
+      server = std::make_unique<plant::SerialServer>(simulated.devicePath());
+      address = server->path();
+    }
+    dtu = std::make_unique<Dtu>(address.c_str(), quiet());
     // Every test reads the two microinverters.
     ASSERT_EQ(dtu->getMicroinverters().size(), 2u);
   }
 
   sim::SimulatedDtu simulated{servingTcp()};
+  std::unique_ptr<plant::SerialServer> server;
   std::unique_ptr<Dtu> dtu;
 };
 
-TEST_P(BothLinks, DiscoveryFindsThePlantWithTheSameTraffic) {
+TEST_P(EveryLink, DiscoveryFindsThePlantWithTheSameTraffic) {
   ASSERT_TRUE(dtu->isConnected());
   ASSERT_EQ(dtu->getMicroinverters().size(), 2u);
   EXPECT_EQ(dtu->getMicroinverters()[0].serialNumber, serialOf(hm));
@@ -95,7 +113,7 @@ TEST_P(BothLinks, DiscoveryFindsThePlantWithTheSameTraffic) {
   EXPECT_EQ(simulated.requests(), expected);
 }
 
-TEST_P(BothLinks, APlantRefreshReadsFreshValuesInTheSameMergedRuns) {
+TEST_P(EveryLink, APlantRefreshReadsFreshValuesInTheSameMergedRuns) {
   simulated.setDataBlock(5, simulated.dataBlock(5).pvPower(12.5));
   simulated.clearRequests();
   dtu->updatePlant();
@@ -107,7 +125,7 @@ TEST_P(BothLinks, APlantRefreshReadsFreshValuesInTheSameMergedRuns) {
   EXPECT_EQ(simulated.requests(), expected);
 }
 
-TEST_P(BothLinks, WritesLandAndARefusedOneIsReported) {
+TEST_P(EveryLink, WritesLandAndARefusedOneIsReported) {
   std::vector<long long> all;
   EXPECT_TRUE(dtu->setStatusMicroinverters(50, "limitActivePower", all));
   EXPECT_EQ(simulated.statusBlock(0).word(sim::statusWord::powerLimit), 50);
@@ -119,7 +137,7 @@ TEST_P(BothLinks, WritesLandAndARefusedOneIsReported) {
   EXPECT_EQ(simulated.statusBlock(0).word(sim::statusWord::onOff), 1);
 }
 
-TEST_P(BothLinks, ASilentDtuRaisesTheAgesAndItsAnswerResetsThem) {
+TEST_P(EveryLink, ASilentDtuRaisesTheAgesAndItsAnswerResetsThem) {
   simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
   const RefreshOutcome silent = dtu->updatePlant();
   EXPECT_EQ(silent.error, ETIMEDOUT) << modbus_strerror(silent.error);
@@ -133,14 +151,15 @@ TEST_P(BothLinks, ASilentDtuRaisesTheAgesAndItsAnswerResetsThem) {
   EXPECT_FLOAT_EQ(pvPower(*dtu, hm, 0), 7.0f);
 }
 
-TEST_P(BothLinks, ALateReplyIsNotTakenForTheNextAnswer) {
+TEST_P(EveryLink, ALateReplyIsNotTakenForTheNextAnswer) {
   // The status reply comes after the time-out; the refresh after it must
   // show each port's own limit, whichever link carried the late bytes.
   for (std::size_t port = 0; port < 6; ++port) {
     simulated.setStatusBlock(port,
                              sim::StatusBlock().powerLimit(static_cast<std::uint16_t>(90 - port)));
   }
-  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006), sim::Fault::delay(150ms));
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006),
+                     sim::Fault::delay(responseTimeout * 3 / 2));
   dtu->updatePlant();
   EXPECT_EQ(agesOf(*dtu), (std::vector<int>{1, 1}));
   dtu->updatePlant();
@@ -154,7 +173,8 @@ TEST_P(BothLinks, ALateReplyIsNotTakenForTheNextAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, BothLinks, testing::Values(Link::serialLine, Link::modbusTcp),
+INSTANTIATE_TEST_SUITE_P(Links, EveryLink,
+                         testing::Values(Link::serialLine, Link::modbusTcp, Link::serialServer),
                          nameOf);
 
 // What only a network link does: drop, come back, and carry transaction ids.
@@ -183,7 +203,7 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
       {"another transaction id", sim::Fault::otherTransactionId()},
       {"a dropped connection", sim::Fault::closeLine()},
       {"a connection dropped in the middle of a reply", sim::Fault::cutReply()},
-      {"a late reply", sim::Fault::delay(150ms)},
+      {"a late reply", sim::Fault::delay(responseTimeout * 3 / 2)},
   };
   ASSERT_NO_FATAL_FAILURE(connect());
   for (const Case& c : cases) {
