@@ -37,8 +37,7 @@ class SerialServer {
       const pid_t server =
           spawn({"tcp-listen:" + std::to_string(candidate) + ",bind=127.0.0.1,reuseaddr",
                  "file:" + dtuLine + ",raw,echo=0"});
-      if (waitUntil([&] { return listening(candidate) || exited(server); }) &&
-          !exited(server)) {
+      if (waitUntil([&] { return listening(candidate) || exited(server); }) && !exited(server)) {
         processes.push_back(server);
         port = candidate;
       } else {

@@ -46,10 +46,10 @@ std::string networkProblem(const LinkAddress& address, const DtuSettings& link) 
     return "cannot connect to " + address.text() + ": " + lookup +
            "; check the host name in --device";
   }
-  const auto timeout = link.responseTimeout.count() > 0
-                           ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 link.responseTimeout)
-                           : std::chrono::milliseconds(500);
+  const auto timeout =
+      link.responseTimeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(link.responseTimeout)
+          : std::chrono::milliseconds(500);
   const int error = connectionError(address, timeout);
   if (error == 0) {
     return {};

@@ -1,5 +1,6 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
-// DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and exit statuses.
+// DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and
+// exit statuses.
 #include <cerrno>
 #include <chrono>
 #include <cstring>

@@ -29,6 +29,13 @@ reads the whole plant in few requests (data blocks five at a time, status
 blocks twenty at a time, across microinverters); --serial only chooses
 which microinverters are listed or written.
 
+--device takes a serial device, also the pseudo-terminal that socat links to
+a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
+TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
+dropped connection is made again by the next refresh or write, and programs
+that share the DTU take turns on a lock named after its address: a run
+waits up to 10 s for another program's turn, then exits with status 1.
+
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read
 them.
@@ -178,15 +185,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   config.link.trace = false;
   RawOptions raw;
 
-  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
-               "dtuctl"};
+  CLI::App app{
+      "Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
+      "dtuctl"};
   app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
   app.footer(helpFooter);
   app.require_subcommand(0, 1);
 
   app.add_option("--device", config.device,
-                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] of a DTU that serves "
-                 "Modbus TCP (port 502 unless given)")
+                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] (Modbus TCP)")
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
