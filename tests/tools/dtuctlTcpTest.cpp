@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +27,9 @@ const std::string miSerial = "106100000022";
 // Long enough for a loaded machine to answer what is meant to be answered.
 const std::string timeout = "0.2";
 
-std::unique_ptr<sim::SimulatedDtu> servingBothLinks() {
+std::unique_ptr<sim::SimulatedDtu> servingBothLinks(std::uint16_t port = 0) {
   sim::DtuOptions options;
-  options.tcp = sim::TcpEndpoint{};
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", port};
   auto dtu = std::make_unique<sim::SimulatedDtu>(options);
   for (std::uint16_t port = 1; port <= 2; ++port) {
     dtu->addPort(sim::DataBlock()
@@ -173,6 +175,52 @@ TEST(DtuctlOverTcp, WatchGetsThroughADroppedConnection) {
   EXPECT_NE(listings.back().find("\"dataAge\":0"), std::string::npos) << listings.back();
   // Besides the first connection, at least one more after the drop.
   EXPECT_GE(dtu->tcpConnectionsAccepted(), 2u);
+}
+
+// The first microinverter's data age in one line of watch --json.
+int firstAge(const std::string& line) {
+  return nlohmann::json::parse(line).at("microinverters").at(0).at("dataAge").get<int>();
+}
+
+TEST(DtuctlOverTcp, WatchWaitsForADtuThatRestartsAndSaysWhenItAnswersAgain) {
+  auto dtu = servingBothLinks();
+  const std::uint16_t port = dtu->tcpPort();
+  const std::string address = dtu->tcpAddress();
+  child::Background watch(toolPath::dtuctl, {"--device", address, "--timeout", timeout, "watch",
+                                             "--interval", "0.05", "--json"});
+  auto line = watch.readLine(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(firstAge(*line), 0);
+
+  dtu.reset();  // down: nothing listens on the port any more
+  bool sawOutage = false;
+  for (int i = 0; i < 200 && !sawOutage && (line = watch.readLine(10s)); ++i) {
+    sawOutage = firstAge(*line) > 0;
+  }
+  ASSERT_TRUE(sawOutage);
+
+  dtu = servingBothLinks(port);  // back, on the same port
+  bool sawAnswer = false;
+  for (int i = 0; i < 200 && !sawAnswer && (line = watch.readLine(10s)); ++i) {
+    sawAnswer = firstAge(*line) == 0;
+  }
+  EXPECT_TRUE(sawAnswer);
+  watch.signal(SIGTERM);
+  const auto outcome = watch.wait(10s);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+  const auto said = dtuctlErrorLines(outcome.err);
+  ASSERT_GE(said.size(), 2u) << outcome.err;
+  EXPECT_EQ(said.front().rfind("dtuctl: the DTU stopped answering on " + address + ": ", 0), 0u)
+      << said.front();
+  EXPECT_NE(said.front().find("a new one fails (Connection refused)"), std::string::npos)
+      << said.front();
+  EXPECT_NE(said.front().find("(check the network and the DTU's power)"), std::string::npos)
+      << said.front();
+  EXPECT_EQ(said.back().rfind("dtuctl: the DTU on " + address + " is answering again after ", 0),
+            0u)
+      << said.back();
 }
 
 }  // namespace

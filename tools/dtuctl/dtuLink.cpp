@@ -60,6 +60,10 @@ std::string networkProblem(const LinkAddress& address, const DtuSettings& link) 
 
 }  // namespace
 
+std::string wayToTheDtu(const std::string& device) {
+  return parseLinkAddress(device).address.isTcp() ? "the network" : "the RS-485 wiring";
+}
+
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
@@ -104,6 +108,12 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     opened.problem = "cannot open the serial line " + config.device + ": " +
                      modbus_strerror(errno) +
                      "; check that it is a serial adapter and that no other program holds it";
+    return opened;
+  }
+  if (dtu->empty() && address.isTcp()) {
+    opened.problem = "the DTU on " + linkDescription(config) +
+                     " did not answer: no microinverter found; check --unit (the DTU's is "
+                     "usually 101) and that the address is the DTU's";
     return opened;
   }
   if (dtu->empty()) {
@@ -152,6 +162,15 @@ std::string whyNoAnswer(const std::string& device, int error) {
   }
   if (error == ETIMEDOUT || error == 0) {
     return "no reply within the time-out";
+  }
+  const LinkAddress address = parseLinkAddress(device).address;
+  if (lineFailed(error) && address.isTcp()) {
+    // What failed is an old connection; whether a new one can be made is
+    // what the user needs to know.
+    const int now = connectionError(address, std::chrono::milliseconds(500));
+    return now == 0 ? "the connection dropped"
+                    : std::string("the connection dropped, and a new one fails (") +
+                          std::strerror(now) + ")";
   }
   if (lineFailed(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";

@@ -74,9 +74,9 @@ int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
   if (!outcome.answered) {
     // The values from discovery would look fresh; better none at all.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
-                      whyNoAnswer(config.device, outcome.error) +
-                      "; check the RS-485 wiring and the DTU's power, or give a longer "
-                      "--timeout, then try again");
+                      whyNoAnswer(config.device, outcome.error) + "; check " +
+                      wayToTheDtu(config.device) +
+                      " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
   show(dtu, config, json, false);
@@ -181,7 +181,8 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
                       what + " to microinverter " + serial + ": " +
                       whyNoAnswer(config.device, error) +
                       (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
-                      "; check the RS-485 wiring and the DTU's power, then try again");
+                      "; check " + wayToTheDtu(config.device) +
+                      " and the DTU's power, then try again");
     return exitStatus::noAnswer;
   }
   return status;
