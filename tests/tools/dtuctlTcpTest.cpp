@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "addressLock.h"
 #include "childProcess.h"
-#include "lineLock.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -122,9 +122,9 @@ TEST(DtuctlOverTcp, AnAddressThatLeadsNowhereGetsOneLineAndItsStatus) {
   }
 }
 
-TEST(DtuctlOverTcp, WaitsForTheLineLockThatAnotherProgramHolds) {
+TEST(DtuctlOverTcp, WaitsForTheLockThatAnotherProgramHolds) {
   auto dtu = servingBothLinks();
-  LineLock other(LineLock::lockFileFor(dtu->tcpAddress()));
+  AddressLock other(AddressLock::lockFileFor(dtu->tcpAddress()));
   ASSERT_TRUE(other.acquire(0ms));
 
   child::Background list(toolPath::dtuctl,
@@ -144,7 +144,7 @@ TEST(DtuctlOverTcp, WaitsForTheLineLockThatAnotherProgramHolds) {
 
 TEST(DtuctlOverTcp, GivesUpOnALockHeldTooLongAndNamesItsHolder) {
   auto dtu = servingBothLinks();
-  LineLock other(LineLock::lockFileFor(dtu->tcpAddress()));
+  AddressLock other(AddressLock::lockFileFor(dtu->tcpAddress()));
   ASSERT_TRUE(other.acquire(0ms));
   const auto outcome = child::run(toolPath::dtuctl, {"--device", dtu->tcpAddress(), "list"});
   EXPECT_EQ(outcome.status, 1);

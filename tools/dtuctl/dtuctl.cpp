@@ -17,7 +17,7 @@
 #include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
-#include "lineLock.h"
+#include "addressLock.h"
 #include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
@@ -33,16 +33,16 @@ constexpr std::chrono::seconds lockPatience{10};
 // A DTU reached over the network serves one client at a time, and the
 // replies of two would cross: programs sharing it take turns on a lock
 // named after its address. Null for a serial line.
-std::unique_ptr<LineLock> networkLineLock(const DtuctlConfig& config) {
+std::unique_ptr<AddressLock> networkLock(const DtuctlConfig& config) {
   const LinkAddress address = parseLinkAddress(config.device).address;
   if (!address.isTcp()) {
     return nullptr;
   }
-  return std::make_unique<LineLock>(LineLock::lockFileFor(address.text()));
+  return std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
 }
 
 // Waits for the turn; the one line to show when it did not come, or empty.
-std::string takeTurn(LineLock* lock, const DtuctlConfig& config) {
+std::string takeTurn(AddressLock* lock, const DtuctlConfig& config) {
   if (lock == nullptr || lock->acquire(lockPatience)) {
     return {};
   }
@@ -88,7 +88,7 @@ int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
 // rediscovered, once the device is back. Meanwhile the last plant is listed
 // with its rising data age.
 int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* json,
-          tools::StopSignals& stop, LineLock* lock) {
+          tools::StopSignals& stop, AddressLock* lock) {
   OutageNotice notice(config.device, config.interval);
   bool lineOpen = true;
   std::size_t reopenedWith = 0;
@@ -200,7 +200,7 @@ int run(const DtuctlConfig& config) {
     json = std::make_unique<JsonChannel>();
   }
 
-  std::unique_ptr<LineLock> lock = networkLineLock(config);
+  std::unique_ptr<AddressLock> lock = networkLock(config);
   const std::string busy = takeTurn(lock.get(), config);
   if (!busy.empty()) {
     tools::printError(busy);

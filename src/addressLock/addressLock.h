@@ -1,5 +1,5 @@
-#ifndef HOYMILES_LINE_LOCK_H
-#define HOYMILES_LINE_LOCK_H
+#ifndef HOYMILES_ADDRESS_LOCK_H
+#define HOYMILES_ADDRESS_LOCK_H
 
 #include <sys/types.h>
 
@@ -15,8 +15,8 @@
 // holder writes its process id into the file for the message of whoever
 // waits. The file is removed on release, and a lock taken on a file that
 // was removed meanwhile is taken again on the new one, so two processes
-// never both hold it. Two LineLocks in one process exclude each other too.
-class LineLock {
+// never both hold it. Two AddressLocks in one process exclude each other too.
+class AddressLock {
  public:
   // The lock file for `linkAddress`: "hoymiles-" and the address with every
   // character but letters, digits, '.' and '-' as '_', ".lock", in the
@@ -25,12 +25,12 @@ class LineLock {
   static std::string lockFileFor(const std::string& linkAddress);
 
   // Locks nothing yet.
-  explicit LineLock(std::string lockFile);
+  explicit AddressLock(std::string lockFile);
   // Releases the lock if held.
-  ~LineLock();
+  ~AddressLock();
 
-  LineLock(const LineLock&) = delete;
-  LineLock& operator=(const LineLock&) = delete;
+  AddressLock(const AddressLock&) = delete;
+  AddressLock& operator=(const AddressLock&) = delete;
 
   // Takes the lock, waiting up to `patience` (zero: one try) while another
   // holds it. False with errno EWOULDBLOCK when it stayed held (holder()

@@ -1,4 +1,4 @@
-#include "lineLock.h"
+#include "addressLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,7 +29,7 @@ pid_t pidIn(int fd) {
 
 }  // namespace
 
-std::string LineLock::lockFileFor(const std::string& linkAddress) {
+std::string AddressLock::lockFileFor(const std::string& linkAddress) {
   std::string name = "hoymiles-";
   for (const char c : linkAddress) {
     const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
@@ -46,11 +46,11 @@ std::string LineLock::lockFileFor(const std::string& linkAddress) {
   return "/tmp/" + name;
 }
 
-LineLock::LineLock(std::string lockFile) : lockFile(std::move(lockFile)) {}
+AddressLock::AddressLock(std::string lockFile) : lockFile(std::move(lockFile)) {}
 
-LineLock::~LineLock() { release(); }
+AddressLock::~AddressLock() { release(); }
 
-bool LineLock::acquire(std::chrono::milliseconds patience) {
+bool AddressLock::acquire(std::chrono::milliseconds patience) {
   if (held()) {
     return true;
   }
@@ -67,7 +67,7 @@ bool LineLock::acquire(std::chrono::milliseconds patience) {
   }
 }
 
-bool LineLock::tryOnce() {
+bool AddressLock::tryOnce() {
   const int file = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (file < 0) {
     return false;
@@ -98,7 +98,7 @@ bool LineLock::tryOnce() {
   return true;
 }
 
-void LineLock::release() {
+void AddressLock::release() {
   if (fd < 0) {
     return;
   }

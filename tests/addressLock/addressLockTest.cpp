@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "lineLock.h"
+#include "addressLock.h"
 
 namespace {
 
@@ -21,19 +21,19 @@ std::string testLockFile(const char* name) {
          std::to_string(getpid()) + ".lock";
 }
 
-TEST(LineLock, TheFileIsNamedAfterTheAddress) {
-  const std::string file = LineLock::lockFileFor("tcp://[fd00::5]:1502");
+TEST(AddressLock, TheFileIsNamedAfterTheAddress) {
+  const std::string file = AddressLock::lockFileFor("tcp://[fd00::5]:1502");
   EXPECT_NE(file.find("/hoymiles-tcp____fd00__5__1502.lock"), std::string::npos) << file;
-  const std::string serial = LineLock::lockFileFor("/dev/serial/by-id/usb-FTDI-if00");
+  const std::string serial = AddressLock::lockFileFor("/dev/serial/by-id/usb-FTDI-if00");
   EXPECT_NE(serial.find("/hoymiles-_dev_serial_by-id_usb-FTDI-if00.lock"), std::string::npos)
       << serial;
-  EXPECT_NE(LineLock::lockFileFor("tcp://a:1"), LineLock::lockFileFor("tcp://a:2"));
+  EXPECT_NE(AddressLock::lockFileFor("tcp://a:1"), AddressLock::lockFileFor("tcp://a:2"));
 }
 
-TEST(LineLock, ASecondHolderWaitsForTheFirst) {
+TEST(AddressLock, ASecondHolderWaitsForTheFirst) {
   const std::string file = testLockFile("line-lock-two");
-  LineLock first(file);
-  LineLock second(file);
+  AddressLock first(file);
+  AddressLock second(file);
   ASSERT_TRUE(first.acquire(0ms));
   EXPECT_TRUE(first.held());
 
@@ -57,7 +57,7 @@ TEST(LineLock, ASecondHolderWaitsForTheFirst) {
   EXPECT_TRUE(first.acquire(0ms));
 }
 
-TEST(LineLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
+TEST(AddressLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
   const std::string file = testLockFile("line-lock-process");
   int toChild[2];
   int fromChild[2];
@@ -68,7 +68,7 @@ TEST(LineLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
   if (child == 0) {
     close(toChild[1]);
     close(fromChild[0]);
-    LineLock lock(file);
+    AddressLock lock(file);
     const char held = lock.acquire(0ms) ? 'y' : 'n';
     [[maybe_unused]] ssize_t ignored = write(fromChild[1], &held, 1);
     char go = 0;
@@ -81,7 +81,7 @@ TEST(LineLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
   ASSERT_EQ(read(fromChild[0], &held, 1), 1);
   ASSERT_EQ(held, 'y');
 
-  LineLock lock(file);
+  AddressLock lock(file);
   EXPECT_FALSE(lock.acquire(0ms));
   EXPECT_EQ(lock.holder(), child);
 
@@ -92,8 +92,8 @@ TEST(LineLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
   close(fromChild[0]);
 }
 
-TEST(LineLock, ALockFileThatCannotBeMadeIsReported) {
-  LineLock lock("/nonexistent-folder/hoymiles.lock");
+TEST(AddressLock, ALockFileThatCannotBeMadeIsReported) {
+  AddressLock lock("/nonexistent-folder/hoymiles.lock");
   errno = 0;
   EXPECT_FALSE(lock.acquire(1s));
   EXPECT_EQ(errno, ENOENT);
