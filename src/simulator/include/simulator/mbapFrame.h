@@ -62,6 +62,9 @@ class MbapAssembler {
   // an impossible length.
   bool broken() const { return broken_; }
 
+  // Bytes that wait for the rest of their ADU.
+  std::size_t pendingBytes() const { return pending_.size(); }
+
  private:
   std::vector<std::uint8_t> pending_;
   bool broken_ = false;
