@@ -17,6 +17,7 @@
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
 // response time-out.
+// Over Modbus TCP the serial settings have no effect.
 struct DtuSettings {
   int baudRate = 9600;
   char parity = 'N';
@@ -55,6 +56,8 @@ class Dtu {
  public:
   // Opens the link with the default settings and discovers the plant.
   // "NOT CONNECTED" on standard error when the device cannot be opened.
+  // `deviceAddress` is a serial device path or tcp://HOST[:PORT]
+  // (linkAddress.h).
   explicit Dtu(const char* deviceAddress);
   // The same with chosen settings; settings with a problem are refused
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
