@@ -191,6 +191,31 @@ TEST_F(TcpLink, AHeaderNoClientSendsClosesTheConnection) {
   EXPECT_EQ(client.readInput(dataBase, 25).words, dataWords(0));
 }
 
+TEST(TcpEndpoint, ADtuThatServesOneClientClosesASecondConnection) {
+  sim::DtuOptions options;
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", 0, 1};
+  sim::SimulatedDtu dtu(options);
+  dtu.addPort(simtest::portBlock(0));
+  const TcpPeer peer{"127.0.0.1", dtu.tcpPort()};
+  {
+    ModbusClient first(peer, 101);
+    EXPECT_EQ(first.readInput(dataBase, 25).words, dataWords(0));
+    ModbusClient second(peer, 101);
+    const ModbusResult refused = second.readInput(dataBase, 25);
+    EXPECT_FALSE(refused.ok()) << refused;
+    EXPECT_EQ(dtu.tcpConnectionsRefused(), 1u);
+    EXPECT_EQ(first.readInput(dataBase, 25).words, dataWords(0));
+  }
+  // Once the first has gone, the next one is served.
+  for (int i = 0; i < 500 && dtu.tcpConnectionsOpen() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(dtu.tcpConnectionsOpen(), 0u);
+  ModbusClient third(peer, 101);
+  EXPECT_EQ(third.readInput(dataBase, 25).words, dataWords(0));
+  EXPECT_EQ(dtu.tcpConnectionsAccepted(), 2u);
+}
+
 TEST(TcpEndpoint, ListensOnIpv6Loopback) {
   sim::DtuOptions options;
   options.tcp = sim::TcpEndpoint{"::1", 0};

@@ -177,6 +177,34 @@ TEST(DtuctlOverTcp, WatchGetsThroughADroppedConnection) {
   EXPECT_GE(dtu->tcpConnectionsAccepted(), 2u);
 }
 
+TEST(DtuctlOverTcp, ProgramsTakeTurnsOnADtuThatServesOneClientAtATime) {
+  sim::DtuOptions options;
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", 0, 1};
+  sim::SimulatedDtu dtu(options);
+  dtu.addPort(sim::DataBlock().serial(hmSerial).portNumber(1).pvPower(45.0));
+  const std::string address = dtu.tcpAddress();
+
+  child::Background watch(toolPath::dtuctl, {"--device", address, "--timeout", "0.5", "watch",
+                                             "--interval", "0.05", "--json"});
+  ASSERT_TRUE(watch.readLine(10s));
+  // Between its refreshes the watch leaves the DTU to others.
+  for (int run = 0; run < 3; ++run) {
+    const auto list =
+        child::run(toolPath::dtuctl, {"--device", address, "--timeout", "0.5", "list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(hmSerial), std::string::npos);
+    const auto limit = child::run(toolPath::dtuctl, {"--device", address, "--timeout", "0.5",
+                                                     "limit", std::to_string(50 + run)});
+    EXPECT_EQ(limit.status, 0) << limit.err;
+    EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50 + run);
+  }
+  watch.signal(SIGTERM);
+  const auto outcome = watch.wait(10s);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(dtuctlErrorLines(outcome.err), std::vector<std::string>{}) << outcome.err;
+  EXPECT_EQ(dtu.tcpConnectionsRefused(), 0u);
+}
+
 // The first microinverter's data age in one line of watch --json.
 int firstAge(const std::string& line) {
   return nlohmann::json::parse(line).at("microinverters").at(0).at("dataAge").get<int>();

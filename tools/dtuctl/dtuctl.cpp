@@ -124,6 +124,9 @@ int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* jso
       }
     }
     if (lock != nullptr) {
+      // A DTU that serves one client at a time could not serve the next
+      // holder while this connection stays; the next refresh connects again.
+      dtu->closeLine();
       lock->release();
     }
     show(*dtu, config, json, true);
@@ -216,6 +219,7 @@ int run(const DtuctlConfig& config) {
       return list(*opened.dtu, config, json.get());
     case Command::watch:
       if (lock != nullptr) {
+        opened.dtu->closeLine();
         lock->release();
       }
       return watch(std::move(opened.dtu), config, json.get(), *stop, lock.get());

@@ -34,7 +34,8 @@ a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
 TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
 dropped connection is made again by the next refresh or write, and programs
 that share the DTU take turns on a lock named after its address: a run
-waits up to 10 s for another program's turn, then exits with status 1.
+waits up to 10 s for another program's turn, then exits with status 1;
+watch connects for each refresh and leaves the DTU to others in between.
 
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read

@@ -136,6 +136,10 @@ std::uint64_t SimulatedDtu::tcpConnectionsAccepted() const {
     return tcpServer().connectionsAccepted();
 }
 
+std::uint64_t SimulatedDtu::tcpConnectionsRefused() const {
+    return tcpServer().connectionsRefused();
+}
+
 std::size_t SimulatedDtu::tcpConnectionsOpen() const {
     return tcpServer().openConnections();
 }

@@ -65,7 +65,7 @@ int listenOn(const TcpEndpoint& endpoint, std::uint16_t& boundPort) {
 }  // namespace
 
 TcpServer::TcpServer(FrameHandler handler, const TcpEndpoint& endpoint)
-    : handler_(std::move(handler)), host_(endpoint.host) {
+    : handler_(std::move(handler)), host_(endpoint.host), maxClients_(endpoint.maxClients) {
   listener_ = listenOn(endpoint, port_);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
@@ -179,6 +179,21 @@ void TcpServer::dropNow() {
 void TcpServer::accept() {
   const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
+    return;
+  }
+  if (maxClients_ != 0 && open_ >= maxClients_) {
+    // A client that closed before this one connected has made room, even
+    // if its close has not been read yet.
+    for (Client& client : clients_) {
+      std::uint8_t byte = 0;
+      if (client.fd >= 0 && recv(client.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        closeClient(client);
+      }
+    }
+  }
+  if (maxClients_ != 0 && open_ >= maxClients_) {
+    close(fd);
+    ++refused_;
     return;
   }
   // Replies leave in one send() each; Nagle would hold a reply back until

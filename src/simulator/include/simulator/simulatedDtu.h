@@ -92,6 +92,8 @@ public:
     // goes on listening.
     void dropTcpConnections();
     std::uint64_t tcpConnectionsAccepted() const;
+    // Connections closed at once because TcpEndpoint::maxClients were served.
+    std::uint64_t tcpConnectionsRefused() const;
     std::size_t tcpConnectionsOpen() const;
 
     // --- the request log -------------------------------------------------

@@ -24,6 +24,9 @@ struct TcpEndpoint {
   std::string host = "127.0.0.1";
   // 0: a free port, chosen by the system (see TcpServer::port()).
   std::uint16_t port = 0;
+  // Most clients served at once, as a DTU that serves one at a time; a
+  // connection beyond them is closed as soon as it is made. 0: no limit.
+  std::size_t maxClients = 0;
 };
 
 // The listening socket could not be made: the host does not resolve, the
@@ -66,7 +69,10 @@ class TcpServer {
   // once they are closed. The device goes on listening.
   void dropConnections();
 
+  // Connections served; those closed at once for want of room are counted
+  // apart, as refused.
   std::uint64_t connectionsAccepted() const { return accepted_; }
+  std::uint64_t connectionsRefused() const { return refused_; }
   std::size_t openConnections() const { return open_; }
 
  private:
@@ -98,7 +104,9 @@ class TcpServer {
   std::vector<Client> clients_;  // touched by the responder thread only
 
   std::atomic<bool> stopRequested_{false};
+  std::size_t maxClients_ = 0;
   std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::size_t> open_{0};
 
   std::mutex dropMutex_;
