@@ -79,8 +79,8 @@ bool AddressLock::tryOnce() {
     errno = error;
     return false;
   }
-  // The holder before us may have removed the file between our open and
-  // our lock: then we hold a lock on a file nobody else will open.
+  // Someone may have removed the file between our open and our lock: then
+  // we would hold a lock on a file nobody else will open.
   struct stat opened {};
   struct stat named {};
   if (fstat(file, &opened) != 0 || stat(lockFile.c_str(), &named) != 0 ||
@@ -102,8 +102,6 @@ void AddressLock::release() {
   if (fd < 0) {
     return;
   }
-  // Removed while still locked, so that no one locks the old file after us.
-  unlink(lockFile.c_str());
   close(fd);
   fd = -1;
 }

@@ -13,9 +13,10 @@
 // The lock is an flock() on a lock file named after the link address, so it
 // works for any link, also one with no device node to lock (Modbus TCP). A
 // holder writes its process id into the file for the message of whoever
-// waits. The file is removed on release, and a lock taken on a file that
-// was removed meanwhile is taken again on the new one, so two processes
-// never both hold it. Two AddressLocks in one process exclude each other too.
+// waits. The file stays when the lock is released, so that any program that
+// flocks the same file (with this class or not) takes part in the turns; a
+// lock taken on a file that someone removed meanwhile is taken again on the
+// new one. Two AddressLocks in one process exclude each other too.
 class AddressLock {
  public:
   // The lock file for `linkAddress`: "hoymiles-" and the address with every

@@ -15,11 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string testLockFile(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-" +
-         std::to_string(getpid()) + ".lock";
-}
+// A lock file of its own under TMPDIR, removed when the test is over.
+class TestLockFile {
+ public:
+  explicit TestLockFile(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + "-" +
+           std::to_string(getpid()) + ".lock";
+  }
+  ~TestLockFile() { unlink(path.c_str()); }
+  TestLockFile(const TestLockFile&) = delete;
+  TestLockFile& operator=(const TestLockFile&) = delete;
+
+  std::string path;
+};
 
 TEST(AddressLock, TheFileIsNamedAfterTheAddress) {
   const std::string file = AddressLock::lockFileFor("tcp://[fd00::5]:1502");
@@ -31,7 +40,8 @@ TEST(AddressLock, TheFileIsNamedAfterTheAddress) {
 }
 
 TEST(AddressLock, ASecondHolderWaitsForTheFirst) {
-  const std::string file = testLockFile("line-lock-two");
+  const TestLockFile lockFile("address-lock-two");
+  const std::string& file = lockFile.path;
   AddressLock first(file);
   AddressLock second(file);
   ASSERT_TRUE(first.acquire(0ms));
@@ -58,7 +68,8 @@ TEST(AddressLock, ASecondHolderWaitsForTheFirst) {
 }
 
 TEST(AddressLock, AnotherProcessHoldingItKeepsUsOutUntilItEnds) {
-  const std::string file = testLockFile("line-lock-process");
+  const TestLockFile lockFile("address-lock-process");
+  const std::string& file = lockFile.path;
   int toChild[2];
   int fromChild[2];
   ASSERT_EQ(pipe(toChild), 0);

@@ -1,11 +1,13 @@
 // dtu-sim serving Modbus TCP beside its pseudo-terminal, read by mbpoll (a
 // client that is not ours) and by dtuctl, and its refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "addressLock.h"
 #include "childProcess.h"
 #include "toolPaths.h"
 
@@ -51,6 +53,8 @@ TEST(DtuSimTcp, ServesTheSamePlantOverTcpAsOnItsPseudoTerminal) {
     return serials;
   };
   const auto overTcp = child::run(toolPath::dtuctl, {"--device", simulator.tcpAddress, "list"});
+  // dtuctl leaves the lock file of the address, as programs sharing a DTU must.
+  unlink(AddressLock::lockFileFor(simulator.tcpAddress).c_str());
   const auto overPty = child::run(toolPath::dtuctl, {"--device", simulator.devicePath, "list"});
   ASSERT_EQ(overTcp.status, 0) << overTcp.err;
   ASSERT_EQ(overPty.status, 0) << overPty.err;

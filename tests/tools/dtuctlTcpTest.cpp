@@ -3,6 +3,7 @@
 // message for a network address that leads nowhere, the line lock shared
 // with other programs, and a watch that gets through a dropped connection.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -50,6 +51,27 @@ std::unique_ptr<sim::SimulatedDtu> servingBothLinks(std::uint16_t port = 0) {
   return dtu;
 }
 
+// dtuctl leaves the lock file of each network address it used, as every
+// program that shares a DTU must; a test removes the ones it caused.
+class LockFileRemoval {
+ public:
+  explicit LockFileRemoval(std::vector<std::string> addresses) {
+    for (const auto& address : addresses) {
+      files.push_back(AddressLock::lockFileFor(address));
+    }
+  }
+  ~LockFileRemoval() {
+    for (const auto& file : files) {
+      unlink(file.c_str());
+    }
+  }
+  LockFileRemoval(const LockFileRemoval&) = delete;
+  LockFileRemoval& operator=(const LockFileRemoval&) = delete;
+
+ private:
+  std::vector<std::string> files;
+};
+
 std::vector<std::string> dtuctlErrorLines(const std::string& err) {
   std::vector<std::string> found;
   for (const auto& line : child::lines(err)) {
@@ -62,6 +84,7 @@ std::vector<std::string> dtuctlErrorLines(const std::string& err) {
 
 TEST(DtuctlOverTcp, ListsAndWritesAsOnTheSerialLine) {
   auto dtu = servingBothLinks();
+  const LockFileRemoval removal({dtu->tcpAddress()});
   const std::vector<std::string> list = {"--timeout", timeout, "list", "--today", "--total"};
   auto withDevice = [](const std::string& device, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--device", device});
@@ -98,6 +121,7 @@ TEST(DtuctlOverTcp, AnAddressThatLeadsNowhereGetsOneLineAndItsStatus) {
     auto gone = servingBothLinks();
     refusedAddress = gone->tcpAddress();
   }
+  const LockFileRemoval removal({refusedAddress, "tcp://no-such-dtu.invalid:502"});
   struct Case {
     std::string address;
     int status;
@@ -124,6 +148,7 @@ TEST(DtuctlOverTcp, AnAddressThatLeadsNowhereGetsOneLineAndItsStatus) {
 
 TEST(DtuctlOverTcp, WaitsForTheLockThatAnotherProgramHolds) {
   auto dtu = servingBothLinks();
+  const LockFileRemoval removal({dtu->tcpAddress()});
   AddressLock other(AddressLock::lockFileFor(dtu->tcpAddress()));
   ASSERT_TRUE(other.acquire(0ms));
 
@@ -144,6 +169,7 @@ TEST(DtuctlOverTcp, WaitsForTheLockThatAnotherProgramHolds) {
 
 TEST(DtuctlOverTcp, GivesUpOnALockHeldTooLongAndNamesItsHolder) {
   auto dtu = servingBothLinks();
+  const LockFileRemoval removal({dtu->tcpAddress()});
   AddressLock other(AddressLock::lockFileFor(dtu->tcpAddress()));
   ASSERT_TRUE(other.acquire(0ms));
   const auto outcome = child::run(toolPath::dtuctl, {"--device", dtu->tcpAddress(), "list"});
@@ -158,6 +184,7 @@ TEST(DtuctlOverTcp, GivesUpOnALockHeldTooLongAndNamesItsHolder) {
 
 TEST(DtuctlOverTcp, WatchGetsThroughADroppedConnection) {
   auto dtu = servingBothLinks();
+  const LockFileRemoval removal({dtu->tcpAddress()});
   child::Background watch(
       toolPath::dtuctl, {"--device", dtu->tcpAddress(), "--timeout", timeout, "watch", "--interval",
                          "0.05", "--count", "6", "--json"});
@@ -183,6 +210,7 @@ TEST(DtuctlOverTcp, ProgramsTakeTurnsOnADtuThatServesOneClientAtATime) {
   sim::SimulatedDtu dtu(options);
   dtu.addPort(sim::DataBlock().serial(hmSerial).portNumber(1).pvPower(45.0));
   const std::string address = dtu.tcpAddress();
+  const LockFileRemoval removal({address});
 
   child::Background watch(toolPath::dtuctl, {"--device", address, "--timeout", "0.5", "watch",
                                              "--interval", "0.05", "--json"});
@@ -214,6 +242,7 @@ TEST(DtuctlOverTcp, WatchWaitsForADtuThatRestartsAndSaysWhenItAnswersAgain) {
   auto dtu = servingBothLinks();
   const std::uint16_t port = dtu->tcpPort();
   const std::string address = dtu->tcpAddress();
+  const LockFileRemoval removal({address});
   child::Background watch(toolPath::dtuctl, {"--device", address, "--timeout", timeout, "watch",
                                              "--interval", "0.05", "--json"});
   auto line = watch.readLine(10s);
