@@ -204,6 +204,7 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
       {"a dropped connection", sim::Fault::closeLine()},
       {"a connection dropped in the middle of a reply", sim::Fault::cutReply()},
       {"a late reply", sim::Fault::delay(responseTimeout * 3 / 2)},
+      {"a reply from another unit", sim::Fault::replyFromUnit(7)},
   };
   ASSERT_NO_FATAL_FAILURE(connect());
   for (const Case& c : cases) {
