@@ -192,8 +192,9 @@ void TcpServer::accept() {
     }
   }
   if (maxClients_ != 0 && open_ >= maxClients_) {
-    close(fd);
+    // Counted first: the client may see the close before close() returns.
     ++refused_;
+    close(fd);
     return;
   }
   // Replies leave in one send() each; Nagle would hold a reply back until
