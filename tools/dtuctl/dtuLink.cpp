@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "deviceCheck.h"
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "outageNotice.h"
 
 namespace {
@@ -57,6 +59,27 @@ bool chosen(const std::vector<long long>& serials, long long serial) {
   return serials.empty() || std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
 
+// Why the DTU at a network address cannot be reached, with what to try, or
+// empty; asked before the library connects, whose own failure only says
+// "NOT CONNECTED" (and calls an unknown host a refused connection).
+std::string networkProblem(const LinkAddress& address, const DtuSettings& link) {
+  const std::string lookup = hostLookupProblem(address);
+  if (!lookup.empty()) {
+    return "cannot connect to " + address.text() + ": " + lookup +
+           "; check the host name in --device";
+  }
+  const auto timeout =
+      link.responseTimeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(link.responseTimeout)
+          : std::chrono::milliseconds(500);
+  const int error = connectionError(address, timeout);
+  if (error == 0) {
+    return {};
+  }
+  return "cannot connect to " + address.text() + ": " + std::strerror(error) +
+         "; check the address and port, and that the DTU's Modbus TCP server is on";
+}
+
 // Where and why discovery stopped, naming the block's address once.
 std::string stoppedWhere(const DiscoveryOutcome& discovery) {
   const std::string address = hexAddress(discovery.stoppedAt);
@@ -68,13 +91,31 @@ std::string stoppedWhere(const DiscoveryOutcome& discovery) {
 
 }  // namespace
 
+bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
+
+std::string wayToTheDtu(const std::string& device) {
+  return isNetworkLink(device) ? "the network" : "the RS-485 wiring";
+}
+
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
 
 bool deviceIsGone(const std::string& device) {
+  if (isNetworkLink(device)) {
+    return false;  // a network link has no device to lose
+  }
   struct stat status {};
   return stat(device.c_str(), &status) != 0;
+}
+
+bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
+
+void LockedLine::release() {
+  if (addressLock) {
+    addressLock->release();
+  }
+  lock.release();
 }
 
 std::string lockProblem(const std::string& device, const LineLock& lock) {
@@ -87,8 +128,43 @@ std::string lockProblem(const std::string& device, const LineLock& lock) {
          "; wait until it is done, or give a longer --lock-wait";
 }
 
+LockedLine lockAddress(const DtuctlConfig& config) {
+  LockedLine locked;
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  locked.addressLock = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+  if (locked.addressLock->acquire(config.lockWait)) {
+    return locked;
+  }
+  const AddressLock& lock = *locked.addressLock;
+  if (errno != EWOULDBLOCK) {
+    locked.problem = "cannot take the lock " + lock.path() + " for " + config.device + ": " +
+                     std::strerror(errno) + "; check that its folder may be written to";
+    return locked;
+  }
+  const std::string who =
+      lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another program";
+  locked.problem = "the DTU at " + config.device + " is in use by " + who + " (lock file " +
+                   lock.path() + "); wait until it is done, or give a longer --lock-wait";
+  return locked;
+}
+
 LockedLine lockDevice(const DtuctlConfig& config) {
   LockedLine locked;
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (address.isTcp()) {
+    // A DTU reached over the network serves one client at a time, and the
+    // replies of two would cross: programs sharing it take turns on the lock
+    // file named after its address.
+    // Not a word to the DTU, not even a trial connection, before the turn.
+    locked = lockAddress(config);
+    if (locked.held()) {
+      locked.problem = networkProblem(address, config.link);
+      if (!locked.problem.empty()) {
+        locked.release();
+      }
+    }
+    return locked;
+  }
   locked.problem = serialDeviceProblem(config.device);
   if (!locked.problem.empty()) {
     return locked;
@@ -111,7 +187,15 @@ LockedLine lockDevice(const DtuctlConfig& config) {
 OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
+  const LinkAddress address = parseLinkAddress(config.device).address;
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  if (!dtu->isConnected() && address.isTcp()) {
+    const std::string why = modbus_strerror(dtu->connectErrno());
+    opened.problem = "cannot connect to " + address.text() + ": " + why +
+                     "; check the address and that the DTU's Modbus TCP server is on";
+    opened.why = "cannot connect: " + why;
+    return opened;
+  }
   if (!dtu->isConnected()) {
     const std::string why = !dtu->settingsProblem().empty()
                                 ? "bad link settings: " + dtu->settingsProblem()
@@ -135,6 +219,12 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
           " answered with a first data block that cannot be decoded: " + stoppedWhere(discovery) +
           "; check that the device is a Hoymiles DTU";
       opened.why = "the first data block cannot be decoded";
+    } else if (address.isTcp()) {
+      opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
+                       whyNoAnswer(config.device, discovery.error) +
+                       "): no microinverter found; check --unit (the DTU's is usually 101) and "
+                       "that the address is the DTU's";
+      opened.why = whyNoAnswer(config.device, discovery.error);
     } else {
       opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
                        whyNoAnswer(config.device, discovery.error) +
@@ -148,8 +238,9 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     const std::size_t found = dtu->getMicroinverters().size();
     opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped " +
                      stoppedWhere(discovery) + ", after " +
-                     plural(found, "microinverter", "microinverters") +
-                     "; check the RS-485 wiring and try again, or give --allow-partial to use "
+                     plural(found, "microinverter", "microinverters") + "; check " +
+                     wayToTheDtu(config.device) +
+                     " and try again, or give --allow-partial to use "
                      "the microinverters found";
     opened.why = "discovery stopped " + stoppedWhere(discovery);
     return opened;
@@ -206,6 +297,15 @@ std::string whyNoAnswer(const std::string& device, int error) {
   }
   if (error == ETIMEDOUT || error == 0) {
     return "no reply within the time-out";
+  }
+  const LinkAddress address = parseLinkAddress(device).address;
+  if (lineFailed(error) && address.isTcp()) {
+    // What failed is an old connection; whether a new one can be made is
+    // what the user needs to know.
+    const int now = connectionError(address, std::chrono::milliseconds(500));
+    return now == 0 ? "the connection dropped"
+                    : std::string("the connection dropped, and a new one fails (") +
+                          std::strerror(now) + ")";
   }
   if (lineFailed(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "addressLock.h"
 #include "dtu.h"
 #include "lineLock.h"
 #include "options.h"
@@ -16,14 +17,25 @@
 // it again and again while the adapter is away.
 
 struct LockedLine {
+  // The serial line's lock, or for a DTU at a network address the lock
+  // file of that address.
   LineLock lock;
+  std::unique_ptr<AddressLock> addressLock;
+  bool held() const;
+  void release();
   // The one line to show when the lock is not held, with what to try.
   std::string problem;
 };
 
 // Checks that the device is a serial line this user may open, then takes
-// its lock, waiting up to --lock-wait.
+// its lock, waiting up to --lock-wait. For a DTU at a network address it
+// checks that a connection can be made and takes the lock file named after
+// the address, which every program sharing that DTU takes turns on.
 LockedLine lockDevice(const DtuctlConfig& config);
+
+// Takes the lock file of a DTU at a network address, waiting up to
+// --lock-wait, without trying a connection first.
+LockedLine lockAddress(const DtuctlConfig& config);
 
 struct OpenedDtu {
   // Empty when the DTU could not be used.
@@ -64,6 +76,14 @@ PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long l
 // Why a read or a write on `device` got no answer, in a few words; `error`
 // is the errno that the library reported.
 std::string whyNoAnswer(const std::string& device, int error);
+
+// True for a tcp:// address: a DTU reached over Modbus TCP.
+bool isNetworkLink(const std::string& device);
+
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
 
 // "PATH at unit N", for messages about the DTU.
 std::string linkDescription(const DtuctlConfig& config);

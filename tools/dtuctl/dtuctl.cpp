@@ -1,5 +1,6 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
-// DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
+// DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and
+// exit statuses.
 #include <modbus/modbus.h>
 
 #include <cerrno>
@@ -116,9 +117,9 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
     // The values from discovery would look fresh; better none at all.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
                       answer.whatFailed +
-                      " of the refresh: " + whyNoAnswer(config.device, answer.error) +
-                      "; check the RS-485 wiring and the DTU's power, or give a longer "
-                      "--timeout, then try again");
+                      " of the refresh: " + whyNoAnswer(config.device, answer.error) + "; check " +
+                      wayToTheDtu(config.device) +
+                      " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
   if (!listing.show(dtu, false)) {
@@ -143,6 +144,7 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
 // is listed with its rising data age.
 int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
   OutageNotice notice(config.device, config.interval);
+  const bool network = isNetworkLink(config.device);
   std::unique_ptr<Dtu> dtu;
   bool lineOpen = false;
   std::size_t reopenedWith = 0;
@@ -152,9 +154,14 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
     std::string why;
     if (!lineOpen) {
       LockedLine locked = lockDevice(config);
-      if (locked.lock.held()) {
+      if (locked.held()) {
         OpenedDtu opened = openDtu(config);
-        locked.lock.release();
+        if (opened.dtu && network) {
+          // A DTU that serves one client at a time could not serve the next
+          // holder while this connection stays; the refresh connects again.
+          opened.dtu->closeLine();
+        }
+        locked.release();
         if (opened.status == exitStatus::unknownSerial) {
           tools::printError(opened.problem);
           return opened.status;
@@ -175,10 +182,19 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       }
     }
     if (lineOpen) {
-      LineLock lock = dtu->lockLine(config.lockWait);
-      if (lock.held()) {
+      // Held for one refresh at a time, so other programs get their turns.
+      LockedLine turn;
+      if (network) {
+        turn = lockAddress(config);
+      } else {
+        turn.lock = dtu->lockLine(config.lockWait);
+      }
+      if (turn.held()) {
         const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
-        lock.release();
+        if (network) {
+          dtu->closeLine();
+        }
+        turn.release();
         refreshed = true;
         answered = answer.anyFresh && !answer.mapChanged;
         if (answer.mapChanged) {
@@ -193,7 +209,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           }
         }
       } else {
-        why = lockProblem(config.device, lock);
+        why = network ? turn.problem : lockProblem(config.device, turn.lock);
         countRefreshNotSent(*dtu);
         refreshed = true;
       }
@@ -283,8 +299,8 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     } else {
       tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
                         what + " to microinverter " + serial + ": " +
-                        whyNoAnswer(config.device, error) + notTried +
-                        "; check the RS-485 wiring and the DTU's power, then try again");
+                        whyNoAnswer(config.device, error) + notTried + "; check " +
+                        wayToTheDtu(config.device) + " and the DTU's power, then try again");
     }
     return exitStatus::noAnswer;
   }
@@ -297,7 +313,7 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
 // A one-shot command: the line is locked for the whole run.
 int runOnce(const DtuctlConfig& config, Listing& listing) {
   LockedLine locked = lockDevice(config);
-  if (!locked.lock.held()) {
+  if (!locked.held()) {
     tools::printError(locked.problem);
     return exitStatus::noAnswer;
   }
