@@ -132,7 +132,7 @@ fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_BUILD_FUZZERS=ON -DHOYMILES_BUILD_TESTS=OFF \
-	  -DHOYMILES_BUILD_TOOLS=OFF
+	  -DHOYMILES_BUILD_TOOLS=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <utility>
 
+#include "commandBody.h"
 #include "plantDocument.h"
 #include "plantPage.h"
 
@@ -43,47 +44,6 @@ const std::vector<Route>& knownRoutes() {
 void sendError(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
   response.set_content(Json{{"error", message}}.dump(), jsonType);
-}
-
-// A serial number in a path: the decimal digits a listing shows.
-std::optional<long long> parseSerial(const std::string& text) {
-  if (text.empty() || text.size() > 18) {
-    return std::nullopt;
-  }
-  long long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The body's "value" as the text payload the command path reads, the same
-// form an MQTT command carries: 50 gives "50", true "ON", "OFF" stays.
-std::optional<std::string> payloadOf(const std::string& body, std::string& problem) {
-  const Json document = Json::parse(body, nullptr, false);
-  if (document.is_discarded()) {
-    problem = "the body is not JSON; send {\"value\": ...}";
-    return std::nullopt;
-  }
-  if (!document.is_object() || !document.contains("value")) {
-    problem = "the body has no \"value\"; send {\"value\": ...}";
-    return std::nullopt;
-  }
-  const Json& value = document["value"];
-  if (value.is_string()) {
-    return value.get<std::string>();
-  }
-  if (value.is_boolean()) {
-    return std::string(value.get<bool>() ? "ON" : "OFF");
-  }
-  if (value.is_number()) {
-    return value.dump();
-  }
-  problem = "\"value\" must be a number, a text or true/false";
-  return std::nullopt;
 }
 
 int httpStatusOf(CommandStatus status) {

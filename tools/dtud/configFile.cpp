@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -170,14 +170,13 @@ const std::vector<Setting>& settings() {
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
        Kind::text, 0, 0,
-       [](DtudConfig& c, const Value& v) {
-         c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value;
-       }},
+       [](DtudConfig& c,
+          const Value&
+              v) { c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value; }},
       {"plant.mode", "--plant-mode", "how a cap is shared out: strict or adaptive", Kind::text, 0,
        0,
-       [](DtudConfig& c, const Value& v) {
-         c.plant.controller.mode = *plantControl::parseMode(textOf(v));
-       }},
+       [](DtudConfig& c,
+          const Value& v) { c.plant.controller.mode = *plantControl::parseMode(textOf(v)); }},
       {"plant.rated_power", "--rated-power",
        "rated power per microinverter: SERIAL=W, separated by commas", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { readRatedPowers(textOf(v), &c.plant.ratedPowers); }},
@@ -189,9 +188,8 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.plant.meterTopic = textOf(v); }},
       {"zero_export.meter_field", "--meter-field",
-       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text,
-       0, 0,
-       [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
+       0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
@@ -209,9 +207,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
       {"zero_export.fallback", "--fallback", "the plant's cap while the meter is silent",
        Kind::text, 0, 0,
-       [](DtudConfig& c, const Value& v) {
-         c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value;
-       }},
+       [](DtudConfig& c,
+          const Value&
+              v) { c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value; }},
       {"http.allow_origin", "--http-allow-origin",
        "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
@@ -379,9 +377,9 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
     const int line = static_cast<int>(node.source().begin.line);
     if (const toml::table* inner = node.as_table()) {
       const bool knownSection =
-          prefix.empty() && (key == "link" || key == "commands" || key == "mqtt" ||
-                             key == "homeassistant" || key == "http" ||
-                             key == "plant" || key == "zero_export");
+          prefix.empty() &&
+          (key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
+           key == "http" || key == "plant" || key == "zero_export");
       if (!knownSection) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;
@@ -425,6 +423,20 @@ std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& c
   toml::table table;
   try {
     table = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    const std::string what(error.description());
+    problems.push_back({"", static_cast<int>(error.source().begin.line), what});
+    return problems;
+  }
+  walk(table, "", config, problems);
+  return problems;
+}
+
+std::vector<ConfigProblem> readConfigText(std::string_view text, DtudConfig& config) {
+  std::vector<ConfigProblem> problems;
+  toml::table table;
+  try {
+    table = toml::parse(text);
   } catch (const toml::parse_error& error) {
     const std::string what(error.description());
     problems.push_back({"", static_cast<int>(error.source().begin.line), what});

@@ -2,6 +2,7 @@
 #define HOYMILES_DTUD_CONFIG_FILE_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dtudConfig.h"
@@ -19,6 +20,9 @@ const std::vector<SettingInfo>& settingInfos();
 
 // Reads a TOML file into `config`; what is wrong, with line and key.
 std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config);
+
+// The same for a file's text already in memory.
+std::vector<ConfigProblem> readConfigText(std::string_view text, DtudConfig& config);
 
 // Applies one setting given as text (a command-line option's value).
 std::vector<ConfigProblem> applySetting(const std::string& key, const std::string& text,
