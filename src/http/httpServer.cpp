@@ -43,7 +43,10 @@ const std::vector<Route>& knownRoutes() {
 
 void sendError(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
-  response.set_content(Json{{"error", message}}.dump(), jsonType);
+  // A message may hold a piece of the request (a path); replaced rather
+  // than thrown when it is not UTF-8.
+  response.set_content(
+      Json{{"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace), jsonType);
 }
 
 int httpStatusOf(CommandStatus status) {
@@ -365,7 +368,8 @@ void HttpServer::routes() {
       return;
     }
     response.status = httpStatusOf(result->status);
-    response.set_content(resultJson(*result).dump(), jsonType);
+    response.set_content(resultJson(*result).dump(-1, ' ', false, Json::error_handler_t::replace),
+                         jsonType);
   };
   const auto kindOf = [](const std::string& name) {
     return name == "limit" ? CommandKind::limit : CommandKind::power;

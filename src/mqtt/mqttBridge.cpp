@@ -81,7 +81,8 @@ std::string mqttResultPayload(const CommandResult& result) {
     }
     json["microinverters"] = std::move(parts);
   }
-  return json.dump();
+  // Replaced rather than thrown: no text in a result may end the service.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 MqttBridge::MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,

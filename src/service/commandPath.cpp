@@ -65,8 +65,9 @@ ParsedValue parseLimit(std::string_view text) {
     }
   }
   if (digits == 0 || i != text.size()) {
-    return invalid("'" + std::string(text) +
-                   "' is not a number; send a whole number from 0 to 100");
+    // The payload itself is not repeated: it may be any bytes, and what a
+    // sender sent is not for every reader of the result.
+    return invalid("the payload is not a number; send a whole number from 0 to 100");
   }
   if (!wholeFraction) {
     return invalid("the limit must be a whole number of percent, from 0 to 100");
@@ -88,7 +89,7 @@ ParsedValue parsePower(std::string_view text) {
   if (text.empty()) {
     return invalid("the payload is empty; send ON or OFF (or 1 or 0)");
   }
-  return invalid("'" + std::string(text) + "' is neither ON nor OFF; send ON or OFF (or 1 or 0)");
+  return invalid("the payload is neither ON nor OFF; send ON or OFF (or 1 or 0)");
 }
 
 bool isRefusal(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }

@@ -352,6 +352,9 @@ TEST_F(DtudTest, InvalidPayloadsAreAnsweredAndNeverWritten) {
       {limit, std::string(10240, '7')},
       {power, "maybe"},
       {power, ""},
+      // Bytes that are not UTF-8, which a result must not carry into JSON.
+      {power, "\xff\xfe"},
+      {limit, std::string("5\0\xc3", 3)},
       {topic("999999999999/cmd/limit"), "50"},
   };
   for (const auto& [command, payload] : cases) {
@@ -365,8 +368,8 @@ TEST_F(DtudTest, InvalidPayloadsAreAnsweredAndNeverWritten) {
   }
   // Each got exactly one result, and nothing reached the line.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(resultsOn(limit).size(), 5u);
-  EXPECT_EQ(resultsOn(power).size(), 2u);
+  EXPECT_EQ(resultsOn(limit).size(), 6u);
+  EXPECT_EQ(resultsOn(power).size(), 3u);
   EXPECT_TRUE(writesIn(dtu.requests()).empty());
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -470,6 +471,25 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
     problems.push_back({"id", 0,
                         "is required (id in the file, or --id): name this DTU, for example "
                         "after its site, so that several DTUs on one broker never share topics"});
+  }
+  // Secrets handed over by systemd's LoadCredential= are named "%d/NAME",
+  // as in a unit file: the folder is the service's own credentials folder.
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  const std::pair<const char*, std::string*> secretFiles[] = {
+      {"mqtt.password_file", &config.mqtt.passwordFile},
+      {"mqtt.key_file", &config.mqtt.keyFile},
+      {"http.token_file", &config.http.tokenFile}};
+  for (const auto& [key, path] : secretFiles) {
+    if (path->rfind("%d/", 0) != 0) {
+      continue;
+    }
+    if (credentials == nullptr || *credentials == '\0') {
+      problems.push_back({key, 0,
+                          "names a credential (%d/...) but CREDENTIALS_DIRECTORY is not set; "
+                          "give LoadCredential= in the unit, or the file's own path"});
+      continue;
+    }
+    *path = std::string(credentials) + path->substr(2);
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});

@@ -2,6 +2,7 @@
 // DTU, keeps the plant in memory and serves it over MQTT with Home Assistant
 // discovery, and over HTTP. See `dtud --help`.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "bearerToken.h"
@@ -76,10 +78,32 @@ std::optional<HttpServerSettings> httpServerSettings(const DtudConfig& config,
   return settings;
 }
 
+// A secret file that other users may read is no secret; said once at the
+// start, without stopping, as a file that worked yesterday should not stop
+// a plant today.
+void warnAboutOpenSecrets(const DtudConfig& config, const ServiceLog& log) {
+  const std::pair<const char*, const std::string*> secretFiles[] = {
+      {"MQTT password file", &config.mqtt.passwordFile},
+      {"MQTT client key", &config.mqtt.keyFile},
+      {"HTTP token file", &config.http.tokenFile}};
+  for (const auto& [what, path] : secretFiles) {
+    struct stat status {};
+    if (path->empty() || stat(path->c_str(), &status) != 0) {
+      continue;
+    }
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      log.warning(std::string("the ") + what + " " + *path +
+                  " may be read by other users; make it readable by dtud only (chmod 600), "
+                  "or hand it over with systemd's LoadCredential=");
+    }
+  }
+}
+
 int serve(const DtudConfig& config) {
   // Before any thread, so that every thread inherits the mask.
   Signals signals;
   ServiceLog log(ServiceLog::standardError("dtud"), config.verbose);
+  warnAboutOpenSecrets(config, log);
 
   PlantState state;
   CommandPath commands(config.commands);
