@@ -74,7 +74,7 @@ bench-http: deps
 # Checks beyond `make test`: memory checkers, the long fault soak and the
 # fuzzers. Each builds in a folder of its own, so the test build keeps its
 # options.
-.PHONY: test-sanitize test-valgrind soak fuzz
+.PHONY: test-sanitize test-valgrind soak soak-service fuzz
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report fails its test. The installed-package test is left out, since a
@@ -121,6 +121,16 @@ SOAK_ARGS ?= --seconds 300
 
 soak: build
 	$(BUILD_DIR)/tests/soak/hoymiles_soak $(SOAK_ARGS)
+
+# The seeded soak of dtud: scenarios of faults, broker kills, command storms
+# and signals against the real processes, for SOAK_SERVICE_SECONDS (a new
+# seed each run; SOAK_SERVICE_ARGS="--seed N" replays one).
+SOAK_SERVICE_SECONDS ?= 1800
+SOAK_SERVICE_ARGS ?=
+
+soak-service: build
+	/usr/bin/python3 tests/serviceSoak/serviceSoak.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	  --dtu-sim $(BUILD_DIR)/tools/dtu-sim/dtu-sim --seconds $(SOAK_SERVICE_SECONDS) $(SOAK_SERVICE_ARGS)
 
 # libFuzzer targets (fuzz/), built with clang, each run for FUZZ_SECONDS on a
 # working corpus grown from the seeds in fuzz/corpus/.

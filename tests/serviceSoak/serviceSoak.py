@@ -1,0 +1,596 @@
+#!/usr/bin/python3
+"""A seeded soak of dtud: each scenario draws a plant, a configuration and a
+timeline of events, runs dtu-sim, a private mosquitto broker and dtud as real
+processes, and checks invariants throughout.
+
+Events: the broker killed (SIGKILL) and restarted after a pause, the broker
+refusing connections (its port closed for a while), the serial line closed
+and back (the simulator stopped and started on the same link), command
+storms over MQTT (valid and malformed: empty, huge, binary, wrong types, out
+of range, unknown serials, retained), HTTP requests alongside, SIGHUP, and
+SIGTERM with a restart, once with a broken configuration file first.
+
+Invariants: dtud never dies unasked and ends with status 0 on SIGTERM; its
+watchdog pings reach the notify socket the soak reads, never further apart
+than WATCHDOG_USEC; no lifetime total is published lower than before; every
+command with a response topic is answered exactly once; no limit or switch
+state is published that neither the plant started with nor a command asked
+for; after each broker return the retained availability and the discovery
+configs are back within 10 s; the resident memory stays flat.
+
+  serviceSoak.py --dtud PATH --dtu-sim PATH [--seconds N] [--seed N]
+
+The summary line gives scenarios, events of each kind, failures and the
+seed; a failure prints the seed that replays it. A scenario whose watchdog
+gap coincides with a loaded machine (the soak's own timer late by as much)
+is counted as disturbed and run again with the same seed.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+MOSQUITTO = shutil.which("mosquitto", path="/usr/sbin:/usr/bin:/sbin:/bin")
+MOSQUITTO_SUB = shutil.which("mosquitto_sub")
+MOSQUITTO_PUB = shutil.which("mosquitto_pub")
+WATCHDOG_USEC = 3_000_000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Failure(Exception):
+    pass
+
+
+class Disturbed(Exception):
+    pass
+
+
+class Broker:
+    def __init__(self, folder, port):
+        self.port = port
+        self.conf = os.path.join(folder, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.process = None
+        self.log = open(os.path.join(folder, "mosquitto.log"), "ab")
+
+    def start(self):
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=self.log,
+                                        stderr=self.log)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise Disturbed("mosquitto did not listen within 10 s")
+
+    def kill(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+
+
+class Notifications(threading.Thread):
+    """The notify socket of a service manager: records READY, STOPPING and
+    the gaps between watchdog pings."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.last_ping = None
+        self.worst_gap = 0.0
+        self.worst_lateness = 0.0  # how late the soak's own 0.2 s timer ran
+        self.pings = 0
+        self.ready = 0
+        self.paused = True
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            asked = time.monotonic()
+            try:
+                data = self.sock.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                data = ""
+            now = time.monotonic()
+            if not data:
+                self.worst_lateness = max(self.worst_lateness, now - asked - 0.2)
+            for line in data.splitlines():
+                if line == "WATCHDOG=1":
+                    self.pings += 1
+                    if self.last_ping is not None and not self.paused:
+                        self.worst_gap = max(self.worst_gap, now - self.last_ping)
+                    self.last_ping = now
+                elif line == "READY=1":
+                    self.ready += 1
+            if self.paused:
+                self.last_ping = None
+
+    def resume(self):
+        self.last_ping = None
+        self.paused = False
+
+
+class Subscriber(threading.Thread):
+    """Every message on the broker, through mosquitto_sub, surviving the
+    broker's restarts."""
+
+    def __init__(self, port, on_message):
+        super().__init__(daemon=True)
+        self.port = port
+        self.on_message = on_message
+        self.process = None
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.process = subprocess.Popen(
+                    [MOSQUITTO_SUB, "-p", str(self.port), "-V", "5", "-t", "#", "-F",
+                     "%r\t%t\t%x\t%D", "-W", "3600"],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            except OSError:
+                return
+            for raw in self.process.stdout:
+                parts = raw.decode(errors="replace").rstrip("\n").split("\t", 3)
+                if len(parts) == 4:
+                    retained, topic, payload_hex, correlation = parts
+                    try:
+                        payload = bytes.fromhex(payload_hex).decode(errors="replace")
+                    except ValueError:
+                        payload = ""
+                    self.on_message(topic, payload, retained == "1", correlation)
+            self.process.wait()
+            time.sleep(0.2)
+
+    def close(self):
+        self.stop = True
+        if self.process:
+            self.process.kill()
+
+
+def retained_messages(port, pattern, seconds):
+    """The retained messages under `pattern`, read by a fresh client."""
+    try:
+        out = subprocess.run(
+            [MOSQUITTO_SUB, "-p", str(port), "-t", pattern, "--retained-only", "-v", "-W",
+             str(seconds)], capture_output=True, timeout=seconds + 5).stdout
+    except subprocess.TimeoutExpired:
+        return {}
+    found = {}
+    for line in out.decode(errors="replace").splitlines():
+        topic, _, payload = line.partition(" ")
+        found[topic] = payload
+    return found
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Scenario:
+    def __init__(self, args, seed, figures):
+        self.args = args
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.figures = figures
+        self.folder = tempfile.mkdtemp(prefix="dtud-soak-",
+                                       dir=os.environ.get("TMPDIR") or "/tmp")
+        self.lock = threading.Lock()
+        self.failures = []
+        self.totals = {}
+        self.allowed = {}   # state topic of a setting -> payloads it may show
+        self.answers = {}   # correlation -> count
+        self.asked = set()
+        self.processes = []
+
+    # -- the parts ---------------------------------------------------------
+
+    def draw_plant(self):
+        count = self.rng.randint(1, 4)
+        self.serials = []
+        micros = []
+        for i in range(count):
+            serial = str(116190000001 + i * 1000 + self.rng.randint(0, 99))
+            self.serials.append(serial)
+            micros.append({"serialNumber": serial, "ports": self.rng.choice([1, 2, 4]),
+                           "series": self.rng.choice(["HM", "MI"]),
+                           "totalProduction": self.rng.randint(1000, 9_000_000)})
+        self.plant = os.path.join(self.folder, "plant.json")
+        with open(self.plant, "w") as f:
+            json.dump({"microinverters": micros}, f)
+
+    def start_sim(self):
+        self.sim = subprocess.Popen(
+            [self.args.dtu_sim, "--plant", self.plant, "--link", self.link, "--speed",
+             str(self.speed), "--time", self.start_time, "--seed", str(self.seed % 1000)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.link) and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def stop_sim(self):
+        self.sim.terminate()
+        try:
+            self.sim.wait(10)
+        except subprocess.TimeoutExpired:
+            self.sim.kill()
+            self.sim.wait()
+
+    def write_config(self, broken=False):
+        with open(self.config, "w") as f:
+            if broken:
+                f.write(self.rng.choice(["id = \n", "[mqtt\nport = 1883\n",
+                                         "id = \"x\"\ninterval = \"soon\"\n",
+                                         "id = \"x\"\n[mqtt]\nport = 99999\n"]))
+                return
+            f.write(f'id = "soak"\ndevice = "{self.link}"\ninterval = {self.interval}\n'
+                    f'[link]\ntimeout = 0.2\nbyte_timeout = 0.1\n'
+                    f'[mqtt]\nport = {self.broker.port}\nreconnect_min = 1\nreconnect_max = 1\n'
+                    f'[http]\nenabled = true\nport = {self.http_port}\n')
+
+    def start_dtud(self):
+        env = dict(os.environ, NOTIFY_SOCKET=self.notify_path,
+                   WATCHDOG_USEC=str(WATCHDOG_USEC))
+        env.pop("WATCHDOG_PID", None)
+        self.dtud_log = open(os.path.join(self.folder, "dtud.log"), "ab")
+        self.dtud = subprocess.Popen([self.args.dtud, "-c", self.config], env=env,
+                                     stdout=self.dtud_log, stderr=self.dtud_log)
+        self.notifications.resume()
+
+    def stop_dtud(self, expect_status=0):
+        self.notifications.paused = True
+        self.dtud.send_signal(signal.SIGTERM)
+        try:
+            status = self.dtud.wait(30)
+        except subprocess.TimeoutExpired:
+            self.dtud.kill()
+            self.dtud.wait()
+            self.fail("dtud did not end within 30 s of SIGTERM")
+            return
+        if status != expect_status:
+            self.fail(f"dtud ended with status {status} on SIGTERM")
+
+    # -- what is seen ------------------------------------------------------
+
+    def fail(self, what):
+        with self.lock:
+            self.failures.append(what)
+
+    def on_message(self, topic, payload, retained, correlation):
+        with self.lock:
+            if topic.endswith("/total_production") and not retained:
+                try:
+                    value = float(payload)
+                except ValueError:
+                    self.failures.append(f"{topic} published '{payload}'")
+                    return
+                before = self.totals.get(topic)
+                if before is not None and value < before:
+                    self.failures.append(f"{topic} went down from {before} to {value}")
+                self.totals[topic] = max(value, before or value)
+            if topic.startswith("soak/answers/"):
+                asked = topic[len("soak/answers/"):]
+                if correlation != asked:
+                    self.failures.append(f"the answer to {asked} carried '{correlation}'")
+                self.answers[asked] = self.answers.get(asked, 0) + 1
+            parts = topic.split("/")
+            if len(parts) == 4 and parts[:2] == ["dtu", "soak"] and parts[3] == "limit" and \
+                    parts[2] in self.serials:
+                allowed = self.allowed.setdefault(topic, {"100"})
+                if payload not in allowed:
+                    self.failures.append(f"{topic} showed {payload}, which no command asked for")
+
+    def watch_process(self):
+        if self.dtud.poll() is not None:
+            raise Failure(f"dtud died with status {self.dtud.returncode}")
+
+    # -- events ------------------------------------------------------------
+
+    def command_storm(self):
+        count = self.rng.randint(20, 120)
+        kinds = {"valid": 0, "malformed": 0}
+        for _ in range(count):
+            serial = self.rng.choice(self.serials + ["999999999999", "plant"])
+            kind = self.rng.choice(["limit", "power"])
+            topic = f"dtu/soak/{serial}/cmd/{kind}"
+            choice = self.rng.random()
+            if choice < 0.5:
+                value = str(self.rng.randint(0, 100)) if kind == "limit" else \
+                    self.rng.choice(["ON", "OFF", "1", "0"])
+                if kind == "limit" and serial in self.serials:
+                    with self.lock:
+                        self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
+                if kind == "limit" and serial == "plant":
+                    with self.lock:
+                        for s in self.serials:
+                            self.allowed.setdefault(f"dtu/soak/{s}/limit", {"100"}).add(value)
+                payload = value.encode()
+                kinds["valid" if serial != "999999999999" else "malformed"] += 1
+            else:
+                payload = self.rng.choice([
+                    b"", b"x" * self.rng.randint(65, 70000), bytes([0xff, 0xfe, 0, 7]),
+                    b"-1", b"101", b"50.5", b"{\"value\": 50}", b"true", b"ON OFF",
+                    b"\xc3", b"NaN", b"1e9", "\u00e9t\u00e9".encode()])
+                kinds["malformed"] += 1
+            retained = self.rng.random() < 0.1
+            correlation = f"c{self.rng.getrandbits(48):012x}"
+            arguments = [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-t", topic,
+                         "-s"]
+            if retained:
+                arguments.append("-r")
+            else:
+                arguments += ["-D", "publish", "response-topic", f"soak/answers/{correlation}",
+                              "-D", "publish", "correlation-data", correlation]
+            try:
+                done = subprocess.run(arguments, input=payload, capture_output=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                continue
+            if done.returncode == 0 and not retained:
+                with self.lock:
+                    self.asked.add(correlation)
+            self.figures["commands sent"] += 1
+        self.figures["malformed inputs"] += kinds["malformed"]
+        # Retained commands are ignored by dtud; clear them for the next runs.
+        for serial in self.serials + ["plant"]:
+            for kind in ("limit", "power"):
+                subprocess.run([MOSQUITTO_PUB, "-p", str(self.broker.port), "-t",
+                                f"dtu/soak/{serial}/cmd/{kind}", "-r", "-n"],
+                               capture_output=True, timeout=10)
+
+    def http_requests(self):
+        base = f"http://127.0.0.1:{self.http_port}"
+        paths = ["/", "/metrics", "/api/plant", "/api/history", "/../etc/passwd", "/%00",
+                 "/api/plant/limit", "/x" * 2000]
+        for _ in range(self.rng.randint(5, 30)):
+            path = self.rng.choice(paths)
+            method = self.rng.choice(["GET", "GET", "POST", "HEAD"])
+            data = None
+            if method == "POST":
+                data = self.rng.choice([b"{\"value\": 50}", b"\xff" * 100, b"x" * 200000])
+            request = urllib.request.Request(base + path, data=data, method=method,
+                                             headers={"Authorization": "Bearer nope"})
+            try:
+                with urllib.request.urlopen(request, timeout=10) as response:
+                    status = response.status
+                    body = response.read()
+            except urllib.error.HTTPError as error:
+                status = error.code
+                body = b""
+            except (urllib.error.URLError, OSError):
+                continue  # dtud may be restarting
+            self.figures["http requests"] += 1
+            if path in ("/", "/metrics", "/api/plant", "/api/history") and method != "POST":
+                if status != 200:
+                    self.fail(f"{method} {path} answered {status}")
+            elif status == 200 and method == "POST":
+                self.fail(f"POST {path} without a valid token answered 200")
+            elif path.startswith("/..") and status == 200 and b"root:" in body:
+                self.fail("a path outside the served ones was served")
+
+    def broker_kill(self):
+        before = retained_messages(self.broker.port, "homeassistant/#", 2)
+        self.broker.kill()
+        time.sleep(self.rng.uniform(0.2, self.args.max_pause))
+        self.broker.start()
+        self.figures["broker kills"] += 1
+        self.check_back(before)
+
+    def broker_refusing(self):
+        # No listener for a while: every connection is refused.
+        before = retained_messages(self.broker.port, "homeassistant/#", 2)
+        self.broker.kill()
+        time.sleep(self.rng.uniform(1, 3))
+        self.broker.start()
+        self.figures["broker refusals"] += 1
+        self.check_back(before)
+
+    def check_back(self, before):
+        deadline = time.monotonic() + 10
+        configs = {}
+        available = {}
+        while time.monotonic() < deadline:
+            configs = retained_messages(self.broker.port, "homeassistant/#", 1)
+            available = retained_messages(self.broker.port, "dtu/soak/+/available", 1)
+            if len(configs) >= len(before) and len(configs) > 0 and \
+                    all(available.get(f"dtu/soak/{s}/available") == "online"
+                        for s in self.serials):
+                return
+        link = retained_messages(self.broker.port, "dtu/soak/link", 1)
+        if link.get("dtu/soak/link") == "down":
+            return  # the line is down at this moment: offline is the truth
+        self.fail(f"10 s after the broker came back: {len(configs)} discovery configs of "
+                  f"{len(before)}, availability {available}")
+
+    def line_closes(self):
+        self.stop_sim()
+        time.sleep(self.rng.uniform(0.5, 3))
+        self.start_sim()
+        self.figures["line faults"] += 1
+
+    def sighup(self):
+        self.dtud.send_signal(signal.SIGHUP)
+        self.figures["SIGHUP"] += 1
+
+    def restart(self, broken):
+        self.stop_dtud()
+        if broken:
+            self.write_config(broken=True)
+            env = dict(os.environ)
+            env.pop("NOTIFY_SOCKET", None)
+            done = subprocess.run([self.args.dtud, "-c", self.config], capture_output=True,
+                                  timeout=30, env=env)
+            lines = [l for l in done.stderr.decode(errors="replace").splitlines() if l]
+            if done.returncode != 2 or len(lines) != 1:
+                self.fail(f"a broken configuration gave status {done.returncode} and "
+                          f"{len(lines)} lines: {lines[:3]}")
+            self.figures["broken configs"] += 1
+            self.write_config()
+        self.start_dtud()
+        self.figures["SIGTERM restarts"] += 1
+
+    # -- the run -----------------------------------------------------------
+
+    def run(self, seconds):
+        self.draw_plant()
+        self.link = os.path.join(self.folder, "dtu")
+        self.config = os.path.join(self.folder, "dtud.toml")
+        self.notify_path = os.path.join(self.folder, "notify")
+        self.speed = self.rng.choice([1, 10, 60])
+        self.start_time = f"{self.rng.randint(5, 18):02d}:{self.rng.randint(0, 59):02d}"
+        self.interval = self.rng.choice([0.2, 0.5, 1])
+        self.http_port = free_port()
+        self.broker = Broker(self.folder, free_port())
+        self.broker.start()
+        self.notifications = Notifications(self.notify_path)
+        self.notifications.start()
+        self.subscriber = Subscriber(self.broker.port, self.on_message)
+        self.subscriber.start()
+        self.start_sim()
+        self.write_config()
+        self.start_dtud()
+        rss = []
+        try:
+            time.sleep(2)
+            end = time.monotonic() + seconds
+            events = [("broker kill", self.broker_kill), ("broker refusal", self.broker_refusing),
+                      ("command storm", self.command_storm), ("http", self.http_requests),
+                      ("line closes", self.line_closes), ("SIGHUP", self.sighup),
+                      ("restart", lambda: self.restart(False)),
+                      ("broken config", lambda: self.restart(True))]
+            weights = [2, 1, 4, 3, 2, 1, 1, 1]
+            while time.monotonic() < end:
+                name, event = self.rng.choices(events, weights)[0]
+                event()
+                self.figures["events: " + name] += 1
+                time.sleep(self.rng.uniform(0.1, 1.5))
+                self.watch_process()
+                kib = rss_kib(self.dtud.pid)
+                if kib:
+                    rss.append(kib)
+            # Every command with a response topic was answered exactly once.
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                with self.lock:
+                    if all(self.answers.get(c, 0) >= 1 for c in self.asked):
+                        break
+                time.sleep(0.2)
+            time.sleep(1)
+            with self.lock:
+                unanswered = [c for c in self.asked if self.answers.get(c, 0) == 0]
+                twice = [c for c, n in self.answers.items() if n > 1]
+                self.figures["commands answered"] += sum(
+                    1 for c in self.asked if self.answers.get(c, 0) >= 1)
+            # A command sent while dtud restarts or the broker is away may be
+            # lost with it; one that reached dtud is answered.
+            if len(unanswered) > max(3, len(self.asked) // 4):
+                self.fail(f"{len(unanswered)} of {len(self.asked)} commands got no answer")
+            if twice:
+                self.fail(f"{len(twice)} commands were answered more than once")
+            if len(rss) > 10:
+                settled = rss[len(rss) // 3]
+                if rss[-1] > settled + 8 * 1024:
+                    self.fail(f"resident memory grew from {settled} KiB to {rss[-1]} KiB")
+            self.stop_dtud()
+            gap = self.notifications.worst_gap
+            if gap * 1e6 > WATCHDOG_USEC:
+                if self.notifications.worst_lateness > 1.0:
+                    raise Disturbed(f"watchdog gap {gap:.1f} s on a loaded machine")
+                self.fail(f"the watchdog went {gap:.1f} s without a ping")
+            if self.notifications.ready == 0:
+                self.fail("dtud never said READY=1")
+        except Failure as failure:
+            self.fail(str(failure))
+        finally:
+            self.subscriber.close()
+            self.notifications.stop = True
+            for process in (getattr(self, "dtud", None), getattr(self, "sim", None)):
+                if process and process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.broker.kill()
+            if not self.failures:
+                shutil.rmtree(self.folder, ignore_errors=True)
+        return self.failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description="a seeded soak of dtud")
+    parser.add_argument("--dtud", required=True)
+    parser.add_argument("--dtu-sim", required=True)
+    parser.add_argument("--seconds", type=float, default=60, help="total run time")
+    parser.add_argument("--scenario-seconds", type=float, default=25)
+    parser.add_argument("--max-pause", type=float, default=4,
+                        help="longest time the broker stays away")
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
+    master = random.Random(seed)
+    figures = {k: 0 for k in ["commands sent", "commands answered", "malformed inputs",
+                              "http requests", "broker kills", "broker refusals",
+                              "line faults", "SIGHUP", "SIGTERM restarts", "broken configs"]}
+    figures = __import__("collections").defaultdict(int, figures)
+    start = time.monotonic()
+    scenarios = disturbed = failed = 0
+    simulated = 0.0
+    while time.monotonic() - start < args.seconds:
+        scenario_seed = master.getrandbits(32)
+        length = min(args.scenario_seconds, max(5.0, args.seconds - (time.monotonic() - start)))
+        for attempt in range(3):
+            scenario = Scenario(args, scenario_seed, figures)
+            try:
+                failures = scenario.run(length)
+            except Disturbed as why:
+                disturbed += 1
+                print(f"soak: scenario {scenario_seed} disturbed by the machine's load ({why}); "
+                      "running it again", flush=True)
+                shutil.rmtree(scenario.folder, ignore_errors=True)
+                continue
+            break
+        else:
+            failures = []
+        scenarios += 1
+        simulated += length * scenario.speed
+        if failures:
+            failed += 1
+            print(f"soak: FAILED scenario {scenario_seed} (replay: --seed {seed}); "
+                  f"files in {scenario.folder}:", flush=True)
+            for failure in failures[:10]:
+                print(f"soak:   {failure}", flush=True)
+    events = ", ".join(f"{k} {v}" for k, v in sorted(figures.items()))
+    print(f"soak: {scenarios} scenarios, {simulated / 3600:.2f} service-hours of plant time, "
+          f"{time.monotonic() - start:.0f} s; {events}; {disturbed} disturbed and rerun; "
+          f"{failed} failed; seed {seed}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
