@@ -477,7 +477,7 @@ class Scenario:
         self.start_sim()
         self.write_config()
         self.start_dtud()
-        rss = []
+        rss = {}  # per dtud process: (time, KiB)
         try:
             time.sleep(2)
             end = time.monotonic() + seconds
@@ -495,7 +495,7 @@ class Scenario:
                 self.watch_process()
                 kib = rss_kib(self.dtud.pid)
                 if kib:
-                    rss.append(kib)
+                    rss.setdefault(self.dtud.pid, []).append((time.monotonic(), kib))
             # Every command with a response topic was answered exactly once.
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -515,10 +515,15 @@ class Scenario:
                 self.fail(f"{len(unanswered)} of {len(self.asked)} commands got no answer")
             if twice:
                 self.fail(f"{len(twice)} commands were answered more than once")
-            if len(rss) > 10:
-                settled = rss[len(rss) // 3]
-                if rss[-1] > settled + 8 * 1024:
-                    self.fail(f"resident memory grew from {settled} KiB to {rss[-1]} KiB")
+            # Flat after the first minute of a process: the heap has grown to
+            # what the largest messages and requests need by then.
+            for samples in rss.values():
+                settled = [kib for when, kib in samples if when - samples[0][0] >= 60]
+                if len(settled) > 20 and max(settled) > settled[0] + 4 * 1024:
+                    self.fail(f"resident memory grew from {settled[0]} KiB to {max(settled)} KiB "
+                              f"after the first minute")
+                elif len(settled) > 20:
+                    self.figures["memory checks"] += 1
             self.stop_dtud()
             gap = self.notifications.worst_gap
             if gap * 1e6 > WATCHDOG_USEC:
