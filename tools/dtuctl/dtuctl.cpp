@@ -2,6 +2,7 @@
 // DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -103,8 +104,21 @@ class Listing {
   JsonChannel* json;
 };
 
-int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
-  const PlantAnswer answer = judgeRefresh(dtu.updatePlant(), config.serials);
+// Notes what keeping the plant in its cache came to, when that failed; the
+// command itself goes on.
+void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
+  const std::string problem = keepPlant(config, dtu);
+  if (!problem.empty()) {
+    tools::printError("note: the plant is not kept for the next run: " + problem +
+                      "; check the cache folder, or give --no-cache");
+  }
+}
+
+// `firstRefresh`: the refresh already made, which checked a cached plant.
+int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
+         const std::optional<RefreshOutcome>& firstRefresh) {
+  const PlantAnswer answer =
+      judgeRefresh(firstRefresh ? *firstRefresh : dtu.updatePlant(config.serials), config.serials);
   if (answer.mapChanged) {
     tools::printError("the DTU on " + linkDescription(config) +
                       " answered the refresh with a data block of another microinverter or "
@@ -146,15 +160,38 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   std::unique_ptr<Dtu> dtu;
   bool lineOpen = false;
   std::size_t reopenedWith = 0;
+  // The cache is tried at the first open only; a plant it held that the DTU
+  // no longer serves is discovered at once.
+  bool cacheTried = !config.useCache || config.rediscover;
+  bool checkPending = false;
+  // Refreshes since the line was opened; status at the first and every Nth.
+  long long onThisLine = 0;
   for (long long done = 0; !stop.stopRequested();) {
+    const auto started = std::chrono::steady_clock::now();
     bool answered = false;
     bool refreshed = false;
     std::string why;
     if (!lineOpen) {
       LockedLine locked = lockDevice(config);
       if (locked.lock.held()) {
-        OpenedDtu opened = openDtu(config);
+        OpenedDtu opened;
+        if (!cacheTried) {
+          cacheTried = true;
+          std::string note;
+          opened = openCachedDtu(config, note);
+          if (!note.empty()) {
+            tools::printError("note: " + note + "; discovering the plant instead");
+          }
+          checkPending = opened.dtu != nullptr;
+        }
+        if (!opened.dtu) {
+          opened = openDtu(config);
+          if (opened.dtu) {
+            keepPlantNoting(config, *opened.dtu);
+          }
+        }
         locked.lock.release();
+        onThisLine = 0;
         if (opened.status == exitStatus::unknownSerial) {
           tools::printError(opened.problem);
           return opened.status;
@@ -177,8 +214,28 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
     if (lineOpen) {
       LineLock lock = dtu->lockLine(config.lockWait);
       if (lock.held()) {
-        const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
+        const RefreshScope scope = onThisLine % config.statusEvery == 0
+                                       ? RefreshScope::dataAndStatus
+                                       : RefreshScope::dataOnly;
+        const RefreshOutcome outcome = dtu->updatePlant(config.serials, scope);
+        ++onThisLine;
+        KnownPlantCheck check = KnownPlantCheck::holds;
+        if (checkPending) {
+          check = dtu->checkKnownPlant(outcome);
+          checkPending = check == KnownPlantCheck::unknown;
+        }
         lock.release();
+        if (check == KnownPlantCheck::changed) {
+          tools::printError("note: the plant on " + linkDescription(config) +
+                            " changed since it was cached; discovering it again");
+          dtu.reset();
+          lineOpen = false;
+          continue;
+        }
+        if (check == KnownPlantCheck::holds && !checkPending && onThisLine == 1) {
+          keepPlantNoting(config, *dtu);
+        }
+        const PlantAnswer answer = judgeRefresh(outcome, config.serials);
         refreshed = true;
         answered = answer.anyFresh && !answer.mapChanged;
         if (answer.mapChanged) {
@@ -208,7 +265,13 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       notice.failed(why);
     }
     ++done;
-    if ((config.count > 0 && done >= config.count) || stop.waitFor(config.interval)) {
+    if (config.count > 0 && done >= config.count) {
+      break;
+    }
+    // From start to start: a refresh that overran its interval is followed
+    // by the next at once.
+    const auto left = started + config.interval - std::chrono::steady_clock::now();
+    if (stop.waitFor(std::max<std::chrono::steady_clock::duration>(left, {}))) {
       break;
     }
   }
@@ -301,15 +364,50 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
     tools::printError(locked.problem);
     return exitStatus::noAnswer;
   }
-  OpenedDtu opened = openDtu(config);
-  if (!opened.dtu) {
-    tools::printError(opened.problem);
-    return opened.status;
+  std::unique_ptr<Dtu> dtu;
+  std::optional<RefreshOutcome> firstRefresh;
+  if (config.useCache && !config.rediscover) {
+    std::string note;
+    OpenedDtu cached = openCachedDtu(config, note);
+    if (!note.empty()) {
+      tools::printError("note: " + note + "; discovering the plant instead");
+    }
+    if (cached.dtu) {
+      // A listing's refresh checks the plant; a write first checks the
+      // blocks of the microinverters it writes, data only.
+      const bool listing = config.command == Command::list;
+      const std::vector<long long> checked =
+          listing || !config.plantTarget ? config.serials : std::vector<long long>{};
+      RefreshOutcome outcome = cached.dtu->updatePlant(
+          checked, listing ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+      const KnownPlantCheck check = cached.dtu->checkKnownPlant(outcome);
+      if (check == KnownPlantCheck::holds || (check == KnownPlantCheck::unknown && listing)) {
+        dtu = std::move(cached.dtu);
+        if (listing) {
+          firstRefresh = std::move(outcome);
+        }
+        if (check == KnownPlantCheck::holds) {
+          keepPlantNoting(config, *dtu);
+        }
+      } else if (check == KnownPlantCheck::changed) {
+        tools::printError("note: the plant on " + linkDescription(config) +
+                          " changed since it was cached; discovering it again");
+      }
+    }
+  }
+  if (!dtu) {
+    OpenedDtu opened = openDtu(config);
+    if (!opened.dtu) {
+      tools::printError(opened.problem);
+      return opened.status;
+    }
+    dtu = std::move(opened.dtu);
+    keepPlantNoting(config, *dtu);
   }
   if (config.command == Command::list) {
-    return list(*opened.dtu, config, listing);
+    return list(*dtu, config, listing, firstRefresh);
   }
-  return writeStatus(*opened.dtu, config);
+  return writeStatus(*dtu, config);
 }
 
 int run(const DtuctlConfig& config) {

@@ -10,11 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "knownPlant.h"
 #include "lineLock.h"
 #include "microinverter.h"
 #include "outcome.h"
 
 class PlantRefresh;
+
+// What a refresh reads: both block kinds, or the data blocks alone (see
+// Microinverter::countDataOnlyRefresh for the data age then).
+enum class RefreshScope { dataAndStatus, dataOnly };
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
@@ -64,6 +69,10 @@ class Dtu {
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
   // what was wrong).
   Dtu(const char* deviceAddress, const DtuSettings& settings);
+  // Opens the link and takes the plant as `plant` says, without discovery
+  // and without traffic; the first refresh, with checkKnownPlant, tells
+  // whether the DTU still serves that plant. discoveryOutcome() is complete.
+  Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlant& plant);
   ~Dtu();
 
   Dtu(const Dtu&) = delete;
@@ -123,6 +132,18 @@ class Dtu {
   // numbers are skipped; an empty list refreshes every microinverter. The
   // outcome lists the microinverters refreshed in discovery order.
   RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers);
+  // The same, reading only the data blocks with RefreshScope::dataOnly.
+  RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers, RefreshScope scope);
+
+  // The plant as it stands, for a later run to start from.
+  KnownPlant knownPlant() const;
+  // Judges the first refresh of a Dtu built from a known plant: `changed`
+  // when a data block carried another microinverter or port (foreignBlock),
+  // or the DTU refused a known block's address. When that refresh covered
+  // the whole plant and held, one read of the block past the last one known
+  // (the only place where a microinverter added since shows) tells whether
+  // the plant grew. `unknown` when the DTU did not answer enough to tell.
+  KnownPlantCheck checkKnownPlant(const RefreshOutcome& firstRefresh);
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }
@@ -146,6 +167,9 @@ class Dtu {
 
  private:
   void connect(const char* deviceAddress, const DtuSettings& settings);
+  // Opens the line and sets the unit; false, with "NOT CONNECTED", when it
+  // cannot be opened.
+  bool open(const char* deviceAddress, const DtuSettings& settings);
   void populateMicroinverters();
   void selectAll(std::vector<long long>& serialNumbers) const;
 };

@@ -48,10 +48,13 @@ class PlantRefresh {
   explicit PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure = false);
 
   // One whole refresh: data, then status, then each microinverter's age.
-  RefreshOutcome run(modbus_t* modbus);
+  // Without `withStatus` the status blocks are not read, and each part's
+  // statusRead tells whether the microinverter's latest status read
+  // succeeded.
+  RefreshOutcome run(modbus_t* modbus, bool withStatus = true);
   // The same as part of a longer refresh: appends this selection's parts
   // to `outcome`.
-  void run(RefreshLine& line, RefreshOutcome& outcome);
+  void run(RefreshLine& line, RefreshOutcome& outcome, bool withStatus = true);
 
   // The halves, for a microinverter's own reads; they leave the age alone.
   // The selection's parts of `outcome` start at `firstPart`.

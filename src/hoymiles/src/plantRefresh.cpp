@@ -62,20 +62,27 @@ std::size_t PlantRefresh::addParts(RefreshOutcome& outcome) const {
   return first;
 }
 
-RefreshOutcome PlantRefresh::run(modbus_t* modbus) {
+RefreshOutcome PlantRefresh::run(modbus_t* modbus, bool withStatus) {
   RefreshLine line(modbus);
   RefreshOutcome outcome;
-  run(line, outcome);
+  run(line, outcome, withStatus);
   return outcome;
 }
 
-void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome) {
+void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, bool withStatus) {
   const std::size_t first = addParts(outcome);
   readData(line, outcome, first);
-  readStatus(line, outcome, first);
+  if (withStatus) {
+    readStatus(line, outcome, first);
+  }
   for (std::size_t m = 0; m < selection.size(); ++m) {
-    const MicroinverterRefresh& part = outcome.microinverters[first + m];
-    selection[m]->countRefresh(part.dataRead, part.statusRead);
+    MicroinverterRefresh& part = outcome.microinverters[first + m];
+    if (withStatus) {
+      selection[m]->countRefresh(part.dataRead, part.statusRead);
+    } else {
+      part.statusRead = selection[m]->statusReadLatest() || selection[m]->ports.empty();
+      selection[m]->countDataOnlyRefresh(part.dataRead);
+    }
   }
 }
 
