@@ -74,6 +74,9 @@ const std::vector<Setting>& settings() {
       {"interval", "--interval", "seconds between the starts of two refreshes", Kind::seconds, 0.05,
        86400,
        [](DtudConfig& c, const Value& v) { c.service.interval = millisecondsOf(secondsOf(v)); }},
+      {"status_every", "--status-every",
+       "read the status values at every Nth refresh and after every write", Kind::whole, 1,
+       1000000, [](DtudConfig& c, const Value& v) { c.service.statusEvery = wholeOf(v); }},
       {"verbose", "--verbose", "log a line for every refresh", Kind::boolean, 0, 0,
        [](DtudConfig& c, const Value& v) { c.verbose = boolOf(v); }},
 
