@@ -25,9 +25,9 @@ TEST(DtuctlBeatTest, WatchSchedulesEachRefreshFromThePreviousOnesStart) {
   sim::DtuOptions options;
   options.pacing = pacing;
   sim::SimulatedDtu dtu(options);
-  dtu.addMicroinverter(sim::DataBlock().serial("116100000011").pvVoltage(30.0).currentRegister(150)
-                           .pvPower(45.0),
-                       3);
+  dtu.addMicroinverter(
+      sim::DataBlock().serial("116100000011").pvVoltage(30.0).currentRegister(150).pvPower(45.0),
+      3);
 
   // The least a refresh of data and status can take on this line: each
   // request, the turnaround and each reply, byte by byte.

@@ -2,13 +2,12 @@
 // cache folder, against a simulated DTU whose plant changes between them.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,8 +96,8 @@ class DtuctlCacheTest : public testing::Test {
     const auto requests = dtu.requests();
     return static_cast<std::size_t>(
         std::count_if(requests.begin(), requests.end(), [](const sim::Request& request) {
-          return request.unit == 101 && request.function == sim::functionCode::readHoldingRegisters &&
-                 request.value == 19;
+          return request.unit == 101 &&
+                 request.function == sim::functionCode::readHoldingRegisters && request.value == 19;
         }));
   }
 
@@ -185,7 +184,11 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
        true,
        plant,
        "is not one this dtuctl wrote"},
-      {"--rediscover", [](sim::SimulatedDtu&, const fs::path&) {}, {"--rediscover"}, true, plant,
+      {"--rediscover",
+       [](sim::SimulatedDtu&, const fs::path&) {},
+       {"--rediscover"},
+       true,
+       plant,
        ""},
       {"--no-cache", [](sim::SimulatedDtu&, const fs::path&) {}, {"--no-cache"}, true, plant, ""},
       // Last, since the simulator keeps the port it gains.

@@ -104,8 +104,7 @@ std::optional<KnownPlant> fromJson(const nlohmann::json& document) {
       const bool knownCurrent = port.currentKept.empty() || port.currentKept == "pvCurrentMI" ||
                                 port.currentKept == "pvCurrentHM";
       if (!onTheMap || !knownCurrent ||
-          std::find(addresses.begin(), addresses.end(), port.dataBlockAddress) !=
-              addresses.end()) {
+          std::find(addresses.begin(), addresses.end(), port.dataBlockAddress) != addresses.end()) {
         return std::nullopt;
       }
       addresses.push_back(port.dataBlockAddress);

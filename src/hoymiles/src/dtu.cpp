@@ -292,9 +292,7 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   return outcome;
 }
 
-RefreshOutcome Dtu::updatePlant() {
-  return updatePlant({}, RefreshScope::dataAndStatus);
-}
+RefreshOutcome Dtu::updatePlant() { return updatePlant({}, RefreshScope::dataAndStatus); }
 
 RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
   return updatePlant(serialNumbers, RefreshScope::dataAndStatus);
