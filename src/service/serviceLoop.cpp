@@ -286,8 +286,8 @@ void ServiceLoop::run() {
     if (line.open) {
       LineLock lock;
       if (lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
-        const bool withStatus =
-            statusWanted || refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
+        const bool withStatus = statusWanted || commands.awaitingStatus() ||
+                                refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = line.dtu->updatePlant(
             {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
         ++refreshesOnPlant;

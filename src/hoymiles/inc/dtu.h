@@ -58,6 +58,9 @@ class Dtu {
   // What was wrong with refused settings; empty when they were taken.
   std::string refusedSettings;
   DiscoveryOutcome discovery;
+  // Built from a known plant whose first refresh has not yet held: a
+  // foreign block ends a refresh then, since only a discovery helps.
+  bool knownPlantUnconfirmed = false;
   // Made on the first plant-wide refresh; the plant does not change after discovery.
   std::unique_ptr<PlantRefresh> plantRefresh;
 
@@ -71,7 +74,8 @@ class Dtu {
   Dtu(const char* deviceAddress, const DtuSettings& settings);
   // Opens the link and takes the plant as `plant` says, without discovery
   // and without traffic; the first refresh, with checkKnownPlant, tells
-  // whether the DTU still serves that plant. discoveryOutcome() is complete.
+  // whether the DTU still serves that plant; until then a foreign block ends
+  // a refresh. discoveryOutcome() is complete.
   Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlant& plant);
   ~Dtu();
 

@@ -23,6 +23,9 @@ struct RefreshLine {
   bool latestSilent = false;
   // The line is taken for dead: the rest of the refresh is not sent.
   bool givenUp = false;
+  // A foreign block ends the refresh too: for a plant not yet confirmed,
+  // whose map a foreign block already shows to be wrong.
+  bool stopAtForeignBlock = false;
 };
 
 // Reads the data and status blocks of a selection of microinverters in as
@@ -51,7 +54,7 @@ class PlantRefresh {
   // Without `withStatus` the status blocks are not read, and each part's
   // statusRead tells whether the microinverter's latest status read
   // succeeded.
-  RefreshOutcome run(modbus_t* modbus, bool withStatus = true);
+  RefreshOutcome run(modbus_t* modbus, bool withStatus = true, bool stopAtForeignBlock = false);
   // The same as part of a longer refresh: appends this selection's parts
   // to `outcome`.
   void run(RefreshLine& line, RefreshOutcome& outcome, bool withStatus = true);

@@ -117,6 +117,7 @@ Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlan
     microinverters.push_back(microinverter);
   }
   discovery = DiscoveryOutcome{true, 0, 0, {}};
+  knownPlantUnconfirmed = true;
 }
 
 void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
@@ -311,7 +312,7 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, Ref
         chosen.push_back(&microinverter);
       }
     }
-    return PlantRefresh(std::move(chosen)).run(modbus, withStatus);
+    return PlantRefresh(std::move(chosen)).run(modbus, withStatus, knownPlantUnconfirmed);
   }
   if (!plantRefresh) {
     std::vector<Microinverter*> all;
@@ -320,7 +321,7 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, Ref
     }
     plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
-  return plantRefresh->run(modbus, withStatus);
+  return plantRefresh->run(modbus, withStatus, knownPlantUnconfirmed);
 }
 
 KnownPlant Dtu::knownPlant() const {
@@ -355,6 +356,7 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   }
   if (firstRefresh.microinverters.size() < microinverters.size()) {
     // A refresh of chosen microinverters vouches for their blocks only.
+    knownPlantUnconfirmed = false;
     return KnownPlantCheck::holds;
   }
   int last = 0;
@@ -365,15 +367,23 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   }
   const int next = last + dataBlockSize;
   if (last == 0 || next + dataBlockSize - 1 > lastRegisterAddress) {
+    knownPlantUnconfirmed = false;
     return KnownPlantCheck::holds;
   }
   uint16_t marker = 0;
   if (modbusLine::readHoldingRegisters(modbus, next, 1, &marker) == -1) {
     // Discovery's walk ends at an exception reply too.
-    return errno >= EMBXILFUN && errno <= EMBXGTAR ? KnownPlantCheck::holds
-                                                   : KnownPlantCheck::unknown;
+    if (errno < EMBXILFUN || errno > EMBXGTAR) {
+      return KnownPlantCheck::unknown;
+    }
+    knownPlantUnconfirmed = false;
+    return KnownPlantCheck::holds;
   }
-  return marker == blockMarker ? KnownPlantCheck::changed : KnownPlantCheck::holds;
+  if (marker == blockMarker) {
+    return KnownPlantCheck::changed;
+  }
+  knownPlantUnconfirmed = false;
+  return KnownPlantCheck::holds;
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,

@@ -62,8 +62,9 @@ std::size_t PlantRefresh::addParts(RefreshOutcome& outcome) const {
   return first;
 }
 
-RefreshOutcome PlantRefresh::run(modbus_t* modbus, bool withStatus) {
+RefreshOutcome PlantRefresh::run(modbus_t* modbus, bool withStatus, bool stopAtForeignBlock) {
   RefreshLine line(modbus);
+  line.stopAtForeignBlock = stopAtForeignBlock;
   RefreshOutcome outcome;
   run(line, outcome, withStatus);
   return outcome;
@@ -149,6 +150,7 @@ void PlantRefresh::readData(RefreshLine& line, RefreshOutcome& outcome, std::siz
         outcome.microinverters[firstPart + ref.microinverter].dataRead = false;
         noteFailure(outcome, firstPart + ref.microinverter, EMBBADDATA);
         failed = true;
+        line.givenUp = line.givenUp || line.stopAtForeignBlock;
       }
     }
   }
