@@ -352,7 +352,8 @@ class WireBench {
                                  KnownPlantCheck::changed;
             cached.closeLine();
             Dtu rediscovered(path.c_str(), settings);
-            const RefreshOutcome outcome = rediscovered.updatePlant();
+            const RefreshOutcome outcome =
+                rediscovered.updatePlant({}, RefreshScope::statusOnly);
             staleListedRight &=
                 changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
                 rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==

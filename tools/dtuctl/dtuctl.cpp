@@ -366,6 +366,7 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
   }
   std::unique_ptr<Dtu> dtu;
   std::optional<RefreshOutcome> firstRefresh;
+  bool rediscovered = false;
   if (config.useCache && !config.rediscover) {
     std::string note;
     OpenedDtu cached = openCachedDtu(config, note);
@@ -392,6 +393,7 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
       } else if (check == KnownPlantCheck::changed) {
         tools::printError("note: the plant on " + linkDescription(config) +
                           " changed since it was cached; discovering it again");
+        rediscovered = true;
       }
     }
   }
@@ -403,6 +405,11 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
     }
     dtu = std::move(opened.dtu);
     keepPlantNoting(config, *dtu);
+    if (rediscovered && config.command == Command::list) {
+      // Discovery has just read every data block: the status blocks
+      // complete the refresh.
+      firstRefresh = dtu->updatePlant(config.serials, RefreshScope::statusOnly);
+    }
   }
   if (config.command == Command::list) {
     return list(*dtu, config, listing, firstRefresh);

@@ -17,10 +17,6 @@
 
 class PlantRefresh;
 
-// What a refresh reads: both block kinds, or the data blocks alone (see
-// Microinverter::countDataOnlyRefresh for the data age then).
-enum class RefreshScope { dataAndStatus, dataOnly };
-
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
 // response time-out.
@@ -136,7 +132,7 @@ class Dtu {
   // numbers are skipped; an empty list refreshes every microinverter. The
   // outcome lists the microinverters refreshed in discovery order.
   RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers);
-  // The same, reading only the data blocks with RefreshScope::dataOnly.
+  // The same, reading only the blocks that `scope` names.
   RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers, RefreshScope scope);
 
   // The plant as it stands, for a later run to start from.

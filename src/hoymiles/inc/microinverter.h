@@ -61,6 +61,8 @@ class Microinverter {
   // they were read and the latest status read succeeded too, unchanged
   // otherwise. Status values are then as fresh as the last status read.
   void countDataOnlyRefresh(bool dataRead);
+  // The latest data read succeeded (discovery's included).
+  bool dataReadLatest() const { return latestDataRead; }
   // The latest status read succeeded (false before the first one).
   bool statusReadLatest() const { return latestStatusRead; }
 

@@ -51,13 +51,14 @@ class PlantRefresh {
   explicit PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure = false);
 
   // One whole refresh: data, then status, then each microinverter's age.
-  // Without `withStatus` the status blocks are not read, and each part's
-  // statusRead tells whether the microinverter's latest status read
-  // succeeded.
-  RefreshOutcome run(modbus_t* modbus, bool withStatus = true, bool stopAtForeignBlock = false);
+  // A scope without one kind leaves those blocks unread, and each part then
+  // tells whether the microinverter's latest read of that kind succeeded.
+  RefreshOutcome run(modbus_t* modbus, RefreshScope scope = RefreshScope::dataAndStatus,
+                     bool stopAtForeignBlock = false);
   // The same as part of a longer refresh: appends this selection's parts
   // to `outcome`.
-  void run(RefreshLine& line, RefreshOutcome& outcome, bool withStatus = true);
+  void run(RefreshLine& line, RefreshOutcome& outcome,
+           RefreshScope scope = RefreshScope::dataAndStatus);
 
   // The halves, for a microinverter's own reads; they leave the age alone.
   // The selection's parts of `outcome` start at `firstPart`.

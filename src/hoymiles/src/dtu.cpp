@@ -303,7 +303,6 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, Ref
   if (!connected) {
     return {};
   }
-  const bool withStatus = scope == RefreshScope::dataAndStatus;
   if (!serialNumbers.empty()) {
     std::vector<Microinverter*> chosen;
     for (auto& microinverter : microinverters) {
@@ -312,7 +311,7 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, Ref
         chosen.push_back(&microinverter);
       }
     }
-    return PlantRefresh(std::move(chosen)).run(modbus, withStatus, knownPlantUnconfirmed);
+    return PlantRefresh(std::move(chosen)).run(modbus, scope, knownPlantUnconfirmed);
   }
   if (!plantRefresh) {
     std::vector<Microinverter*> all;
@@ -321,7 +320,7 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, Ref
     }
     plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
-  return plantRefresh->run(modbus, withStatus, knownPlantUnconfirmed);
+  return plantRefresh->run(modbus, scope, knownPlantUnconfirmed);
 }
 
 KnownPlant Dtu::knownPlant() const {

@@ -62,27 +62,38 @@ std::size_t PlantRefresh::addParts(RefreshOutcome& outcome) const {
   return first;
 }
 
-RefreshOutcome PlantRefresh::run(modbus_t* modbus, bool withStatus, bool stopAtForeignBlock) {
+RefreshOutcome PlantRefresh::run(modbus_t* modbus, RefreshScope scope, bool stopAtForeignBlock) {
   RefreshLine line(modbus);
   line.stopAtForeignBlock = stopAtForeignBlock;
   RefreshOutcome outcome;
-  run(line, outcome, withStatus);
+  run(line, outcome, scope);
   return outcome;
 }
 
-void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, bool withStatus) {
+void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, RefreshScope scope) {
   const std::size_t first = addParts(outcome);
-  readData(line, outcome, first);
-  if (withStatus) {
+  if (scope != RefreshScope::statusOnly) {
+    readData(line, outcome, first);
+  }
+  if (scope != RefreshScope::dataOnly) {
     readStatus(line, outcome, first);
   }
   for (std::size_t m = 0; m < selection.size(); ++m) {
     MicroinverterRefresh& part = outcome.microinverters[first + m];
-    if (withStatus) {
-      selection[m]->countRefresh(part.dataRead, part.statusRead);
-    } else {
-      part.statusRead = selection[m]->statusReadLatest() || selection[m]->ports.empty();
-      selection[m]->countDataOnlyRefresh(part.dataRead);
+    Microinverter& microinverter = *selection[m];
+    const bool noPorts = microinverter.ports.empty();
+    switch (scope) {
+      case RefreshScope::dataAndStatus:
+        microinverter.countRefresh(part.dataRead, part.statusRead);
+        break;
+      case RefreshScope::dataOnly:
+        part.statusRead = microinverter.statusReadLatest() || noPorts;
+        microinverter.countDataOnlyRefresh(part.dataRead);
+        break;
+      case RefreshScope::statusOnly:
+        part.dataRead = microinverter.dataReadLatest() || noPorts;
+        microinverter.countStatusRead(part.statusRead);
+        break;
     }
   }
 }
