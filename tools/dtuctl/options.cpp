@@ -75,7 +75,8 @@ When the DTU does not answer:
           after --count refreshes or on Ctrl-C or SIGTERM, also during an
           outage; with status 3 when a rediscovered plant lacks a
           microinverter chosen with --serial. A DTU that is absent or
-          silent when watch starts is waited for in the same way.
+          silent when watch starts is waited for in the same way; nothing
+          is listed until its plant has been discovered.
           Writing the listing fails (a full disk, a closed pipe): status 1.
 
 Exit status:
