@@ -63,7 +63,7 @@ std::string stoppedWhere(const DiscoveryOutcome& discovery) {
   if (discovery.cause.find(address) != std::string::npos) {
     return discovery.cause;
   }
-  return "at the data block at register " + address + ": " + discovery.cause;
+  return "at the data block at register " + address + ", " + discovery.cause;
 }
 
 }  // namespace
@@ -146,12 +146,12 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   }
   if (!discovery.complete && !config.allowPartial) {
     const std::size_t found = dtu->getMicroinverters().size();
-    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped " +
-                     stoppedWhere(discovery) + ", after " +
-                     plural(found, "microinverter", "microinverters") +
+    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped after " +
+                     plural(found, "microinverter", "microinverters") + ": " +
+                     stoppedWhere(discovery) +
                      "; check the RS-485 wiring and try again, or give --allow-partial to use "
                      "the microinverters found";
-    opened.why = "discovery stopped " + stoppedWhere(discovery);
+    opened.why = "discovery stopped: " + stoppedWhere(discovery);
     return opened;
   }
   for (long long serial : config.serials) {
