@@ -138,6 +138,7 @@ TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {
   }
   DtuSettings quiet;
   quiet.trace = false;
+  quiet.baudRate = 115200;  // the shortest silence between two thousand frames
   Dtu dtu(simulated.devicePath().c_str(), quiet);
 
   ASSERT_EQ(dtu.getMicroinverters().size(), 1U);
@@ -267,6 +268,21 @@ TEST(Discovery, TheReplyToAnEarlierBlockIsNotANewPort) {
             (std::vector<sim::Request>{discoveryRead(0), sunspecRead(), discoveryRead(1),
                                        discoveryRead(1), discoveryRead(2), discoveryRead(3)}));
   EXPECT_TRUE(dtu->discoveryOutcome().complete);
+
+  // Three times over: the walk ends there, naming the port that came back.
+  sim::SimulatedDtu again;
+  for (std::uint16_t n = 1; n <= 3; ++n) {
+    again.addPort(portOf(A).portNumber(n));
+  }
+  again.addFault(sim::FaultMatch::anyRequest().address(0x4032),
+                 sim::Fault::garbage(replyOfBlock0(again)), 3);
+  auto stopped = discoverQuickly(again);
+  expectFound(*stopped, {{serialOf(A), 0x4000, {0x4000, 0x4019}}});
+  EXPECT_FALSE(stopped->discoveryOutcome().complete);
+  EXPECT_EQ(stopped->discoveryOutcome().stoppedAt, 0x4032);
+  EXPECT_EQ(stopped->discoveryOutcome().cause,
+            "the data block at register 0x4032 repeats port 1 of microinverter " +
+                std::to_string(serialOf(A)) + " after 3 tries");
 }
 
 TEST(Discovery, TheWalkEndsCompleteAtAnExceptionOrABlockWithoutMarker) {

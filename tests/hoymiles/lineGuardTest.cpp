@@ -1,10 +1,16 @@
 // No value from the wrong port: late replies are dropped, and a refresh decodes only blocks
 // that belong to the microinverter.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dtu.h"
@@ -254,5 +260,117 @@ TEST(LineGuard, OnlyALineThatGaveNoByteIsSilent) {
     EXPECT_EQ(silent, c.silent);
     EXPECT_EQ(modbusLine::readInputRegisters(context.get(), 0x4000, 25, registers, &silent), 25);
     EXPECT_FALSE(silent);
+  }
+}
+
+namespace {
+
+// A device of its own on a pseudo-terminal that answers every read of input
+// registers with sevens and notes when each request was whole and when each
+// reply was about to be written, so a measured gap between a reply and the
+// next request is never shorter than the one on the line.
+class TimedResponder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TimedResponder() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    path = ptsname(master);
+    // Held open, so that the master never sees the line hang up.
+    slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    responder = std::thread([this] { answer(); });
+  }
+  ~TimedResponder() {
+    finish();
+    close(slave);
+    close(master);
+  }
+  // Stops answering; the times are complete from then on.
+  void finish() {
+    stop = true;
+    if (responder.joinable()) {
+      responder.join();
+    }
+  }
+  TimedResponder(const TimedResponder&) = delete;
+  TimedResponder& operator=(const TimedResponder&) = delete;
+
+  std::string path;
+  std::vector<Clock::time_point> requestsAt;
+  std::vector<Clock::time_point> repliesAt;
+
+ private:
+  void answer() {
+    std::vector<std::uint8_t> pending;
+    while (!stop) {
+      pollfd line{master, POLLIN, 0};
+      if (poll(&line, 1, 10) != 1) {
+        continue;
+      }
+      std::uint8_t bytes[64];
+      const ssize_t got = read(master, bytes, sizeof bytes);
+      if (got <= 0) {
+        continue;
+      }
+      pending.insert(pending.end(), bytes, bytes + got);
+      while (pending.size() >= 8) {  // a read request: unit, 0x04, address, count, CRC
+        requestsAt.push_back(Clock::now());
+        const int count = (pending[4] << 8) | pending[5];
+        pending.erase(pending.begin(), pending.begin() + 8);
+        const auto reply =
+            readReply(std::vector<std::uint16_t>(static_cast<std::size_t>(count), 7));
+        repliesAt.push_back(Clock::now());
+        EXPECT_EQ(write(master, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      }
+    }
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::atomic<bool> stop{false};
+  std::thread responder;
+};
+
+}  // namespace
+
+TEST(LineGuard, ARequestWaitsTheInterFrameSilenceAfterTheLastReply) {
+  struct Case {
+    int baud;
+    std::chrono::microseconds silence;
+  };
+  const std::vector<Case> cases = {
+      {9600, std::chrono::microseconds(3646)},   // 3.5 characters of 10 bits
+      {19200, std::chrono::microseconds(1823)},  // the same
+      {38400, std::chrono::microseconds(1750)},  // fixed above 19200 baud
+      {115200, std::chrono::microseconds(1750)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    TimedResponder device;
+    modbus_t* modbus = modbus_new_rtu(device.path.c_str(), c.baud, 'N', 8, 1);
+    ASSERT_EQ(modbus_connect(modbus), 0);
+    modbus_set_slave(modbus, plant::dtuUnit);
+    uint16_t registers[25];
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(modbusLine::readInputRegisters(modbus, 0x4000, 25, registers), 25);
+    }
+    modbusLine::forget(modbus);
+    modbus_close(modbus);
+    modbus_free(modbus);
+    device.finish();
+
+    ASSERT_EQ(device.requestsAt.size(), 6U);
+    for (std::size_t k = 1; k < device.requestsAt.size(); ++k) {
+      const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(
+          device.requestsAt[k] - device.repliesAt[k - 1]);
+      EXPECT_GE(gap.count(), c.silence.count()) << "microseconds before request " << k;
+    }
   }
 }

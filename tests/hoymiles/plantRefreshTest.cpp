@@ -271,3 +271,36 @@ TEST(PlantRefresh, OnAClosedLineARefreshSendsNothingAndCountsAsFailed) {
   }
   EXPECT_TRUE(plant.simulated.requests().empty());
 }
+
+TEST(PlantRefresh, ASelectionReadsOnlyItsOwnBlocksInMergedRuns) {
+  // Microinverters 0 to 11, one port each; 3 4 5 6 7 and 9 are chosen (with
+  // one unknown serial number), 8 is not.
+  TwelveMicroinverters plant;
+  for (std::uint16_t n = 0; n < 12; ++n) {
+    plant.simulated.setDataBlock(n, portOf(middleOf(n)).portNumber(1).pvVoltage(7.0));
+  }
+  std::vector<long long> chosen = {serialOf(0x9999)};
+  for (int n : {9, 3, 4, 5, 6, 7}) {
+    chosen.push_back(serialOf(middleOf(n)));
+  }
+  const RefreshOutcome outcome = plant.dtu->updatePlant(chosen);
+
+  EXPECT_EQ(plant.simulated.requests(),
+            (std::vector<sim::Request>{input(0x4000 + 3 * 25, 125), input(0x4000 + 9 * 25, 25),
+                                       input(0xD006 + 3 * 6, 30), input(0xD006 + 9 * 6, 6)}));
+  ASSERT_EQ(outcome.microinverters.size(), 6U);
+  EXPECT_TRUE(outcome.allFresh());
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(outcome.microinverters[k].serialNumber, serialOf(middleOf(k < 5 ? 3 + k : 9)));
+  }
+  const auto& microinverters = plant.dtu->getMicroinverters();
+  for (std::size_t n = 0; n < 12; ++n) {
+    const bool read = (n >= 3 && n <= 7) || n == 9;
+    EXPECT_FLOAT_EQ(voltageOf(microinverters[n].ports[0]), read ? 7.0F : 1.0F) << n;
+  }
+
+  // Only the chosen ones age when the line is dead.
+  plant.simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+  EXPECT_TRUE(plant.dtu->updatePlant(chosen).lineSilent);
+  EXPECT_EQ(plant.ages(), (std::vector<int>{0, 0, 0, 2, 2, 2, 2, 2, 0, 2, 0, 0}));
+}

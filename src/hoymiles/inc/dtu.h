@@ -118,6 +118,11 @@ class Dtu {
   // microinverter, so a caller that cannot reach the DTU still ages its plant
   // by calling it.
   RefreshOutcome updatePlant();
+  // The same for the microinverters with these serial numbers only: their
+  // blocks, in the same merged runs, the others left alone. Unknown serial
+  // numbers are skipped; an empty list refreshes every microinverter. The
+  // outcome lists the microinverters refreshed in discovery order.
+  RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers);
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }

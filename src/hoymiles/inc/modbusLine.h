@@ -17,6 +17,10 @@
 // exception reply (a whole, well-formed frame) and a request that was
 // never sent cost nothing extra.
 //
+// Between the end of a reply and the next request a serial line keeps the
+// Modbus RTU inter-frame silence: 3.5 character times at its baud rate, a
+// fixed 1.75 ms above 19200 baud.
+//
 // What remains: a reply later than that settle still arrives during the
 // next request and may be taken for its answer. The response time-out must
 // therefore exceed the DTU's slowest answer.
@@ -34,6 +38,9 @@ int readInputRegisters(modbus_t* modbus, int address, int count, uint16_t* regis
 // written, or -1 with errno set: EMBBADDATA for an echo of anything else
 // (the write may not have been made), the exception's code for a refusal.
 int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent = nullptr);
+
+// Drops what the calls above keep about a context that is about to be freed.
+void forget(const modbus_t* modbus);
 
 // Waits until the line has been quiet for one whole response time-out,
 // discarding every byte that arrives meanwhile. A line that never falls

@@ -121,6 +121,7 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
 
 Dtu::~Dtu() {
   if (modbus != nullptr) {
+    modbusLine::forget(modbus);
     modbus_close(modbus);
     modbus_free(modbus);
   }
@@ -195,7 +196,7 @@ void Dtu::populateMicroinverters() {
           false, address, error,
           repeated
               ? "the data block at register " + hexAddress(address) + " repeats port " +
-                    std::to_string(seen.back().second) + " of microinverter " +
+                    std::to_string(registers[portNumberWord]) + " of microinverter " +
                     std::to_string(serialNumber) + " after " + std::to_string(discoveryAttempts) +
                     " tries"
               : "the data block at register " + hexAddress(address) + " could not be read after " +
@@ -271,6 +272,23 @@ RefreshOutcome Dtu::updatePlant() {
     plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
   return plantRefresh->run(modbus);
+}
+
+RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
+  if (serialNumbers.empty()) {
+    return updatePlant();
+  }
+  if (!connected) {
+    return {};
+  }
+  std::vector<Microinverter*> chosen;
+  for (auto& microinverter : microinverters) {
+    if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
+        serialNumbers.end()) {
+      chosen.push_back(&microinverter);
+    }
+  }
+  return PlantRefresh(std::move(chosen)).run(modbus);
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,

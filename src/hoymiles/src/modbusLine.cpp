@@ -2,10 +2,14 @@
 
 #include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace modbusLine {
 
@@ -38,6 +42,89 @@ std::chrono::microseconds responseTimeout(modbus_t* modbus) {
   return std::chrono::seconds(seconds) + std::chrono::microseconds(micros);
 }
 
+// When each line last carried a byte of a reply, for the silence that must
+// follow it. A context that is gone leaves a time in the past behind, which
+// asks for no wait; forget() removes it.
+std::mutex quietMutex;
+std::unordered_map<const modbus_t*, Clock::time_point> quietSince;
+
+int baudOf(speed_t speed) {
+  switch (speed) {
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
+  }
+}
+
+// 3.5 character times at the line's baud rate, and a fixed 1.75 ms above
+// 19200 baud; none on a link that is not a serial line.
+std::chrono::nanoseconds interFrameSilence(modbus_t* modbus, int fd) {
+  termios line{};
+  if (modbus_get_header_length(modbus) != 1 || tcgetattr(fd, &line) != 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  const int baud = baudOf(cfgetospeed(&line));
+  if (baud == 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  if (baud > 19200) {
+    return std::chrono::microseconds(1750);
+  }
+  int dataBits = 8;
+  switch (line.c_cflag & CSIZE) {
+    case CS5:
+      dataBits = 5;
+      break;
+    case CS6:
+      dataBits = 6;
+      break;
+    case CS7:
+      dataBits = 7;
+      break;
+    default:
+      break;
+  }
+  const int bits = 1 + dataBits + ((line.c_cflag & PARENB) != 0 ? 1 : 0) +
+                   ((line.c_cflag & CSTOPB) != 0 ? 2 : 1);
+  return std::chrono::nanoseconds(static_cast<long long>(3.5 * bits * 1e9 / baud));
+}
+
+void noteReplyEnd(const modbus_t* modbus) {
+  const std::lock_guard<std::mutex> lock(quietMutex);
+  quietSince[modbus] = Clock::now();
+}
+
+// Keeps the line silent for the inter-frame time after the last reply.
+void keepInterFrameSilence(modbus_t* modbus, int fd) {
+  Clock::time_point since;
+  {
+    const std::lock_guard<std::mutex> lock(quietMutex);
+    const auto found = quietSince.find(modbus);
+    if (found == quietSince.end()) {
+      return;
+    }
+    since = found->second;
+  }
+  std::this_thread::sleep_until(since + interFrameSilence(modbus, fd));
+}
+
 enum class Wait { byteArrived, quiet, lineGone };
 
 // Waits up to `timeout` for the line to carry a byte.
@@ -49,7 +136,7 @@ Wait waitForByte(int fd, std::chrono::microseconds timeout) {
     if (left.count() <= 0) {
       return Wait::quiet;
     }
-    pollfd line{fd, POLLIN, 0};
+    pollfd line{fd, POLLIN | POLLRDHUP, 0};
     // Rounded up, so that a wait never ends before its time-out.
     const int ready = poll(&line, 1, static_cast<int>((left.count() + 999) / 1000));
     if (ready == -1 && errno == EINTR) {
@@ -58,7 +145,9 @@ Wait waitForByte(int fd, std::chrono::microseconds timeout) {
     if (ready == 0) {
       continue;  // the deadline decides, not poll's rounding
     }
-    if (ready == -1 || (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    // A line whose other end closed (a TCP peer too) reads as readable for
+    // ever: nothing more will come.
+    if (ready == -1 || (line.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0) {
       return Wait::lineGone;
     }
     return Wait::byteArrived;
@@ -70,16 +159,31 @@ int replyError(const uint8_t* request, const uint8_t* reply, int replyLength) {
   if (replyLength <= 0 || reply[0] != request[0]) {
     return EMBBADSLAVE;
   }
-  if (reply[1] == (request[1] | exceptionFlag)) {
+  if (replyLength == 3 && reply[1] == (request[1] | exceptionFlag)) {
     const int code = reply[2];
     return code > 0 && code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC;
   }
   return EMBBADDATA;
 }
 
+// Drops every byte waiting on the line: a serial line's input queue, or
+// what a socket holds.
+void dropWaiting(int fd) {
+  tcflush(fd, TCIFLUSH);
+  uint8_t bytes[256];
+  for (int round = 0; round < 64; ++round) {
+    pollfd line{fd, POLLIN, 0};
+    if (poll(&line, 1, 0) != 1 || (line.revents & POLLIN) == 0 ||
+        read(fd, bytes, sizeof bytes) <= 0) {
+      break;
+    }
+  }
+}
+
 // Sends the request (unit, function and four bytes of address and value;
-// libmodbus adds the CRC) and receives the reply into `reply`. The length
-// of the whole reply frame, or -1 with errno set and `silent` telling
+// libmodbus adds the CRC or the MBAP header) and receives the reply. The
+// reply's unit, function and data, without the framing, are copied to
+// `reply`; answers their length, or -1 with errno set and `silent` telling
 // whether no byte came at all.
 int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool& silent) {
   silent = false;
@@ -88,9 +192,10 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
     errno = EBADF;
     return -1;
   }
+  keepInterFrameSilence(modbus, fd);
   // Whatever is waiting now answers no request of ours: a reply sent twice,
   // or one that came after its settle.
-  tcflush(fd, TCIFLUSH);
+  dropWaiting(fd);
   if (modbus_send_raw_request(modbus, request, sizeof request) == -1) {
     return -1;
   }
@@ -106,7 +211,30 @@ int exchange(modbus_t* modbus, const uint8_t (&request)[6], uint8_t* reply, bool
     errno = ETIMEDOUT;
     return -1;
   }
-  return modbus_receive_confirmation(modbus, reply);
+  uint8_t frame[MODBUS_MAX_ADU_LENGTH];
+  const int length = modbus_receive_confirmation(modbus, frame);
+  noteReplyEnd(modbus);
+  if (length == -1) {
+    return -1;
+  }
+  // An RTU frame is unit, PDU, CRC; a TCP one an MBAP header ending with the
+  // unit, then the PDU.
+  const int header = modbus_get_header_length(modbus);
+  const int checksum = header == 1 ? 2 : 0;
+  // A raw request goes out with transaction id 0; a TCP reply to another
+  // transaction answers some other request.
+  if (header > 1 && length >= 2 && (frame[0] != 0 || frame[1] != 0)) {
+    errno = EMBBADDATA;
+    return -1;
+  }
+  const int unitAndPdu = length - (header - 1) - checksum;
+  if (length == 0 || unitAndPdu < 2) {
+    // libmodbus answers 0 for a whole frame from another unit.
+    reply[0] = static_cast<uint8_t>(request[0] + 1);
+    return 1;
+  }
+  std::copy(frame + header - 1, frame + header - 1 + unitAndPdu, reply);
+  return unitAndPdu;
 }
 
 void requestFrame(uint8_t (&request)[6], modbus_t* modbus, int function, int address, int value) {
@@ -138,7 +266,7 @@ int readRegisters(modbus_t* modbus, int function, int address, int count, uint16
   }
   uint8_t request[6];
   requestFrame(request, modbus, function, address, count);
-  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  uint8_t reply[MODBUS_MAX_ADU_LENGTH];
   const int length = exchange(modbus, request, reply, noByte);
   if (silent != nullptr) {
     *silent = noByte;
@@ -146,8 +274,8 @@ int readRegisters(modbus_t* modbus, int function, int address, int count, uint16
   if (length == -1) {
     return settledAfterFailure(modbus, errno);
   }
-  // Unit, function, byte count, the registers, CRC.
-  const int expectedLength = 5 + 2 * count;
+  // Unit, function, byte count, the registers.
+  const int expectedLength = 3 + 2 * count;
   if (length != expectedLength || reply[0] != request[0] || reply[1] != request[1] ||
       reply[2] != 2 * count) {
     return settledAfterFailure(modbus, replyError(request, reply, length));
@@ -181,7 +309,7 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
   }
   uint8_t request[6];
   requestFrame(request, modbus, writeSingleFunction, address, value);
-  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+  uint8_t reply[MODBUS_MAX_ADU_LENGTH];
   const int length = exchange(modbus, request, reply, noByte);
   if (silent != nullptr) {
     *silent = noByte;
@@ -189,8 +317,8 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
   if (length == -1) {
     return settledAfterFailure(modbus, errno);
   }
-  // The echo: unit, function, address and value as sent, then the CRC.
-  bool echoed = length == 8;
+  // The echo: unit, function, address and value as sent.
+  bool echoed = length == 6;
   for (int i = 0; echoed && i < 6; ++i) {
     echoed = reply[i] == request[i];
   }
@@ -198,6 +326,11 @@ int writeRegister(modbus_t* modbus, int address, uint16_t value, bool* silent) {
     return settledAfterFailure(modbus, replyError(request, reply, length));
   }
   return 1;
+}
+
+void forget(const modbus_t* modbus) {
+  const std::lock_guard<std::mutex> lock(quietMutex);
+  quietSince.erase(modbus);
 }
 
 void settle(modbus_t* modbus) {
@@ -213,9 +346,9 @@ void settle(modbus_t* modbus) {
     if (waitForByte(fd, std::min(timeout, left)) != Wait::byteArrived) {
       break;
     }
-    tcflush(fd, TCIFLUSH);
+    dropWaiting(fd);
   }
-  tcflush(fd, TCIFLUSH);
+  dropWaiting(fd);
 }
 
 }  // namespace modbusLine
