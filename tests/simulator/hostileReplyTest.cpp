@@ -101,7 +101,7 @@ TEST_F(HostileReplyTest, AReplySentTwiceWithAGapLeavesTheSecondCopyThatMuchLater
 }
 
 TEST_F(HostileReplyTest, AReplySeveralTimeOutsLateAnswersALaterRequest) {
-  const std::chrono::microseconds timeout = 60ms;
+  const std::chrono::microseconds timeout = 100ms;
   dtu.addFault(FaultMatch::requestAt(0), Fault::delay(timeout * 5 / 2));
   setResponseTimeout(client, timeout);
 
@@ -115,6 +115,10 @@ TEST_F(HostileReplyTest, AReplySeveralTimeOutsLateAnswersALaterRequest) {
   ASSERT_GE(log.size(), 1u);
   ASSERT_EQ(log[0].repliesSentAt.size(), 1u);
   EXPECT_GE(log[0].repliesSentAt[0] - log[0].receivedAt, timeout * 5 / 2);
+  // The device read the next request while it was busy, so the log shows
+  // when the client sent it.
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_LT(log[1].receivedAt, log[0].repliesSentAt[0]);
   EXPECT_EQ(Fault::delay(1s).replyDelay, 1000000us);
 }
 

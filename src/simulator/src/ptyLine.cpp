@@ -245,14 +245,19 @@ bool PtyLine::waitUntil(Clock::time_point deadline) {
       return true;
     }
     // ppoll, not poll: a paced byte is about a millisecond, finer than
-    // poll's time-out can say.
-    pollfd fd{wakeFd_, POLLIN, 0};
+    // poll's time-out can say. Requests that come in meanwhile are read at
+    // once, so that the request log tells when the client sent them, not
+    // when the device was done being busy.
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master_, POLLIN, 0}};
     const timespec timeout = toTimespec(left);
-    const int rc = ppoll(&fd, 1, &timeout, nullptr);
+    const int rc = ppoll(fds, 2, &timeout, nullptr);
     if (rc < 0 && errno != EINTR) {
       return false;
     }
-    if (rc > 0) {
+    if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+      readFromMaster();
+    }
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
       const Wakeup wakeup = takeWakeup();
       if (wakeup == Wakeup::stop) {
         return false;
@@ -277,7 +282,7 @@ void PtyLine::handleFrame(const std::vector<std::uint8_t>& frame) {
     lineFreeAt_ = requestEnd + pacing_->interFrameSilence();
     replyEarliest = lineFreeAt_ + pacing_->turnaround;
   }
-  const Transmission transmission = handler_(frame);
+  const Transmission transmission = handler_(frame, firstByteAt_);
   const auto& frames = transmission.frames;
   for (std::size_t i = 0; i < frames.size();) {
     if (frames[i].after.count() > 0 && !waitUntil(Clock::now() + frames[i].after)) {

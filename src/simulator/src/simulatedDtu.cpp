@@ -19,8 +19,10 @@ SimulatedDtu::SimulatedDtu(const DtuOptions& options)
     : model_(options.dtuUnit, sunspecUnitOf(options)) {
   model_.setOutOfMapPolicy(options.outOfMapPolicy);
   line_ = std::make_unique<PtyLine>(
-      [this](const std::vector<std::uint8_t>& frame) { return onFrame(frame); }, options.frameGap,
-      options.pacing,
+      [this](const std::vector<std::uint8_t>& frame, Exchange::Clock::time_point receivedAt) {
+        return onFrame(frame, receivedAt);
+      },
+      options.frameGap, options.pacing,
       [this](std::uint64_t tag, Exchange::Clock::time_point when) { onSent(tag, when); });
 }
 
@@ -131,7 +133,8 @@ FaultCounts SimulatedDtu::faultCounts() const {
   return faults_.counts();
 }
 
-Transmission SimulatedDtu::onFrame(const std::vector<std::uint8_t>& frame) {
+Transmission SimulatedDtu::onFrame(const std::vector<std::uint8_t>& frame,
+                                   Exchange::Clock::time_point receivedAt) {
   const auto request = parseRequest(frame);
   if (!request) {
     return {};
@@ -140,7 +143,7 @@ Transmission SimulatedDtu::onFrame(const std::vector<std::uint8_t>& frame) {
   const std::size_t index = log_.size();
   Exchange exchange;
   exchange.request = *request;
-  exchange.receivedAt = Exchange::Clock::now();
+  exchange.receivedAt = receivedAt;
   log_.push_back(std::move(exchange));
   requestLogged_.notify_all();
 

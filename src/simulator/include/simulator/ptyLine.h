@@ -64,8 +64,10 @@ struct LinePacing {
 // in the framing or the register model.
 class PtyLine {
  public:
-  // Called on the responder thread for every request frame (CRC valid).
-  using FrameHandler = std::function<Transmission(const std::vector<std::uint8_t>& frame)>;
+  // Called on the responder thread for every request frame (CRC valid),
+  // with the time its first byte was read from the line.
+  using FrameHandler = std::function<Transmission(const std::vector<std::uint8_t>& frame,
+                                                  std::chrono::steady_clock::time_point)>;
   // Called on the responder thread just before each frame of a
   // transmission goes on the line, with the transmission's tag.
   using SentHandler =

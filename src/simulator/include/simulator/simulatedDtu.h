@@ -42,6 +42,8 @@ struct DtuOptions {
 struct Exchange {
   using Clock = std::chrono::steady_clock;
   Request request;
+  // When its first byte was read, which the device does at once even while
+  // it is busy with an earlier reply.
   Clock::time_point receivedAt{};
   // One entry a frame, in order; empty when nothing was sent (silence, or
   // a delayed reply that a flush cancelled).
@@ -108,7 +110,8 @@ class SimulatedDtu {
   FaultCounts faultCounts() const;
 
  private:
-  Transmission onFrame(const std::vector<std::uint8_t>& frame);
+  Transmission onFrame(const std::vector<std::uint8_t>& frame,
+                       Exchange::Clock::time_point receivedAt);
   void onSent(std::uint64_t tag, Exchange::Clock::time_point when);
 
   mutable std::mutex mutex_;
