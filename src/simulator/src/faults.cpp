@@ -34,10 +34,17 @@ FaultMatch FaultMatch::address(std::uint16_t value) const {
   return match;
 }
 
+FaultMatch FaultMatch::addressBelow(std::uint16_t value) const {
+  FaultMatch match = *this;
+  match.addressBelow_ = value;
+  return match;
+}
+
 bool FaultMatch::matches(std::size_t logIndex, const Request& request) const {
   return (!logIndex_ || *logIndex_ == logIndex) && (!unit_ || *unit_ == request.unit) &&
          (!function_ || *function_ == request.function) &&
-         (!address_ || *address_ == request.address);
+         (!address_ || *address_ == request.address) &&
+         (!addressBelow_ || request.address < *addressBelow_);
 }
 
 const char* toString(FaultKind kind) {

@@ -25,6 +25,9 @@ class FaultMatch {
   FaultMatch function(std::uint8_t value) const;
   // Start address of the request.
   FaultMatch address(std::uint16_t value) const;
+  // Requests that start below `value`, e.g. reads of data blocks but not of
+  // status blocks.
+  FaultMatch addressBelow(std::uint16_t value) const;
 
   bool matches(std::size_t logIndex, const Request& request) const;
 
@@ -33,6 +36,7 @@ class FaultMatch {
   std::optional<std::uint8_t> unit_;
   std::optional<std::uint8_t> function_;
   std::optional<std::uint16_t> address_;
+  std::optional<std::uint16_t> addressBelow_;
 };
 
 enum class FaultKind {
