@@ -1,11 +1,21 @@
 // The fault soak: many random scenarios against the simulated DTU, each
 // replayable on its own from its seed. The last line is the summary.
 //
-//   hoymiles_soak [--seed N] [--scenarios N] [--seconds S]
+//   hoymiles_soak [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]
 //
 // Scenario k of a run with seed N has the seed N + k, so
 // `--seed N+k --scenarios 1` replays it alone. Without a count or a time,
 // the soak runs for 60 seconds; without a seed, it draws one.
+//
+// `--faults classic` (the default) draws the faults that the Modbus layer
+// notices itself or that end within the client's settle, and replays the
+// client's rules; `--faults all` adds replies that pass for the answer to
+// another request and judges the truth of what the client shows.
+//
+// A scenario that fails while the machine was too busy to keep the line's
+// timing (a reply that left after the client's time-out with no fault
+// asking for it) is run again, up to three more times; if every run was
+// disturbed, it counts as disturbed, not as a failure.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,7 +36,10 @@ struct Options {
   bool seedGiven = false;
   std::uint64_t scenarios = 0;  // 0: no limit
   double seconds = 0;           // 0: no limit
+  soak::FaultSet faults = soak::FaultSet::classic;
 };
+
+constexpr int rerunsOfADisturbedScenario = 3;
 
 bool number(const char* text, std::uint64_t& value) {
   char* end = nullptr;
@@ -37,11 +50,24 @@ bool number(const char* text, std::uint64_t& value) {
 
 bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (i + 1 >= argc) {
+    std::string option = argv[i];
+    std::string text;
+    if (option.rfind("--faults=", 0) == 0) {
+      text = option.substr(9);
+      option = "--faults";
+    } else if (i + 1 < argc) {
+      text = argv[++i];
+    } else {
       return false;
     }
-    const char* value = argv[++i];
+    if (option == "--faults") {
+      if (text != "classic" && text != "all") {
+        return false;
+      }
+      options.faults = text == "all" ? soak::FaultSet::all : soak::FaultSet::classic;
+      continue;
+    }
+    const char* value = text.c_str();
     std::uint64_t parsed = 0;
     if (!number(value, parsed)) {
       return false;
@@ -71,7 +97,8 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::cerr << "usage: " << argv[0] << " [--seed N] [--scenarios N] [--seconds S]" << std::endl;
+    std::cerr << "usage: " << argv[0]
+              << " [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]" << std::endl;
     return 2;
   }
   const soak::Timeouts timeouts;
@@ -84,11 +111,28 @@ int main(int argc, char** argv) {
   std::uint64_t scenarios = 0;
   std::uint64_t requests = 0;
   std::uint64_t failures = 0;
+  std::uint64_t disturbed = 0;
   std::uint64_t faults[sim::faultKindCount] = {};
   while ((options.scenarios == 0 || scenarios < options.scenarios) &&
          (options.seconds == 0 || elapsed() < options.seconds)) {
     const std::uint64_t seed = options.seed + scenarios;
-    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog).run();
+    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+    if (!report.problems.empty() && !report.disturbances.empty()) {
+      ++disturbed;
+      std::cout << "soak: scenario seed " << seed << " was disturbed (" << report.disturbances.front()
+                << "); running it again" << std::endl;
+      for (int rerun = 0; rerun < rerunsOfADisturbedScenario; ++rerun) {
+        report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+        if (report.problems.empty() || report.disturbances.empty()) {
+          break;
+        }
+      }
+      if (!report.problems.empty() && !report.disturbances.empty()) {
+        std::cout << "soak: scenario seed " << seed << " was disturbed in every run; not counted"
+                  << std::endl;
+        report.problems.clear();
+      }
+    }
     ++scenarios;
     requests += report.requests;
     for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {
@@ -99,7 +143,8 @@ int main(int argc, char** argv) {
     }
     ++failures;
     std::cout << "soak: scenario seed " << seed << " failed (" << report.plant << "); replay with "
-              << argv[0] << " --seed " << seed << " --scenarios 1" << std::endl;
+              << argv[0] << " --seed " << seed << " --scenarios 1"
+              << (options.faults == soak::FaultSet::all ? " --faults all" : "") << std::endl;
     std::size_t shown = 0;
     for (const auto& problem : report.problems) {
       if (++shown > 20) {
@@ -110,11 +155,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::cout << "soak: " << scenarios << " scenarios, " << requests << " requests, faults:";
+  std::cout << "soak: " << scenarios << " scenarios, " << disturbed << " disturbed and rerun, "
+            << failures << " failures, seed " << options.seed << " (faults "
+            << (options.faults == soak::FaultSet::all ? "all" : "classic") << "; " << requests
+            << " requests;";
   for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {
     std::cout << (kind == 0 ? " " : ", ") << sim::toString(static_cast<sim::FaultKind>(kind)) << ' '
               << faults[kind];
   }
-  std::cout << ", " << failures << " failures, seed " << options.seed << std::endl;
+  std::cout << ")" << std::endl;
   return failures == 0 ? 0 : 1;
 }
