@@ -346,12 +346,20 @@ void LineModel::noteDisturbance(std::size_t index, const sim::Exchange& exchange
   const auto intended =
       fault != nullptr && fault->kind == sim::FaultKind::delay ? fault->replyDelay
                                                                : std::chrono::microseconds(0);
+  // Lateness counts from when the device was free: a reply held back by a
+  // fault keeps the next request waiting too.
+  auto idleFrom = exchange.receivedAt;
+  for (const FrameOnLine& frame : frames) {
+    if (frame.answers < index && frame.leftAt && *frame.leftAt > idleFrom) {
+      idleFrom = *frame.leftAt;
+    }
+  }
   if (!exchange.repliesSentAt.empty()) {
-    const auto took = exchange.repliesSentAt.front() - exchange.receivedAt;
+    const auto took = exchange.repliesSentAt.front() - idleFrom;
     if (intended < timeout - slack && took > timeout - slack) {
       slowLine.push_back("the reply to " + describe(modelled.request) + " at log position " +
                          std::to_string(index) + " left " + std::to_string(millisecondsOf(took)) +
-                         " ms after the request, with no fault asking for it");
+                         " ms after the device had it, with no fault asking for it");
     }
   }
   if (firstOfCall || index == 0 || !plainlyAnswered(index - 1)) {
