@@ -120,6 +120,12 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
       faults[index] = sim::Fault::closeLine();
     } else if (faultRate > 0 && random.chance(faultRate)) {
       faults[index] = draw();
+      // Discovery cannot know which port a block should be, so another
+      // port's block passes for a port of its own there: no client can
+      // tell, and the fault is for refreshes only.
+      while (discovery && faults[index].kind == sim::FaultKind::siblingBlock) {
+        faults[index] = draw();
+      }
     } else {
       continue;
     }

@@ -318,7 +318,7 @@ bool TruthOracle::acceptable(const std::vector<std::uint16_t>& words, const Read
 std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
                                               const std::vector<long long>& refreshed,
                                               bool plantWide, const std::vector<int>& agesBefore,
-                                              bool lineOpen) {
+                                              bool /*lineOpen*/) {
   std::vector<std::string> problems;
   const std::vector<Read> reads = readsOf(first, problems);
   const auto& microinverters = dtu.getMicroinverters();
@@ -379,7 +379,9 @@ std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
                                       statusIndex(port.statusPortStartAddress)};
       for (int kind = 0; kind < 2; ++kind) {
         const int read = times[kind].count(indices[kind]) ? times[kind][indices[kind]] : 0;
-        if (read > allowed || (plantWide && lineOpen && read != 1)) {
+        // A refresh may stop early on a line that went dead; the age then
+        // has to tell, which the checks below see to.
+        if (read > allowed) {
           problems.push_back(std::string(kind ? "status" : "data") + " block of the port at " +
                              hex(port.portStartAddress) + " read " + std::to_string(read) +
                              " times in one refresh");

@@ -45,9 +45,11 @@ std::chrono::nanoseconds LinePacing::transmitTime(std::size_t bytes) const {
                                   1000000000LL / baudRate);
 }
 
-PtyLine::PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap,
-                 std::optional<LinePacing> pacing, SentHandler sent)
-    : handler_(std::move(handler)), sent_(std::move(sent)), frameGap_(frameGap), pacing_(pacing) {
+PtyLine::PtyLine(ReceiveHandler received, FrameHandler handler,
+                 std::chrono::milliseconds frameGap, std::optional<LinePacing> pacing,
+                 SentHandler sent)
+    : received_(std::move(received)),
+      handler_(std::move(handler)), sent_(std::move(sent)), frameGap_(frameGap), pacing_(pacing) {
   if (pacing_ && (pacing_->baudRate <= 0 || pacing_->bitsPerCharacter <= 0)) {
     throw std::invalid_argument("a paced line needs a positive baud rate and character size");
   }
@@ -149,12 +151,12 @@ void PtyLine::run() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
   for (;;) {
-    while (master_ >= 0 && !stopRequested_) {
-      auto frame = assembler_.nextFrame();
-      if (!frame) {
-        break;
-      }
-      handleFrame(*frame);
+    receiveFrames();
+    while (master_ >= 0 && !stopRequested_ && !receivedQueue_.empty()) {
+      const Received next = receivedQueue_.front();
+      receivedQueue_.pop_front();
+      serve(next.tag, next.frameSize, next.firstByteAt);
+      receiveFrames();
     }
     bytesDiscarded_ = assembler_.discardedBytes();
     if (stopRequested_) {
@@ -184,10 +186,7 @@ void PtyLine::run() {
     }
     if (rc == 0) {
       for (const auto& frame : assembler_.endOfBurst()) {
-        if (master_ < 0 || stopRequested_) {
-          break;
-        }
-        handleFrame(frame);
+        receiveFrame(frame);
       }
       continue;
     }
@@ -232,6 +231,7 @@ void PtyLine::flushNow() {
     }
   }
   assembler_.clear();
+  receivedQueue_.clear();
   tcflush(slave_, TCIOFLUSH);
   std::lock_guard<std::mutex> lock(flushMutex_);
   flushesCompleted_ = ticket;
@@ -256,6 +256,7 @@ bool PtyLine::waitUntil(Clock::time_point deadline) {
     }
     if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
       readFromMaster();
+      receiveFrames();
     }
     if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
       const Wakeup wakeup = takeWakeup();
@@ -270,19 +271,33 @@ bool PtyLine::waitUntil(Clock::time_point deadline) {
   }
 }
 
-void PtyLine::handleFrame(const std::vector<std::uint8_t>& frame) {
+void PtyLine::receiveFrames() {
+  while (master_ >= 0 && !stopRequested_) {
+    auto frame = assembler_.nextFrame();
+    if (!frame) {
+      break;
+    }
+    receiveFrame(*frame);
+  }
+}
+
+void PtyLine::receiveFrame(const std::vector<std::uint8_t>& frame) {
   bytesDiscarded_ = assembler_.discardedBytes();
   ++framesReceived_;
+  receivedQueue_.push_back({received_(frame, firstByteAt_), frame.size(), firstByteAt_});
+}
+
+void PtyLine::serve(std::uint64_t tag, std::size_t frameSize, Clock::time_point firstByteAt) {
   // On a paced line the request is only complete once its bytes have
   // crossed it, and it could not start before the line was free.
   Clock::time_point replyEarliest{};
   if (pacing_) {
     const auto requestEnd =
-        std::max(firstByteAt_, lineFreeAt_) + pacing_->transmitTime(frame.size());
+        std::max(firstByteAt, lineFreeAt_) + pacing_->transmitTime(frameSize);
     lineFreeAt_ = requestEnd + pacing_->interFrameSilence();
     replyEarliest = lineFreeAt_ + pacing_->turnaround;
   }
-  const Transmission transmission = handler_(frame, firstByteAt_);
+  const Transmission transmission = handler_(tag);
   const auto& frames = transmission.frames;
   for (std::size_t i = 0; i < frames.size();) {
     if (frames[i].after.count() > 0 && !waitUntil(Clock::now() + frames[i].after)) {

@@ -20,9 +20,9 @@ SimulatedDtu::SimulatedDtu(const DtuOptions& options)
   model_.setOutOfMapPolicy(options.outOfMapPolicy);
   line_ = std::make_unique<PtyLine>(
       [this](const std::vector<std::uint8_t>& frame, Exchange::Clock::time_point receivedAt) {
-        return onFrame(frame, receivedAt);
+        return onReceived(frame, receivedAt);
       },
-      options.frameGap, options.pacing,
+      [this](std::uint64_t tag) { return onServe(tag); }, options.frameGap, options.pacing,
       [this](std::uint64_t tag, Exchange::Clock::time_point when) { onSent(tag, when); });
 }
 
@@ -86,7 +86,18 @@ void SimulatedDtu::setOutOfMapPolicy(OutOfMapPolicy policy) {
   model_.setOutOfMapPolicy(policy);
 }
 
-void SimulatedDtu::flush() { line_->flush(); }
+void SimulatedDtu::flush() {
+  std::uint64_t received = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received = firstTag_ + log_.size();
+  }
+  line_->flush();
+  // The line dropped the requests it had not served; one that comes in after
+  // the flush keeps its place.
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.erase(pending_.begin(), pending_.lower_bound(received));
+}
 
 bool SimulatedDtu::lineOpen() const { return line_->isOpen(); }
 
@@ -133,40 +144,58 @@ FaultCounts SimulatedDtu::faultCounts() const {
   return faults_.counts();
 }
 
-Transmission SimulatedDtu::onFrame(const std::vector<std::uint8_t>& frame,
-                                   Exchange::Clock::time_point receivedAt) {
+std::uint64_t SimulatedDtu::onReceived(const std::vector<std::uint8_t>& frame,
+                                       Exchange::Clock::time_point receivedAt) {
   const auto request = parseRequest(frame);
-  if (!request) {
-    return {};
-  }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!request) {
+    return noRequest;
+  }
+  // Logged, and its fault drawn, the moment it is complete: a test that
+  // looks at the log while the device is busy sees it in its place.
   const std::size_t index = log_.size();
   Exchange exchange;
   exchange.request = *request;
   exchange.receivedAt = receivedAt;
+  const auto fault = faults_.take(index, *request);
+  if (fault) {
+    exchange.fault = fault->kind;
+  }
   log_.push_back(std::move(exchange));
   requestLogged_.notify_all();
+  const std::uint64_t tag = firstTag_ + index;
+  pending_[tag] = Pending{*request, fault};
+  return tag;
+}
 
-  const auto fault = faults_.take(index, *request);
+Transmission SimulatedDtu::onServe(std::uint64_t tag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = pending_.find(tag);
+  if (found == pending_.end()) {
+    return {};
+  }
+  const Pending pending = found->second;
+  pending_.erase(found);
+  const Request& request = pending.request;
   Transmission out;
-  if (!fault) {
-    const Reply reply = model_.answer(*request);
+  if (!pending.fault) {
+    const Reply reply = model_.answer(request);
     out = Transmission::of(reply.toFrame());
     previousReply_ = reply;
   } else {
-    log_.back().fault = fault->kind;
+    const Fault& fault = *pending.fault;
     Answers answers;
     answers.previous = previousReply_;
-    if (!faultSkipsModel(fault->kind, *request)) {
-      answers.correct = model_.answer(*request);
+    if (!faultSkipsModel(fault.kind, request)) {
+      answers.correct = model_.answer(request);
     }
-    if (fault->kind == FaultKind::siblingBlock) {
-      answers.siblingBlock = model_.withSiblingBlock(*request, answers.correct);
+    if (fault.kind == FaultKind::siblingBlock) {
+      answers.siblingBlock = model_.withSiblingBlock(request, answers.correct);
     }
     previousReply_ = answers.correct;
-    out = FaultInjector::apply(*fault, *request, answers);
+    out = FaultInjector::apply(fault, request, answers);
   }
-  out.tag = firstTag_ + index;
+  out.tag = tag;
   return out;
 }
 

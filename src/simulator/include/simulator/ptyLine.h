@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,10 +65,15 @@ struct LinePacing {
 // in the framing or the register model.
 class PtyLine {
  public:
-  // Called on the responder thread for every request frame (CRC valid),
-  // with the time its first byte was read from the line.
-  using FrameHandler = std::function<Transmission(const std::vector<std::uint8_t>& frame,
-                                                  std::chrono::steady_clock::time_point)>;
+  // Called on the responder thread for every request frame (CRC valid) as
+  // soon as it is complete on the line, also while the device is busy with
+  // an earlier reply, with the time its first byte was read. Answers a tag
+  // that names the request when it is served.
+  using ReceiveHandler = std::function<std::uint64_t(const std::vector<std::uint8_t>& frame,
+                                                     std::chrono::steady_clock::time_point)>;
+  // Called on the responder thread to serve the received requests one after
+  // another, in order: what goes on the line for the request with this tag.
+  using FrameHandler = std::function<Transmission(std::uint64_t tag)>;
   // Called on the responder thread just before each frame of a
   // transmission goes on the line, with the transmission's tag.
   using SentHandler =
@@ -77,7 +83,7 @@ class PtyLine {
   // and starts the responder. `frameGap` is the silence that ends a frame
   // of unknown length. Without `pacing` replies leave at once. Throws
   // std::system_error when the pty cannot be set up.
-  PtyLine(FrameHandler handler, std::chrono::milliseconds frameGap,
+  PtyLine(ReceiveHandler received, FrameHandler handler, std::chrono::milliseconds frameGap,
           std::optional<LinePacing> pacing = std::nullopt, SentHandler sent = nullptr);
   // Stops the responder, even in the middle of a delayed reply, and closes
   // every descriptor.
@@ -107,7 +113,10 @@ class PtyLine {
   void flushNow();
   // Waits until `deadline`; false when a flush or a stop cancelled it.
   bool waitUntil(Clock::time_point deadline);
-  void handleFrame(const std::vector<std::uint8_t>& frame);
+  // Takes every complete frame from the assembler into the queue.
+  void receiveFrames();
+  void receiveFrame(const std::vector<std::uint8_t>& frame);
+  void serve(std::uint64_t tag, std::size_t frameSize, Clock::time_point firstByteAt);
   // `earliest`: when the first byte may leave on a paced line.
   // `bytes` holds `frames` frames back to back; false when a flush or a
   // stop interrupted it.
@@ -123,6 +132,7 @@ class PtyLine {
   void wake();
   void closeDescriptors();
 
+  ReceiveHandler received_;
   FrameHandler handler_;
   SentHandler sent_;
   std::chrono::milliseconds frameGap_;
@@ -153,6 +163,13 @@ class PtyLine {
   std::atomic<std::uint64_t> bytesFlushed_{0};
 
   RequestAssembler assembler_;  // touched by the responder thread only
+  struct Received {
+    std::uint64_t tag;
+    std::size_t frameSize;
+    Clock::time_point firstByteAt;
+  };
+  // Requests received and not served yet; touched by the responder thread only.
+  std::deque<Received> receivedQueue_;
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,8 +111,9 @@ class SimulatedDtu {
   FaultCounts faultCounts() const;
 
  private:
-  Transmission onFrame(const std::vector<std::uint8_t>& frame,
-                       Exchange::Clock::time_point receivedAt);
+  std::uint64_t onReceived(const std::vector<std::uint8_t>& frame,
+                           Exchange::Clock::time_point receivedAt);
+  Transmission onServe(std::uint64_t tag);
   void onSent(std::uint64_t tag, Exchange::Clock::time_point when);
 
   mutable std::mutex mutex_;
@@ -124,6 +126,13 @@ class SimulatedDtu {
   std::uint64_t firstTag_ = 0;
   // The device's reply to the request before, for a fault that sends it again.
   Reply previousReply_;
+  // Requests logged, with the fault they drew, and not served yet, by tag.
+  struct Pending {
+    Request request;
+    std::optional<Fault> fault;
+  };
+  std::map<std::uint64_t, Pending> pending_;
+  static constexpr std::uint64_t noRequest = ~std::uint64_t{0};
   // Last member: its responder thread calls onFrame, so it must start after
   // and stop before everything above.
   std::unique_ptr<PtyLine> line_;
