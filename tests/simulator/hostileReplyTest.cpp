@@ -122,6 +122,20 @@ TEST_F(HostileReplyTest, AReplySeveralTimeOutsLateAnswersALaterRequest) {
   EXPECT_EQ(Fault::delay(1s).replyDelay, 1000000us);
 }
 
+TEST_F(HostileReplyTest, TheDeviceIsIdleOnlyOnceAHeldBackReplyAndTheRequestsBehindItAreDone) {
+  dtu.addFault(FaultMatch::requestAt(0), Fault::replySentTwice(150ms));
+  EXPECT_EQ(client.readInput(dataBase, 25).words, dataWords(0));
+  // Sent while the device waits to send the copy: logged at once, served after.
+  EXPECT_EQ(client.writeRegister(statusBase, 0).rc, -1) << "the device is busy with the copy";
+  ASSERT_TRUE(dtu.waitForRequests(2, 5s));
+  ASSERT_TRUE(dtu.waitUntilIdle(5s));
+  const auto log = dtu.exchanges();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].repliesSentAt.size(), 2u);
+  EXPECT_EQ(log[1].repliesSentAt.size(), 1u);
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::onOff), 0) << "the write was made after";
+}
+
 TEST_F(HostileReplyTest, AnExceptionFollowedByTheRealReplyServesTheRequest) {
   dtu.addFault(FaultMatch::requestAt(0), Fault::exceptionThenReply(0x06));
   dtu.addFault(FaultMatch::requestAt(2), Fault::exceptionThenReply(0x04, 30ms));

@@ -214,8 +214,7 @@ void LineModel::addFrames(std::size_t index, const sim::Exchange& exchange) {
   }
 }
 
-Received LineModel::receive(const sim::Request& request,
-                            std::optional<std::size_t> frame) const {
+Received LineModel::receive(const sim::Request& request, std::optional<std::size_t> frame) const {
   Received received;
   received.frame = frame;
   if (!frame) {
@@ -343,9 +342,9 @@ void LineModel::noteDisturbance(std::size_t index, const sim::Exchange& exchange
                                 bool firstOfCall) {
   const Modelled& modelled = requests[index];
   const sim::Fault* fault = modelled.fault;
-  const auto intended =
-      fault != nullptr && fault->kind == sim::FaultKind::delay ? fault->replyDelay
-                                                               : std::chrono::microseconds(0);
+  const auto intended = fault != nullptr && fault->kind == sim::FaultKind::delay
+                            ? fault->replyDelay
+                            : std::chrono::microseconds(0);
   // Lateness counts from when the device was free: a reply held back by a
   // fault keeps the next request waiting too.
   auto idleFrom = exchange.receivedAt;

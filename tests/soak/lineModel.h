@@ -30,15 +30,15 @@ struct FrameOnLine {
   bool intact = true;       // false: bytes no client can take (bad CRC, garbage)
   sim::Reply reply;         // of an intact frame
   std::optional<sim::Exchange::Clock::time_point> leftAt;  // unset: not sent yet
-  bool consumed = false;    // surely taken by the request it reached
+  bool consumed = false;                                   // surely taken by the request it reached
 };
 
 // What the client got for one request in one of the ways it may have gone.
 struct Received {
-  bool answered = false;  // a frame the Modbus layer takes for this request
-  bool exception = false; // an exception reply for this request's unit
-  std::vector<std::uint16_t> words;         // of a read
-  std::uint16_t echoAddress = 0;            // of a write
+  bool answered = false;             // a frame the Modbus layer takes for this request
+  bool exception = false;            // an exception reply for this request's unit
+  std::vector<std::uint16_t> words;  // of a read
+  std::uint16_t echoAddress = 0;     // of a write
   std::uint16_t echoValue = 0;
   // The frame the client read: none when nothing came in time.
   std::optional<std::size_t> frame;

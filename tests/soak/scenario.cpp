@@ -14,11 +14,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::vector<std::string> valueNames = {
-    "microinverterSerialNumber", "portNumber", "pvVoltage", "pvCurrentMI", "pvCurrentHM",
-    "gridVoltage", "gridFrequency", "pvPower", "todayProduction", "totalProduction",
-    "temperature", "operatingStatus", "alarmCode", "alarmCount", "linkStatus", "onOff",
-    "limitActivePower", "noSuchValue"};
+const std::vector<std::string> valueNames = {"microinverterSerialNumber",
+                                             "portNumber",
+                                             "pvVoltage",
+                                             "pvCurrentMI",
+                                             "pvCurrentHM",
+                                             "gridVoltage",
+                                             "gridFrequency",
+                                             "pvPower",
+                                             "todayProduction",
+                                             "totalProduction",
+                                             "temperature",
+                                             "operatingStatus",
+                                             "alarmCode",
+                                             "alarmCount",
+                                             "linkStatus",
+                                             "onOff",
+                                             "limitActivePower",
+                                             "noSuchValue"};
 
 std::string hex(int address) {
   static const char digits[] = "0123456789ABCDEF";
@@ -38,8 +51,7 @@ sim::DtuOptions optionsFor(const PlantMap& map) {
 
 }  // namespace
 
-Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog,
-                   FaultSet set)
+Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog, FaultSet set)
     : seed(seed),
       timeouts(timeouts),
       set(set),
@@ -76,9 +88,8 @@ std::size_t Scenario::requestBound(bool discovery) const {
   // Discovery may try each block three times; a selection may name a
   // microinverter twice.
   if (discovery) {
-    const std::size_t blocks = map.policy == sim::OutOfMapPolicy::answerEveryAddress
-                                   ? 2000
-                                   : map.data.size() + 1;
+    const std::size_t blocks =
+        map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2000 : map.data.size() + 1;
     return 4 * blocks + 4;
   }
   std::size_t ports = 0;
@@ -117,6 +128,11 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   watchdog.disarm();
 
+  // A reply held back past the client's time-out may still be on its way,
+  // and a write behind it not made yet: judge once the device is done.
+  if (!simulated->waitUntilIdle(std::chrono::seconds(5))) {
+    problems.push_back(name + ": the simulated DTU was still busy 5 s after the operation");
+  }
   const std::vector<sim::Exchange> exchanges = simulated->exchanges();
   std::vector<sim::Request> log;
   for (const auto& exchange : exchanges) {
@@ -128,7 +144,12 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
       std::cerr << name << " " << k << " " << exchanges[k].request << " fault "
                 << (exchanges[k].fault ? sim::toString(*exchanges[k].fault) : "-") << " sent "
                 << exchanges[k].repliesSentAt.size() << " after "
-                << (exchanges[k].repliesSentAt.empty() ? -1 : std::chrono::duration_cast<std::chrono::microseconds>(exchanges[k].repliesSentAt[0] - exchanges[k].receivedAt).count()) << "us\n";
+                << (exchanges[k].repliesSentAt.empty()
+                        ? -1
+                        : std::chrono::duration_cast<std::chrono::microseconds>(
+                              exchanges[k].repliesSentAt[0] - exchanges[k].receivedAt)
+                              .count())
+                << "us\n";
     }
   }
   for (auto& problem : line.takeProblems()) {
@@ -146,8 +167,7 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
   const milliseconds limit = allowed(cost);
   if (took > limit) {
     problems.push_back(name + " took " + std::to_string(took.count()) + " ms for " +
-                       std::to_string(cost.succeeded) + " good and " +
-                       std::to_string(cost.failed) +
+                       std::to_string(cost.succeeded) + " good and " + std::to_string(cost.failed) +
                        " failed transactions; allowed " + std::to_string(limit.count()) + " ms");
   }
 }
@@ -290,8 +310,7 @@ void Scenario::list() {
     return;  // the listing shows the model, whose truth the other checks judge
   }
   std::vector<std::string> expectedNames = parameters;
-  const std::string wanted =
-      expected.listing(expectedNames, all, chosen, shortNames, today, total);
+  const std::string wanted = expected.listing(expectedNames, all, chosen, shortNames, today, total);
   if (actual != wanted) {
     problems.push_back("listing: " + firstDifferentLine(actual, wanted));
   }

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
     if (!report.problems.empty() && !report.disturbances.empty()) {
       ++disturbed;
-      std::cout << "soak: scenario seed " << seed << " was disturbed (" << report.disturbances.front()
-                << "); running it again" << std::endl;
+      std::cout << "soak: scenario seed " << seed << " was disturbed ("
+                << report.disturbances.front() << "); running it again" << std::endl;
       for (int rerun = 0; rerun < rerunsOfADisturbedScenario; ++rerun) {
         report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
         if (report.problems.empty() || report.disturbances.empty()) {

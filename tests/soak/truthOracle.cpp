@@ -436,7 +436,8 @@ std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
       problems.push_back(who + ": a refresh in which " + stale + " took the age from " +
                          std::to_string(before) + " to " + std::to_string(microinverter.age));
     } else if (surelyFresh && microinverter.age != 0) {
-      problems.push_back(who + ": every read of this refresh brought its true blocks, yet its age is " +
+      problems.push_back(who +
+                         ": every read of this refresh brought its true blocks, yet its age is " +
                          std::to_string(microinverter.age));
     }
   }
@@ -487,14 +488,15 @@ std::vector<std::string> TruthOracle::write(Dtu& dtu, std::size_t first, std::ui
   bool everyWriteSurelyConfirmed = true;
   for (int address : targets) {
     if (acknowledged && !made[address]) {
-      problems.push_back("setStatusMicroinverters confirmed the write of " +
-                         std::to_string(value) + " to " + hex(static_cast<std::uint32_t>(address)) +
+      problems.push_back("setStatusMicroinverters confirmed the write of " + std::to_string(value) +
+                         " to " + hex(static_cast<std::uint32_t>(address)) +
                          ", which the DTU did not make");
     }
     everyWriteSurelyConfirmed = everyWriteSurelyConfirmed && surelyConfirmed[address];
   }
   if (!acknowledged && everyWriteSurelyConfirmed) {
-    problems.push_back("setStatusMicroinverters answered false, yet the DTU made and echoed every write");
+    problems.push_back(
+        "setStatusMicroinverters answered false, yet the DTU made and echoed every write");
   }
   notePlant();
   return problems;
@@ -509,9 +511,9 @@ std::vector<std::string> TruthOracle::values(Dtu& dtu) const {
       if (data >= dataHistory.size() || status >= statusHistory.size()) {
         continue;  // not a port of the DTU; discovery says so
       }
-      const bool ownData = std::any_of(
-          dataHistory[data].begin(), dataHistory[data].end(),
-          [&](const sim::DataBlock& block) { return showsData(port, block.words()); });
+      const bool ownData =
+          std::any_of(dataHistory[data].begin(), dataHistory[data].end(),
+                      [&](const sim::DataBlock& block) { return showsData(port, block.words()); });
       const bool ownStatus =
           showsStatus(port, nullptr) ||
           std::any_of(statusHistory[status].begin(), statusHistory[status].end(),

@@ -51,7 +51,8 @@ class TruthOracle {
   };
   // What a genuine and acceptable reply looks like for the block of map
   // port `port` in read `read`, with the ports the Dtu knows.
-  bool acceptable(const std::vector<std::uint16_t>& words, const Read& read, std::size_t port) const;
+  bool acceptable(const std::vector<std::uint16_t>& words, const Read& read,
+                  std::size_t port) const;
   std::vector<Read> readsOf(std::size_t first, std::vector<std::string>& problems) const;
 
   const PlantMap& map;

@@ -45,11 +45,13 @@ std::chrono::nanoseconds LinePacing::transmitTime(std::size_t bytes) const {
                                   1000000000LL / baudRate);
 }
 
-PtyLine::PtyLine(ReceiveHandler received, FrameHandler handler,
-                 std::chrono::milliseconds frameGap, std::optional<LinePacing> pacing,
-                 SentHandler sent)
+PtyLine::PtyLine(ReceiveHandler received, FrameHandler handler, std::chrono::milliseconds frameGap,
+                 std::optional<LinePacing> pacing, SentHandler sent)
     : received_(std::move(received)),
-      handler_(std::move(handler)), sent_(std::move(sent)), frameGap_(frameGap), pacing_(pacing) {
+      handler_(std::move(handler)),
+      sent_(std::move(sent)),
+      frameGap_(frameGap),
+      pacing_(pacing) {
   if (pacing_ && (pacing_->baudRate <= 0 || pacing_->bitsPerCharacter <= 0)) {
     throw std::invalid_argument("a paced line needs a positive baud rate and character size");
   }
@@ -134,6 +136,8 @@ void PtyLine::flush() {
 
 bool PtyLine::isOpen() const { return open_; }
 
+bool PtyLine::isIdle() const { return idle_; }
+
 LineCounters PtyLine::counters() const {
   LineCounters c;
   c.bytesReceived = bytesReceived_;
@@ -153,11 +157,13 @@ void PtyLine::run() {
   for (;;) {
     receiveFrames();
     while (master_ >= 0 && !stopRequested_ && !receivedQueue_.empty()) {
+      idle_ = false;
       const Received next = receivedQueue_.front();
       receivedQueue_.pop_front();
       serve(next.tag, next.frameSize, next.firstByteAt);
       receiveFrames();
     }
+    idle_ = receivedQueue_.empty() || master_ < 0;
     bytesDiscarded_ = assembler_.discardedBytes();
     if (stopRequested_) {
       break;
@@ -292,8 +298,7 @@ void PtyLine::serve(std::uint64_t tag, std::size_t frameSize, Clock::time_point 
   // crossed it, and it could not start before the line was free.
   Clock::time_point replyEarliest{};
   if (pacing_) {
-    const auto requestEnd =
-        std::max(firstByteAt, lineFreeAt_) + pacing_->transmitTime(frameSize);
+    const auto requestEnd = std::max(firstByteAt, lineFreeAt_) + pacing_->transmitTime(frameSize);
     lineFreeAt_ = requestEnd + pacing_->interFrameSilence();
     replyEarliest = lineFreeAt_ + pacing_->turnaround;
   }

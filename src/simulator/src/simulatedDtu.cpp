@@ -1,5 +1,6 @@
 #include "simulator/simulatedDtu.h"
 
+#include <thread>
 #include <utility>
 
 #include "simulator/rtuFrame.h"
@@ -127,6 +128,24 @@ void SimulatedDtu::clearRequests() {
 bool SimulatedDtu::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return requestLogged_.wait_for(lock, timeout, [&] { return log_.size() >= count; });
+}
+
+bool SimulatedDtu::waitUntilIdle(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool served = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      served = pending_.empty();
+    }
+    if (served && line_->isIdle()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void SimulatedDtu::addFault(const FaultMatch& match, const Fault& fault, unsigned times) {

@@ -102,6 +102,9 @@ class PtyLine {
   // False once a fault has closed the device side of the line.
   bool isOpen() const;
 
+  // True while the responder has no request to serve and nothing to send.
+  bool isIdle() const;
+
   LineCounters counters() const;
 
  private:
@@ -148,6 +151,7 @@ class PtyLine {
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> open_{true};
+  std::atomic<bool> idle_{true};
 
   std::mutex flushMutex_;
   std::condition_variable flushDone_;

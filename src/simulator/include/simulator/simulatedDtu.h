@@ -100,6 +100,9 @@ class SimulatedDtu {
   // The same requests with their times and faults; an entry may still gain
   // reply times while its transmission is under way.
   std::vector<Exchange> exchanges() const;
+  // Waits until the device has served every request it received and sent
+  // every frame of its replies (a late one included); false on time-out.
+  bool waitUntilIdle(std::chrono::milliseconds timeout) const;
   // Waits until the log holds at least `count` requests; false on time-out.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
