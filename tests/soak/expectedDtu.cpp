@@ -171,10 +171,10 @@ void ExpectedDtu::refreshData(ExpectedMicroinverter& microinverter) {
   const std::size_t count = microinverter.ports.size();
   for (std::size_t read = 0; read < count;) {
     const std::size_t blocks = std::min(dataBlocksPerRead, count - read);
-    const Outcome batch = transact(
-        request(map.dtuUnit, 0x04,
-                microinverter.firstDataBlockAddress + static_cast<int>(read) * dataBlockSize,
-                static_cast<int>(blocks) * dataBlockSize));
+    const Outcome batch =
+        transact(request(map.dtuUnit, 0x04,
+                         microinverter.firstDataBlockAddress + static_cast<int>(read) * dataBlockSize,
+                         static_cast<int>(blocks) * dataBlockSize));
     if (!batch.succeeded) {
       ++microinverter.age;
       return;
@@ -391,14 +391,12 @@ std::string ExpectedDtu::listing(std::vector<std::string>& parametersToGet, bool
     text += "  Microinverter: " + std::to_string(serialNumber) + "\n";
     text += "  Microinverter Data Age: " + std::to_string(microinverter->age) + "\n";
     if (today) {
-      text +=
-          "  TodayProduction: " + std::to_string(production(*microinverter, "todayProduction")) +
-          "Wh\n";
+      text += "  TodayProduction: " +
+              std::to_string(production(*microinverter, "todayProduction")) + "Wh\n";
     }
     if (total) {
-      text +=
-          "  TotalProduction: " + std::to_string(production(*microinverter, "totalProduction")) +
-          "Wh\n";
+      text += "  TotalProduction: " +
+              std::to_string(production(*microinverter, "totalProduction")) + "Wh\n";
     }
     for (auto& port : microinverter->ports) {
       text += captured(std::cout,
@@ -418,7 +416,7 @@ std::size_t ExpectedDtu::requestBound(bool discovery) const {
   if (discovery) {
     // A DTU that answers everywhere can be walked up to the top of the map.
     return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2 * 2000 + 2
-                                                                 : 2 * map.data.size() + 2;
+                                                                  : 2 * map.data.size() + 2;
   }
   return 2 * ports + 2 * expected.size() + 2;
 }

@@ -14,24 +14,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::vector<std::string> valueNames = {"microinverterSerialNumber",
-                                             "portNumber",
-                                             "pvVoltage",
-                                             "pvCurrentMI",
-                                             "pvCurrentHM",
-                                             "gridVoltage",
-                                             "gridFrequency",
-                                             "pvPower",
-                                             "todayProduction",
-                                             "totalProduction",
-                                             "temperature",
-                                             "operatingStatus",
-                                             "alarmCode",
-                                             "alarmCount",
-                                             "linkStatus",
-                                             "onOff",
-                                             "limitActivePower",
-                                             "noSuchValue"};
+const std::vector<std::string> valueNames = {
+    "microinverterSerialNumber", "portNumber", "pvVoltage", "pvCurrentMI", "pvCurrentHM",
+    "gridVoltage", "gridFrequency", "pvPower", "todayProduction", "totalProduction",
+    "temperature", "operatingStatus", "alarmCode", "alarmCount", "linkStatus", "onOff",
+    "limitActivePower", "noSuchValue"};
 
 std::string hex(int address) {
   static const char digits[] = "0123456789ABCDEF";
@@ -51,7 +38,8 @@ sim::DtuOptions optionsFor(const PlantMap& map) {
 
 }  // namespace
 
-Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog, FaultSet set)
+Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog,
+                   FaultSet set)
     : seed(seed),
       timeouts(timeouts),
       set(set),
@@ -88,8 +76,9 @@ std::size_t Scenario::requestBound(bool discovery) const {
   // Discovery may try each block three times; a selection may name a
   // microinverter twice.
   if (discovery) {
-    const std::size_t blocks =
-        map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2000 : map.data.size() + 1;
+    const std::size_t blocks = map.policy == sim::OutOfMapPolicy::answerEveryAddress
+                                   ? 2000
+                                   : map.data.size() + 1;
     return 4 * blocks + 4;
   }
   std::size_t ports = 0;
@@ -144,12 +133,7 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
       std::cerr << name << " " << k << " " << exchanges[k].request << " fault "
                 << (exchanges[k].fault ? sim::toString(*exchanges[k].fault) : "-") << " sent "
                 << exchanges[k].repliesSentAt.size() << " after "
-                << (exchanges[k].repliesSentAt.empty()
-                        ? -1
-                        : std::chrono::duration_cast<std::chrono::microseconds>(
-                              exchanges[k].repliesSentAt[0] - exchanges[k].receivedAt)
-                              .count())
-                << "us\n";
+                << (exchanges[k].repliesSentAt.empty() ? -1 : std::chrono::duration_cast<std::chrono::microseconds>(exchanges[k].repliesSentAt[0] - exchanges[k].receivedAt).count()) << "us\n";
     }
   }
   for (auto& problem : line.takeProblems()) {
@@ -167,7 +151,8 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
   const milliseconds limit = allowed(cost);
   if (took > limit) {
     problems.push_back(name + " took " + std::to_string(took.count()) + " ms for " +
-                       std::to_string(cost.succeeded) + " good and " + std::to_string(cost.failed) +
+                       std::to_string(cost.succeeded) + " good and " +
+                       std::to_string(cost.failed) +
                        " failed transactions; allowed " + std::to_string(limit.count()) + " ms");
   }
 }
@@ -310,7 +295,8 @@ void Scenario::list() {
     return;  // the listing shows the model, whose truth the other checks judge
   }
   std::vector<std::string> expectedNames = parameters;
-  const std::string wanted = expected.listing(expectedNames, all, chosen, shortNames, today, total);
+  const std::string wanted =
+      expected.listing(expectedNames, all, chosen, shortNames, today, total);
   if (actual != wanted) {
     problems.push_back("listing: " + firstDifferentLine(actual, wanted));
   }
