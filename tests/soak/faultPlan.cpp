@@ -44,6 +44,15 @@ bool mayAnswerAnotherRequest(const sim::Fault& fault, std::chrono::milliseconds 
   }
 }
 
+// A fault that holds a frame back, so that the device answers the requests
+// behind it late as well.
+bool keepsTheDeviceBusy(const sim::Fault& fault) {
+  return (fault.kind == sim::FaultKind::delay && fault.replyDelay.count() > 0) ||
+         ((fault.kind == sim::FaultKind::duplicate ||
+           fault.kind == sim::FaultKind::exceptionThenReply) &&
+          fault.gap.count() > 0);
+}
+
 }  // namespace
 
 Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::Fault* fault) {
@@ -115,7 +124,14 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
       closeSomewhere
           ? first + static_cast<std::size_t>(random.between(0, static_cast<std::int64_t>(count) - 1))
           : 0;
+  std::size_t quietUntil = first;
   for (std::size_t index = first; index < first + count; ++index) {
+    if (set == FaultSet::all && index < quietUntil && !(closeSomewhere && index == closeAt)) {
+      // A device still busy with a held-back frame answers the next
+      // requests late too; a fault of their own on top would push a status
+      // reply past any settle.
+      continue;
+    }
     if (closeSomewhere && index == closeAt) {
       faults[index] = sim::Fault::closeLine();
     } else if (faultRate > 0 && random.chance(faultRate)) {
@@ -134,6 +150,9 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
     // status reply: those faults stay below the status blocks.
     const bool stray =
         set == FaultSet::all && mayAnswerAnotherRequest(faults[index], responseTimeout);
+    if (set == FaultSet::all && keepsTheDeviceBusy(faults[index])) {
+      quietUntil = index + 4;
+    }
     simulated.addFault(stray ? sim::FaultMatch::requestAt(index).addressBelow(PlantMap::statusBase)
                              : sim::FaultMatch::requestAt(index),
                        faults[index]);

@@ -295,6 +295,18 @@ void LineModel::judge(std::size_t index) {
   if (modelled.possible.size() == 1 && modelled.possible.front().frame) {
     frames[*modelled.possible.front().frame].consumed = true;
   }
+  const sim::Request& request = modelled.request;
+  const bool statusRead = request.function == readInput && request.unit == map.dtuUnit &&
+                          request.value % sim::DataBlock::size != 0;
+  for (const Received& received : modelled.possible) {
+    if (statusRead && received.answered && received.frameAnswers != index &&
+        received.words != modelled.correct.registers) {
+      confused.push_back(describe(request) + " at log position " + std::to_string(index) +
+                         " may have had the reply to log position " +
+                         std::to_string(received.frameAnswers));
+      break;
+    }
+  }
 }
 
 bool LineModel::plainlyAnswered(std::size_t index) const {

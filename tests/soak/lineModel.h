@@ -71,6 +71,10 @@ class LineModel {
   // asked for it, or a request that reached the device long after the
   // reply before it: the machine, not the client, was slow.
   const std::vector<std::string>& disturbances() const { return slowLine; }
+  // Status reads that may have taken another request's reply of the same
+  // size for their own: a status block carries nothing to tell it by, so no
+  // client can, and what it then shows is no fault of its own.
+  const std::vector<std::string>& confusions() const { return confused; }
   // Where the model and the simulator disagree (for example about frames).
   std::vector<std::string> takeProblems();
 
@@ -101,6 +105,7 @@ class LineModel {
   std::vector<Modelled> requests;
   std::vector<FrameOnLine> frames;  // in the order they left
   std::vector<std::string> slowLine;
+  std::vector<std::string> confused;
   std::vector<std::string> problems;
 };
 

@@ -128,14 +128,6 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
     log.push_back(exchange.request);
   }
   line.follow(exchanges);
-  if (getenv("SOAK_DEBUG")) {
-    for (std::size_t k = first; k < exchanges.size(); ++k) {
-      std::cerr << name << " " << k << " " << exchanges[k].request << " fault "
-                << (exchanges[k].fault ? sim::toString(*exchanges[k].fault) : "-") << " sent "
-                << exchanges[k].repliesSentAt.size() << " after "
-                << (exchanges[k].repliesSentAt.empty() ? -1 : std::chrono::duration_cast<std::chrono::microseconds>(exchanges[k].repliesSentAt[0] - exchanges[k].receivedAt).count()) << "us\n";
-    }
-  }
   for (auto& problem : line.takeProblems()) {
     problems.push_back(name + ": " + problem);
   }
@@ -381,6 +373,7 @@ ScenarioReport Scenario::run() {
   report.faults = simulated->faultCounts();
   report.problems = std::move(problems);
   report.disturbances = line.disturbances();
+  report.confusions = line.confusions();
   return report;
 }
 

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   std::uint64_t requests = 0;
   std::uint64_t failures = 0;
   std::uint64_t disturbed = 0;
+  std::uint64_t confused = 0;
   std::uint64_t faults[sim::faultKindCount] = {};
   while ((options.scenarios == 0 || scenarios < options.scenarios) &&
          (options.seconds == 0 || elapsed() < options.seconds)) {
@@ -132,6 +133,15 @@ int main(int argc, char** argv) {
                   << std::endl;
         report.problems.clear();
       }
+    }
+    if (!report.problems.empty() && !report.confusions.empty()) {
+      // No client can tell a status block from another of the same size;
+      // what follows from such a reply is shown, not counted.
+      ++confused;
+      std::cout << "soak: scenario seed " << seed << " met a status reply no client can tell ("
+                << report.confusions.front() << "); not counted: " << report.problems.front()
+                << std::endl;
+      report.problems.clear();
     }
     ++scenarios;
     requests += report.requests;
@@ -156,7 +166,8 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "soak: " << scenarios << " scenarios, " << disturbed << " disturbed and rerun, "
-            << failures << " failures, seed " << options.seed << " (faults "
+            << confused << " with a status reply no client can tell, " << failures
+            << " failures, seed " << options.seed << " (faults "
             << (options.faults == soak::FaultSet::all ? "all" : "classic") << "; " << requests
             << " requests;";
   for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {

@@ -136,7 +136,39 @@ void TruthOracle::notePlant() {
     if (statusHistory[port].empty() || statusHistory[port].back() != map.status[port]) {
       statusHistory[port].push_back(map.status[port]);
     }
+    long long serialNumber = 0;
+    const auto& words = map.data[port].words();
+    if (decodeSerial(&words[1], serialNumber)) {
+      auto& blocks = byIdentity[{serialNumber, words[4]}];
+      if (std::find(blocks.begin(), blocks.end(), map.data[port]) == blocks.end()) {
+        blocks.push_back(map.data[port]);
+      }
+    }
   }
+}
+
+bool TruthOracle::showsOwnData(const Port& port, std::size_t index, bool nowOnly) const {
+  const auto shows = [&](const sim::DataBlock& block) { return showsData(port, block.words()); };
+  if (nowOnly ? index < map.data.size() && shows(map.data[index])
+              : std::any_of(dataHistory[index].begin(), dataHistory[index].end(), shows)) {
+    return true;
+  }
+  const auto name = discovered.find(index);
+  if (name == discovered.end()) {
+    return false;
+  }
+  if (nowOnly) {
+    for (const sim::DataBlock& block : map.data) {
+      long long serialNumber = 0;
+      if (decodeSerial(&block.words()[1], serialNumber) && serialNumber == name->second.first &&
+          block.word(4) == name->second.second && shows(block)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const auto same = byIdentity.find(name->second);
+  return same != byIdentity.end() && std::any_of(same->second.begin(), same->second.end(), shows);
 }
 
 std::vector<std::string> TruthOracle::discovery(Dtu& dtu, std::size_t first, bool lineOpen) {
@@ -424,8 +456,7 @@ std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
       mayBeFresh = mayBeFresh && dataMay && statusMay;
       surelyFresh = surelyFresh && surelyRead[0].count(data) && surelyRead[1].count(status);
       showsTruth = showsTruth && data < map.data.size() && status < map.status.size() &&
-                   showsData(port, map.data[data].words()) &&
-                   showsStatus(port, &map.status[status]);
+                   showsOwnData(port, data, true) && showsStatus(port, &map.status[status]);
     }
     const std::string who = "microinverter " + std::to_string(microinverter.serialNumber);
     if (microinverter.age == 0 && !mayBeFresh) {

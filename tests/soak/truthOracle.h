@@ -54,11 +54,18 @@ class TruthOracle {
   bool acceptable(const std::vector<std::uint16_t>& words, const Read& read,
                   std::size_t port) const;
   std::vector<Read> readsOf(std::size_t first, std::vector<std::string>& problems) const;
+  // The blocks map port `port` may rightly show: its own, and those of any
+  // block that carried the name discovery found for it.
+  bool showsOwnData(const Port& port, std::size_t index, bool nowOnly) const;
 
   const PlantMap& map;
   const LineModel& line;
   std::vector<std::vector<sim::DataBlock>> dataHistory;
   std::vector<std::vector<sim::StatusBlock>> statusHistory;
+  // Every data block the map held, by the (serial number, port number) it
+  // carries: a DTU that gives two blocks one port's name leaves a client no
+  // way to tell them apart.
+  std::map<std::pair<long long, std::uint16_t>, std::vector<sim::DataBlock>> byIdentity;
   // Per map port that discovery found: the serial number and port number it saw.
   std::map<std::size_t, std::pair<long long, std::uint16_t>> discovered;
 };
