@@ -263,33 +263,24 @@ void LineModel::judge(std::size_t index) {
       flushedUpTo = frame.leftAt;
     }
   }
-  std::vector<std::size_t> candidates;
+  // The client flushes the line just before it sends, so a frame that left
+  // before the device had the request is gone, and the first one after it
+  // is the reply, unless it came too late.
+  std::optional<std::size_t> first;
   for (std::size_t k = 0; k < frames.size(); ++k) {
     const FrameOnLine& frame = frames[k];
-    if (frame.answers > index || frame.consumed || !frame.leftAt) {
-      continue;
-    }
-    if (*frame.leftAt < start - slack || *frame.leftAt > end + slack ||
+    if (frame.answers > index || frame.consumed || !frame.leftAt || *frame.leftAt < start ||
         (flushedUpTo && *frame.leftAt <= *flushedUpTo)) {
       continue;
     }
-    candidates.push_back(k);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-    return *frames[a].leftAt < *frames[b].leftAt;
-  });
-  bool mayTimeOut = true;
-  for (std::size_t k : candidates) {
-    modelled.possible.push_back(receive(modelled.request, k));
-    mayTimeOut = *frames[k].leftAt > end - slack;
-    // A frame that left about when the request was sent may have been
-    // flushed; then the next one is the reply.
-    if (*frames[k].leftAt >= start + slack) {
-      break;
+    if (!first || *frame.leftAt < *frames[*first].leftAt) {
+      first = k;
     }
-    mayTimeOut = true;
   }
-  if (mayTimeOut) {
+  if (first && *frames[*first].leftAt <= end + slack) {
+    modelled.possible.push_back(receive(modelled.request, first));
+  }
+  if (!first || *frames[*first].leftAt > end - slack) {
     modelled.possible.push_back(receive(modelled.request, std::nullopt));
   }
   if (modelled.possible.size() == 1 && modelled.possible.front().frame) {

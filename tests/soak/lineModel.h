@@ -4,9 +4,11 @@
 //
 // The client this models flushes the line before each request, takes the
 // first frame that arrives after that as the reply, and gives up after its
-// response time-out. A frame that left within a few milliseconds of the
-// boundaries (the flush, the time-out) may have fallen on either side, so
-// the model gives every reply the client may have had, not one guess.
+// response time-out. The device logs a request the moment it is complete,
+// also while it holds a frame back, so a frame that left before it was gone
+// before the client's flush. A frame that left within a few milliseconds of
+// the time-out may have come on either side, so the model gives every reply
+// the client may have had, not one guess.
 #ifndef HOYMILES_SOAK_LINE_MODEL_H
 #define HOYMILES_SOAK_LINE_MODEL_H
 
@@ -47,7 +49,7 @@ struct Received {
 
 class LineModel {
  public:
-  // The slack granted to the line's timing on each side of a boundary.
+  // The slack granted to the line's timing on each side of the time-out.
   static constexpr std::chrono::milliseconds slack{5};
 
   LineModel(PlantMap& map, const FaultPlan& faults, std::chrono::milliseconds responseTimeout);

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 #include "simulator/faults.h"
@@ -135,13 +136,24 @@ int main(int argc, char** argv) {
       }
     }
     if (!report.problems.empty() && !report.confusions.empty()) {
-      // No client can tell a status block from another of the same size;
-      // what follows from such a reply is shown, not counted.
-      ++confused;
-      std::cout << "soak: scenario seed " << seed << " met a status reply no client can tell ("
-                << report.confusions.front() << "); not counted: " << report.problems.front()
-                << std::endl;
-      report.problems.clear();
+      // No client can tell a status block from another of the same size:
+      // what a port shows after such a reply is shown, not counted.
+      // Everything else still counts.
+      std::vector<std::string> counted;
+      for (auto& problem : report.problems) {
+        const bool fromTheReply = problem.find("shows status values") != std::string::npos ||
+                                  problem.find("not the DTU's now") != std::string::npos;
+        if (!fromTheReply) {
+          counted.push_back(problem);
+        }
+      }
+      if (counted.empty()) {
+        ++confused;
+        std::cout << "soak: scenario seed " << seed << " met a status reply no client can tell ("
+                  << report.confusions.front() << "); not counted: " << report.problems.front()
+                  << std::endl;
+      }
+      report.problems = std::move(counted);
     }
     ++scenarios;
     requests += report.requests;

@@ -248,6 +248,13 @@ bool PtyLine::waitUntil(Clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
+      // A request that came in meanwhile is logged before the frame that
+      // follows leaves, so the log orders the two as the line did.
+      pollfd fd{master_, POLLIN, 0};
+      if (master_ >= 0 && poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
+        readFromMaster();
+        receiveFrames();
+      }
       return true;
     }
     // ppoll, not poll: a paced byte is about a millisecond, finer than
