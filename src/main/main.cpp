@@ -1,3 +1,4 @@
+#include <iostream>
 #include <string>
 
 #include "dtu.h"
@@ -11,6 +12,11 @@ int main() {
   {
     Dtu dtu(deviceAddress.c_str());
     connected = dtu.isConnected();
+    const DiscoveryOutcome& discovery = dtu.discoveryOutcome();
+    if (connected && !discovery.complete) {
+      std::cout.flush();
+      std::cerr << "dtu-discover: discovery stopped early: " << discovery.cause << std::endl;
+    }
   }
   return connected ? 0 : 1;
 }

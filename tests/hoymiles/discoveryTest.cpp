@@ -120,8 +120,10 @@ TEST(Discovery, StopsAtABlockWhoseSerialNumberCannotBeDecoded) {
   expectFound(*dtu, {{serialOf(A), 0x4000, {0x4000}}});
   EXPECT_EQ(simulated.requests(),
             (std::vector<sim::Request>{discoveryRead(0), sunspecRead(), discoveryRead(1)}));
-  EXPECT_NE(errors.find("0x4019"), std::string::npos) << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_FALSE(dtu->discoveryOutcome().complete);
+  EXPECT_EQ(dtu->discoveryOutcome().stoppedAt, 0x4019);
+  EXPECT_NE(dtu->discoveryOutcome().cause.find("0x4019"), std::string::npos);
+  EXPECT_EQ(errors, "");
 }
 
 TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {

@@ -121,7 +121,8 @@ TEST(DtuSettings, BadSettingsAreRefusedBeforeTheLineIsOpened) {
     std::unique_ptr<Dtu> dtu;
     const std::string errors = plant::stderrOf(
         [&] { dtu = std::make_unique<Dtu>(simulated.devicePath().c_str(), c.settings); });
-    EXPECT_NE(errors.find(c.mentions), std::string::npos) << errors;
+    EXPECT_EQ(errors, "NOT CONNECTED\n");
+    EXPECT_EQ(dtu->settingsProblem(), c.settings.problem());
     EXPECT_FALSE(dtu->isConnected());
   }
   EXPECT_TRUE(simulated.requests().empty());

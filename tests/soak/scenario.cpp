@@ -222,12 +222,13 @@ void Scenario::discover() {
     return;
   }
   const int at = expected.undecodableSerialAt();
-  const bool oneLine = !errors.empty() && errors.find('\n') == errors.size() - 1;
-  if (at >= 0 && (!oneLine || errors.find(hex(at)) == std::string::npos)) {
-    problems.push_back("discovery: expected one line naming the block at " + hex(at) +
-                       " on standard error, got \"" + errors + "\"");
+  const DiscoveryOutcome& end = dtu->discoveryOutcome();
+  if (at >= 0 && (end.complete || end.stoppedAt != at)) {
+    problems.push_back("discovery: expected it to stop at the block at " + hex(at) +
+                       ", got " + (end.complete ? "a complete walk" : hex(end.stoppedAt)));
   }
-  if (at < 0 && !errors.empty()) {
+  // The library prints nothing of its own but "NOT CONNECTED".
+  if (!errors.empty()) {
     problems.push_back("discovery: unexpected standard error \"" + errors + "\"");
   }
   check("discovery");

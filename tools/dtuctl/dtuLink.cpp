@@ -89,31 +89,23 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   return opened;
 }
 
-RefreshOutcome refreshPlant(Dtu& dtu, const std::vector<long long>& serials) {
-  // A status read that succeeds sets the age to 0 and a failed one raises
-  // it, so an age that did not rise is a microinverter the DTU answered for.
-  std::vector<int> agesBefore;
-  for (const auto& microinverter : dtu.getMicroinverters()) {
-    agesBefore.push_back(microinverter.age);
-  }
-  errno = 0;
-  dtu.updatePlant();
-  RefreshOutcome outcome;
-  outcome.error = errno;
-  outcome.answered = false;
-  const auto& microinverters = dtu.getMicroinverters();
-  for (std::size_t m = 0; m < microinverters.size(); ++m) {
-    const bool chosen = serials.empty() || std::find(serials.begin(), serials.end(),
-                                                     microinverters[m].serialNumber) !=
-                                               serials.end();
-    if (chosen && microinverters[m].age <= agesBefore[m]) {
-      outcome.answered = true;
+PlantAnswer refreshPlant(Dtu& dtu, const std::vector<long long>& serials) {
+  const RefreshOutcome outcome = dtu.updatePlant();
+  PlantAnswer answer;
+  answer.answered = false;
+  answer.error = outcome.error;
+  for (const auto& part : outcome.microinverters) {
+    const bool chosen =
+        serials.empty() || std::find(serials.begin(), serials.end(), part.serialNumber) !=
+                               serials.end();
+    if (chosen && part.fresh()) {
+      answer.answered = true;
     }
   }
-  if (outcome.answered) {
-    outcome.error = 0;
+  if (answer.answered) {
+    answer.error = 0;
   }
-  return outcome;
+  return answer;
 }
 
 std::string whyNoAnswer(const std::string& device, int error) {
@@ -133,11 +125,8 @@ bool lineIsGone(const std::string& device, int error) {
   return lineFailed(error) || deviceIsGone(device);
 }
 
-void closeLine(Dtu& dtu) {
-  // The Dtu closes its context again when it goes; the library makes a
-  // second close do nothing.
-  modbus_close(dtu.context());
-}
+void closeLine(Dtu& dtu) { dtu.closeLine(); }
+
 
 void ageAsFailedRefresh(Dtu& dtu) {
   for (const auto& microinverter : dtu.getMicroinverters()) {

@@ -25,9 +25,9 @@ struct OpenedDtu {
 // again and again while the adapter is away.
 OpenedDtu openDtu(const DtuctlConfig& config);
 
-struct RefreshOutcome {
-  // False when the status of no chosen microinverter could be read, so the
-  // listing would only show old values.
+struct PlantAnswer {
+  // False when no chosen microinverter was read whole, so the listing would
+  // only show old values.
   bool answered = true;
   // errno of the failed transaction, when it did not answer.
   int error = 0;
@@ -35,7 +35,7 @@ struct RefreshOutcome {
 
 // One plant-wide refresh (every microinverter, in runs of blocks); judged
 // on the microinverters in `serials` (empty: all).
-RefreshOutcome refreshPlant(Dtu& dtu, const std::vector<long long>& serials);
+PlantAnswer refreshPlant(Dtu& dtu, const std::vector<long long>& serials);
 
 // Why a read or a write on `device` got no answer, in a few words; `error`
 // is the errno of the failed transaction.

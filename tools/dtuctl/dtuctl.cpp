@@ -36,7 +36,7 @@ void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine)
 }
 
 int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
-  const RefreshOutcome outcome = refreshPlant(dtu, config.serials);
+  const PlantAnswer outcome = refreshPlant(dtu, config.serials);
   if (!outcome.answered) {
     // The values from discovery would look fresh; better none at all.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
@@ -59,7 +59,7 @@ int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* jso
   bool lineOpen = true;
   std::size_t reopenedWith = 0;
   for (long long done = 0; !stop.stopRequested();) {
-    RefreshOutcome outcome{false, 0};
+    PlantAnswer outcome{false, 0};
     std::string why;
     if (!lineOpen) {
       OpenedDtu opened = openDtu(config);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "microinverter.h"
+#include "outcome.h"
 #include "plantRefresh.h"
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
@@ -43,6 +44,11 @@ class Dtu {
   modbus_t* modbus;
   std::vector<Microinverter> microinverters;
   bool connected;
+  // errno of a failed connect, 0 otherwise.
+  int connectError = 0;
+  // What was wrong with refused settings; empty when they were taken.
+  std::string refusedSettings;
+  DiscoveryOutcome discovery;
   // Made on the first plant-wide refresh; the plant does not change after discovery.
   std::unique_ptr<PlantRefresh> plantRefresh;
 
@@ -50,8 +56,9 @@ class Dtu {
   // Opens the link with the default settings and discovers the plant.
   // "NOT CONNECTED" on standard error when the device cannot be opened.
   explicit Dtu(const char* deviceAddress);
-  // The same with chosen settings; settings with a problem are refused with a
-  // message on standard error before anything is opened.
+  // The same with chosen settings; settings with a problem are refused
+  // before anything is opened ("NOT CONNECTED", and settingsProblem() says
+  // what was wrong).
   Dtu(const char* deviceAddress, const DtuSettings& settings);
   ~Dtu();
 
@@ -72,8 +79,8 @@ class Dtu {
   // list, in its order; an empty list is first filled with every serial
   // number in discovery order. Unknown serial numbers are skipped.
 
-  // Reads data and status blocks; outcomes show in each data age.
-  void updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
+  // Reads data and status blocks; says per microinverter what was read.
+  RefreshOutcome updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
                             std::vector<long long>& microinvertersToGet);
   // Lists each microinverter's header lines and port lines on standard output.
   void printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
@@ -83,17 +90,32 @@ class Dtu {
   // microinverter (one write each). True when every write was acknowledged.
   bool setStatusMicroinverters(uint16_t value, std::string statusName,
                                std::vector<long long>& microinvertersToSet);
+  // The same, with the outcome of each write. A Dtu that never connected
+  // writes nothing and acknowledges nothing.
+  FleetWriteOutcome writeStatusMicroinverters(uint16_t value, const std::string& statusName,
+                                              std::vector<long long>& microinvertersToSet);
 
   // Refreshes every microinverter in as few requests as the DTU's map
   // allows: data blocks in runs of up to 5 consecutive blocks and status
   // blocks in runs of up to 20, across microinverters. Each data age follows
   // the same rules as with updateMicroinverters.
-  void updatePlant();
+  RefreshOutcome updatePlant();
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }
   // The libmodbus context, for callers that need a transaction of their own.
   modbus_t* context() { return modbus; }
+
+  // How discovery ended.
+  const DiscoveryOutcome& discoveryOutcome() const { return discovery; }
+  // Why the settings were refused; empty when they were taken.
+  const std::string& settingsProblem() const { return refusedSettings; }
+  // errno of the failed connect; 0 when the line opened (or was never tried).
+  int connectErrno() const { return connectError; }
+  // Closes the line but keeps the plant, and releases the device, so that
+  // an adapter plugged in again gets its old name. Later transactions fail
+  // at once; only a new Dtu opens the line again.
+  void closeLine();
 
  private:
   void connect(const char* deviceAddress, const DtuSettings& settings);

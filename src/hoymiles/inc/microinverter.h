@@ -32,11 +32,13 @@ class Microinverter {
 
   // Reads every port's data block (function 0x04, up to 5 blocks a request)
   // and decodes it. The name list and flag are accepted for symmetry with
-  // printPorts; every value is always read.
-  void updateParameters(std::vector<std::string>& parametersToGet, bool allParameters);
+  // printPorts; every value is always read. True when every block was read
+  // and was this microinverter's own; errno tells the first failure.
+  bool updateParameters(std::vector<std::string>& parametersToGet, bool allParameters);
   // Reads every port's status block (function 0x04, up to 20 blocks a
-  // request) and decodes it; a successful batch resets the data age.
-  void updateStatusParameters();
+  // request) and decodes it; a successful batch resets the data age. True
+  // when every block was read; errno tells the first failure.
+  bool updateStatusParameters();
 
   // One listing line per port on standard output.
   void printPorts(std::vector<std::string>& parametersToGet, bool allParameters, bool shortNames);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "microinverter.h"
+#include "outcome.h"
 
 // A refresh of a whole plant in as few requests as the DTU's map allows.
 //
@@ -25,8 +26,8 @@ class PlantRefresh {
   // Reads and decodes every port. Each microinverter's data age follows the
   // rules of its own refresh: +1 when one of its data blocks failed to read
   // or was not its own, then 0 when all of its status blocks were read,
-  // +1 when one was not.
-  void run(modbus_t* modbus, std::vector<Microinverter>& microinverters);
+  // +1 when one was not. Says per microinverter what was read.
+  RefreshOutcome run(modbus_t* modbus, std::vector<Microinverter>& microinverters);
 
   // Requests one run needs: data runs, then status runs.
   std::size_t requestCount() const { return dataRuns.size() + statusRuns.size(); }
@@ -43,8 +44,13 @@ class PlantRefresh {
 
   static std::vector<Run> plan(const std::vector<Microinverter>& microinverters, bool status);
 
-  void readData(modbus_t* modbus, std::vector<Microinverter>& microinverters);
-  void readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters);
+  void readData(modbus_t* modbus, std::vector<Microinverter>& microinverters,
+                RefreshOutcome& outcome);
+  void readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters,
+                  RefreshOutcome& outcome);
+  // Records a failure of microinverter `m`'s read, the first one for it
+  // and for the whole refresh.
+  static void noteFailure(RefreshOutcome& outcome, std::size_t m, int error);
 
   std::vector<Run> dataRuns;
   std::vector<Run> statusRuns;

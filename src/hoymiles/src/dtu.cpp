@@ -1,5 +1,6 @@
 #include "dtu.h"
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
@@ -79,9 +80,8 @@ Dtu::Dtu(const char* deviceAddress) : Dtu(deviceAddress, DtuSettings{}) {}
 
 Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
     : modbus(nullptr), connected(false) {
-  const std::string problem = settings.problem();
-  if (!problem.empty()) {
-    std::cerr << "invalid link settings: " << problem << std::endl;
+  refusedSettings = settings.problem();
+  if (!refusedSettings.empty()) {
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
@@ -92,6 +92,7 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
   modbus = modbus_new_rtu(deviceAddress, settings.baudRate, settings.parity, settings.dataBits,
                           settings.stopBits);
   if (modbus == nullptr) {
+    connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
@@ -104,6 +105,7 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
   connected = false;
   const int temp = modbus_connect(modbus);
   if (temp == -1) {
+    connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
@@ -121,6 +123,14 @@ Dtu::~Dtu() {
 
 bool Dtu::isConnected() { return connected; }
 
+void Dtu::closeLine() {
+  // The destructor closes the context again; the library makes a second
+  // close do nothing.
+  if (modbus != nullptr) {
+    modbus_close(modbus);
+  }
+}
+
 bool Dtu::empty() { return microinverters.empty(); }
 
 void Dtu::populateMicroinverters() {
@@ -135,9 +145,11 @@ void Dtu::populateMicroinverters() {
     auto serialParameter = std::dynamic_pointer_cast<PortParameterMicroinverterSerialNumber>(
         port.getParameterByName("microinverterSerialNumber").first);
     if (!serialParameter->lastDecodeSucceeded()) {
-      std::cerr << "discovery stopped at the data block at register "
-                << hexAddress(portStartAddress)
-                << ": its serial number words are not decimal digits" << std::endl;
+      discovery.complete = false;
+      discovery.stoppedAt = portStartAddress;
+      discovery.error = 0;
+      discovery.cause = "the serial number words of the data block at register " +
+                        hexAddress(portStartAddress) + " are not decimal digits";
       return;
     }
     const long long serialNumber = serialParameter->getValue().first.i;
@@ -152,10 +164,23 @@ void Dtu::populateMicroinverters() {
     // Blocks end at the top of the 16-bit register space; a DTU that
     // answers everywhere must not make the walk wrap around.
     if (portStartAddress + dataBlockSize - 1 > lastRegisterAddress) {
+      discovery = DiscoveryOutcome{true, 0, 0, {}};
       return;
     }
     registerCount = modbusLine::readHoldingRegisters(modbus, portStartAddress,
                                                      discoveryRegisterCount, registers);
+  }
+  const int error = registerCount == -1 ? errno : 0;
+  // An exception reply is the DTU saying there is no such block: the end of
+  // its map. Any other failure leaves the rest of the map unknown.
+  const bool exceptionReply = error >= EMBXILFUN && error <= EMBXGTAR;
+  if (registerCount != -1 || exceptionReply) {
+    discovery = DiscoveryOutcome{true, 0, 0, {}};
+  } else {
+    discovery = DiscoveryOutcome{false, portStartAddress, error,
+                                 std::string("the data block at register ") +
+                                     hexAddress(portStartAddress) +
+                                     " could not be read: " + modbus_strerror(error)};
   }
 }
 
@@ -177,26 +202,41 @@ void Dtu::selectAll(std::vector<long long>& serialNumbers) const {
   }
 }
 
-void Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
-                               std::vector<long long>& microinvertersToGet) {
+RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet,
+                                         bool allParameters,
+                                         std::vector<long long>& microinvertersToGet) {
   selectAll(microinvertersToGet);
+  RefreshOutcome outcome;
   for (long long serialNumber : microinvertersToGet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
     if (found) {
-      microinverter->updateParameters(parametersToGet, allParameters);
-      microinverter->updateStatusParameters();
+      MicroinverterRefresh part;
+      part.serialNumber = serialNumber;
+      part.dataRead = microinverter->updateParameters(parametersToGet, allParameters);
+      if (!part.dataRead) {
+        part.error = errno;
+      }
+      part.statusRead = microinverter->updateStatusParameters();
+      if (!part.statusRead && part.error == 0) {
+        part.error = errno;
+      }
+      if (outcome.error == 0) {
+        outcome.error = part.error;
+      }
+      outcome.microinverters.push_back(part);
     }
   }
+  return outcome;
 }
 
-void Dtu::updatePlant() {
+RefreshOutcome Dtu::updatePlant() {
   if (!connected) {
-    return;
+    return {};
   }
   if (!plantRefresh) {
     plantRefresh = std::make_unique<PlantRefresh>(microinverters);
   }
-  plantRefresh->run(modbus, microinverters);
+  return plantRefresh->run(modbus, microinverters);
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
@@ -227,13 +267,27 @@ void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool al
 
 bool Dtu::setStatusMicroinverters(uint16_t value, std::string statusName,
                                   std::vector<long long>& microinvertersToSet) {
+  return connected &&
+         writeStatusMicroinverters(value, statusName, microinvertersToSet).allAcknowledged();
+}
+
+FleetWriteOutcome Dtu::writeStatusMicroinverters(uint16_t value, const std::string& statusName,
+                                                 std::vector<long long>& microinvertersToSet) {
+  FleetWriteOutcome outcome;
+  if (!connected) {
+    return outcome;
+  }
   selectAll(microinvertersToSet);
-  bool allAcknowledged = true;
   for (long long serialNumber : microinvertersToSet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
     if (found) {
-      allAcknowledged &= microinverter->setStatusWholeMicroinverter(value, statusName);
+      WriteOutcome write;
+      write.serialNumber = serialNumber;
+      errno = 0;
+      write.acknowledged = microinverter->setStatusWholeMicroinverter(value, statusName);
+      write.error = write.acknowledged ? 0 : errno;
+      outcome.microinverters.push_back(write);
     }
   }
-  return allAcknowledged;
+  return outcome;
 }

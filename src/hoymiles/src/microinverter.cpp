@@ -1,5 +1,6 @@
 #include "microinverter.h"
 
+#include <cerrno>
 #include <iostream>
 #include <stdexcept>
 
@@ -32,7 +33,12 @@ bool readInBatches(modbus_t* modbus, int base, int portCount, int blockSize, int
     uint16_t registers[maxRegistersPerRead];
     const int registerCount = modbusLine::readInputRegisters(modbus, base + portsRead * blockSize,
                                                              portsToRead * blockSize, registers);
-    if (registerCount == -1 || !decode(registers, portsRead, portsToRead)) {
+    if (registerCount == -1) {
+      return false;
+    }
+    if (!decode(registers, portsRead, portsToRead)) {
+      // Read, but not the blocks asked for.
+      errno = EMBBADDATA;
       return false;
     }
     portsRead += portsToRead;
@@ -50,7 +56,7 @@ Microinverter::Microinverter(modbus_t* modbus, int startAddress, long long seria
       serialNumber(serialNumber),
       age(0) {}
 
-void Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet*/,
+bool Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet*/,
                                      bool /*allParameters*/) {
   auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
     bool everyBlockOwned = true;
@@ -67,7 +73,9 @@ void Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet
   if (!readInBatches(modbus, startAddress, static_cast<int>(ports.size()), dataBlockSize,
                      dataBatchBound, decode)) {
     ++age;
+    return false;
   }
+  return true;
 }
 
 bool Microinverter::ownsBlock(const uint16_t* block) const {
@@ -77,7 +85,7 @@ bool Microinverter::ownsBlock(const uint16_t* block) const {
          blockSerial == serialNumber;
 }
 
-void Microinverter::updateStatusParameters() {
+bool Microinverter::updateStatusParameters() {
   auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
     age = 0;
     for (int i = 0; i < portsInBatch; ++i) {
@@ -89,7 +97,9 @@ void Microinverter::updateStatusParameters() {
   if (!readInBatches(modbus, statusStartAddress, static_cast<int>(ports.size()), statusBlockSize,
                      statusBatchBound, decode)) {
     ++age;
+    return false;
   }
+  return true;
 }
 
 void Microinverter::printPorts(std::vector<std::string>& parametersToGet, bool allParameters,

@@ -1,6 +1,7 @@
 #include "plantRefresh.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "modbusLine.h"
 #include "registerMap.h"
@@ -53,14 +54,20 @@ std::vector<PlantRefresh::Run> PlantRefresh::plan(const std::vector<Microinverte
   return runs;
 }
 
-void PlantRefresh::run(modbus_t* modbus, std::vector<Microinverter>& microinverters) {
+RefreshOutcome PlantRefresh::run(modbus_t* modbus, std::vector<Microinverter>& microinverters) {
   std::fill(dataFailed.begin(), dataFailed.end(), 0);
   std::fill(statusFailed.begin(), statusFailed.end(), 0);
-  readData(modbus, microinverters);
-  readStatus(modbus, microinverters);
+  RefreshOutcome outcome;
+  outcome.microinverters.resize(microinverters.size());
+  readData(modbus, microinverters, outcome);
+  readStatus(modbus, microinverters, outcome);
 
   for (std::size_t m = 0; m < microinverters.size(); ++m) {
     Microinverter& microinverter = microinverters[m];
+    MicroinverterRefresh& part = outcome.microinverters[m];
+    part.serialNumber = microinverter.serialNumber;
+    part.dataRead = dataFailed[m] == 0;
+    part.statusRead = statusFailed[m] == 0;
     if (microinverter.ports.empty()) {
       continue;
     }
@@ -69,13 +76,25 @@ void PlantRefresh::run(modbus_t* modbus, std::vector<Microinverter>& microinvert
     }
     microinverter.age = statusFailed[m] != 0 ? microinverter.age + 1 : 0;
   }
+  return outcome;
 }
 
-void PlantRefresh::readData(modbus_t* modbus, std::vector<Microinverter>& microinverters) {
+void PlantRefresh::noteFailure(RefreshOutcome& outcome, std::size_t m, int error) {
+  if (outcome.microinverters[m].error == 0) {
+    outcome.microinverters[m].error = error;
+  }
+  if (outcome.error == 0) {
+    outcome.error = error;
+  }
+}
+
+void PlantRefresh::readData(modbus_t* modbus, std::vector<Microinverter>& microinverters,
+                            RefreshOutcome& outcome) {
   uint16_t registers[maxRegistersPerRead];
   for (const Run& run : dataRuns) {
     const int count = static_cast<int>(run.ports.size()) * dataBlockSize;
     const bool read = modbusLine::readInputRegisters(modbus, run.address, count, registers) != -1;
+    const int error = read ? 0 : errno;
     for (std::size_t i = 0; i < run.ports.size(); ++i) {
       const PortRef& ref = run.ports[i];
       Microinverter& owner = microinverters[ref.microinverter];
@@ -84,16 +103,22 @@ void PlantRefresh::readData(modbus_t* modbus, std::vector<Microinverter>& microi
         owner.ports[ref.port].setParametersFromMicroinverterArray(registers, offset);
       } else {
         dataFailed[ref.microinverter] = 1;
+        if (read) {
+          outcome.foreignBlock = true;
+        }
+        noteFailure(outcome, ref.microinverter, read ? EMBBADDATA : error);
       }
     }
   }
 }
 
-void PlantRefresh::readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters) {
+void PlantRefresh::readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters,
+                              RefreshOutcome& outcome) {
   uint16_t registers[maxRegistersPerRead];
   for (const Run& run : statusRuns) {
     const int count = static_cast<int>(run.ports.size()) * statusBlockSize;
     const bool read = modbusLine::readInputRegisters(modbus, run.address, count, registers) != -1;
+    const int error = read ? 0 : errno;
     for (std::size_t i = 0; i < run.ports.size(); ++i) {
       const PortRef& ref = run.ports[i];
       if (read) {
@@ -101,6 +126,7 @@ void PlantRefresh::readStatus(modbus_t* modbus, std::vector<Microinverter>& micr
             registers, static_cast<int>(i) * statusBlockSize);
       } else {
         statusFailed[ref.microinverter] = 1;
+        noteFailure(outcome, ref.microinverter, error);
       }
     }
   }
