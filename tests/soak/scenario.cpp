@@ -217,8 +217,10 @@ void Scenario::discover() {
     return;
   }
   if (judgedByTruth()) {
-    // How discovery ended is the caller's to print; the truth oracle
-    // judged the plant it found.
+    // The truth oracle judged the plant found.
+    if (!errors.empty()) {
+      problems.push_back("discovery: unexpected standard error \"" + errors + "\"");
+    }
     return;
   }
   const int at = expected.undecodableSerialAt();
