@@ -341,10 +341,15 @@ bool TruthOracle::acceptable(const std::vector<std::uint16_t>& words, const Read
   const auto found = discovered.find(port);
   long long serialNumber = 0;
   const std::uint16_t* block = words.data() + offset;
-  return port < map.data.size() && found != discovered.end() && block[0] == blockMarker &&
-         decodeSerial(block + 1, serialNumber) && serialNumber == found->second.first &&
-         block[4] == found->second.second &&
-         std::equal(block, block + size, map.data[port].words().begin());
+  if (port >= map.data.size() || found == discovered.end() || block[0] != blockMarker ||
+      !decodeSerial(block + 1, serialNumber) || serialNumber != found->second.first ||
+      block[4] != found->second.second) {
+    return false;
+  }
+  // The port's own block, or one that carries its name: no client can tell.
+  return std::any_of(map.data.begin(), map.data.end(), [&](const sim::DataBlock& other) {
+    return std::equal(block, block + size, other.words().begin());
+  });
 }
 
 std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
@@ -542,9 +547,7 @@ std::vector<std::string> TruthOracle::values(Dtu& dtu) const {
       if (data >= dataHistory.size() || status >= statusHistory.size()) {
         continue;  // not a port of the DTU; discovery says so
       }
-      const bool ownData =
-          std::any_of(dataHistory[data].begin(), dataHistory[data].end(),
-                      [&](const sim::DataBlock& block) { return showsData(port, block.words()); });
+      const bool ownData = showsOwnData(port, data, false);
       const bool ownStatus =
           showsStatus(port, nullptr) ||
           std::any_of(statusHistory[status].begin(), statusHistory[status].end(),

@@ -103,6 +103,7 @@ PtyLine::PtyLine(ReceiveHandler received, FrameHandler handler, std::chrono::mil
     fail("eventfd");
   }
 
+  masterForOthers_ = master_;
   responderRunning_ = true;
   try {
     thread_ = std::thread(&PtyLine::run, this);
@@ -136,7 +137,16 @@ void PtyLine::flush() {
 
 bool PtyLine::isOpen() const { return open_; }
 
-bool PtyLine::isIdle() const { return idle_; }
+bool PtyLine::isIdle() const {
+  if (!idle_) {
+    return false;
+  }
+  // Bytes the responder has not read yet are a request on its way, however
+  // busy the machine keeps the responder.
+  const int master = masterForOthers_;
+  pollfd fd{master, POLLIN, 0};
+  return master < 0 || poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0;
+}
 
 LineCounters PtyLine::counters() const {
   LineCounters c;
@@ -436,6 +446,7 @@ void PtyLine::readFromMaster() {
 void PtyLine::closeMaster() {
   // Marked first: the client sees the line go the moment it closes.
   open_ = false;
+  masterForOthers_ = -1;
   if (master_ >= 0) {
     close(master_);
     master_ = -1;

@@ -102,7 +102,8 @@ class PtyLine {
   // False once a fault has closed the device side of the line.
   bool isOpen() const;
 
-  // True while the responder has no request to serve and nothing to send.
+  // True while the responder has no request to serve, nothing to send and
+  // no unread byte on the line.
   bool isIdle() const;
 
   LineCounters counters() const;
@@ -152,6 +153,8 @@ class PtyLine {
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> open_{true};
   std::atomic<bool> idle_{true};
+  // master_ for the threads that only look at it (isIdle).
+  std::atomic<int> masterForOthers_{-1};
 
   std::mutex flushMutex_;
   std::condition_variable flushDone_;
