@@ -307,12 +307,11 @@ bool LineModel::plainlyAnswered(std::size_t index) const {
     return false;
   }
   const sim::Request& request = modelled.request;
-  if (request.unit != map.dtuUnit || request.function == writeSingle ||
-      request.address >= PlantMap::statusBase) {
+  if (request.unit != map.dtuUnit || request.function != readHolding) {
     return true;
   }
-  // A data block that is not what discovery saw, or that repeats a port
-  // seen before, may rightly make the client settle the line.
+  // In discovery, a block that is not what the walk expects, or that
+  // repeats a port seen before, may rightly make the client settle the line.
   const auto& words = modelled.possible.front().words;
   std::set<std::vector<std::uint16_t>> seen;
   for (std::size_t i = 0; i < words.size(); ++i) {
