@@ -86,8 +86,8 @@ struct Fault {
   // A reply past the client's time-out arrives while it waits for the
   // answer to its next request: the stale-reply trap of a real line. Any
   // duration, so a test can ask for a multiple of its own time-out
-  // (Fault::delay(timeout * 5 / 2)). The device is busy meanwhile: it
-  // reads the next request only once the late reply has left.
+  // (Fault::delay(timeout * 5 / 2)). The device is busy meanwhile: it logs
+  // the next request at once, but answers it only once the late reply left.
   static Fault delay(std::chrono::microseconds before);
   static Fault closeLine();
   // The correct reply, and the very same frame again `gap` after it.
