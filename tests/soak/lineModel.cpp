@@ -358,6 +358,7 @@ void LineModel::noteDisturbance(std::size_t index, const sim::Exchange& exchange
   if (!exchange.repliesSentAt.empty()) {
     const auto took = exchange.repliesSentAt.front() - idleFrom;
     if (intended < timeout - slack && took > timeout - slack) {
+      slowAt.push_back(index);
       slowLine.push_back("the reply to " + describe(modelled.request) + " at log position " +
                          std::to_string(index) + " left " + std::to_string(millisecondsOf(took)) +
                          " ms after the device had it, with no fault asking for it");
@@ -370,6 +371,7 @@ void LineModel::noteDisturbance(std::size_t index, const sim::Exchange& exchange
   const auto& leftAt = frames[*before.possible.front().frame].leftAt;
   const auto pause = modelled.receivedAt - *leftAt;
   if (pause > timeout - slack) {
+    slowAt.push_back(index);
     slowLine.push_back(describe(modelled.request) + " at log position " + std::to_string(index) +
                        " reached the device " + std::to_string(millisecondsOf(pause)) +
                        " ms after the plain reply before it");

@@ -73,6 +73,8 @@ class LineModel {
   // asked for it, or a request that reached the device long after the
   // reply before it: the machine, not the client, was slow.
   const std::vector<std::string>& disturbances() const { return slowLine; }
+  // The log position of each disturbance, in the same order.
+  const std::vector<std::size_t>& disturbedAt() const { return slowAt; }
   // Status reads that may have taken another request's reply of the same
   // size for their own: a status block carries nothing to tell it by, so no
   // client can, and what it then shows is no fault of its own.
@@ -107,6 +109,7 @@ class LineModel {
   std::vector<Modelled> requests;
   std::vector<FrameOnLine> frames;  // in the order they left
   std::vector<std::string> slowLine;
+  std::vector<std::size_t> slowAt;
   std::vector<std::string> confused;
   std::vector<std::string> problems;
 };

@@ -376,6 +376,7 @@ ScenarioReport Scenario::run() {
   report.faults = simulated->faultCounts();
   report.problems = std::move(problems);
   report.disturbances = line.disturbances();
+  report.disturbedAt = line.disturbedAt();
   report.confusions = line.confusions();
   return report;
 }

@@ -40,6 +40,7 @@ struct ScenarioReport {
   // Replies that left the simulator late with no fault asking for it: a
   // busy machine, whose effects the oracle cannot tell from a client fault.
   std::vector<std::string> disturbances;
+  std::vector<std::size_t> disturbedAt;  // log positions, in the same order
   // Status replies that may have answered another status read of the same
   // size (see LineModel::confusions).
   std::vector<std::string> confusions;

@@ -123,16 +123,25 @@ int main(int argc, char** argv) {
       ++disturbed;
       std::cout << "soak: scenario seed " << seed << " was disturbed ("
                 << report.disturbances.front() << "); running it again" << std::endl;
+      // A busy machine strikes at random; a pause at the same request in
+      // every run is the client's own.
+      bool samePlace = true;
+      const std::size_t first = report.disturbedAt.front();
       for (int rerun = 0; rerun < rerunsOfADisturbedScenario; ++rerun) {
         report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
         if (report.problems.empty() || report.disturbances.empty()) {
           break;
         }
+        samePlace = samePlace && report.disturbedAt.front() == first;
       }
-      if (!report.problems.empty() && !report.disturbances.empty()) {
+      if (!report.problems.empty() && !report.disturbances.empty() && !samePlace) {
         std::cout << "soak: scenario seed " << seed << " was disturbed in every run; not counted"
                   << std::endl;
         report.problems.clear();
+      } else if (!report.problems.empty() && !report.disturbances.empty()) {
+        report.problems.insert(report.problems.begin(), "the same pause in every run (" +
+                                                            report.disturbances.front() +
+                                                            ") is the client's, not the machine's");
       }
     }
     if (!report.problems.empty() && !report.confusions.empty()) {
