@@ -334,14 +334,16 @@ void PtyLine::serve(std::uint64_t tag, std::size_t frameSize, Clock::time_point 
       bytes.insert(bytes.end(), next.begin(), next.end());
       ++together;
     }
+    if (!bytes.empty() && !transmit(bytes, together, replyEarliest)) {
+      return;
+    }
+    // Once written: a responder held up before the write would otherwise
+    // log a reply as on time that reached the client late.
     if (sent_) {
       const auto now = Clock::now();
       for (std::size_t k = 0; k < together; ++k) {
         sent_(transmission.tag, now);
       }
-    }
-    if (!bytes.empty() && !transmit(bytes, together, replyEarliest)) {
-      return;
     }
     i += together;
   }

@@ -74,8 +74,8 @@ class PtyLine {
   // Called on the responder thread to serve the received requests one after
   // another, in order: what goes on the line for the request with this tag.
   using FrameHandler = std::function<Transmission(std::uint64_t tag)>;
-  // Called on the responder thread just before each frame of a
-  // transmission goes on the line, with the transmission's tag.
+  // Called on the responder thread once each frame of a transmission is on
+  // the line (its last byte written), with the transmission's tag.
   using SentHandler =
       std::function<void(std::uint64_t tag, std::chrono::steady_clock::time_point when)>;
 

@@ -46,8 +46,9 @@ struct Exchange {
   // When its first byte was read, which the device does at once even while
   // it is busy with an earlier reply.
   Clock::time_point receivedAt{};
-  // One entry a frame, in order; empty when nothing was sent (silence, or
-  // a delayed reply that a flush cancelled).
+  // When each frame was on the line (its last byte written), one entry a
+  // frame, in order; empty when nothing was sent (silence, or a delayed
+  // reply that a flush cancelled).
   std::vector<Clock::time_point> repliesSentAt;
   std::optional<FaultKind> fault;  // the fault applied to it, if any
 };
