@@ -189,6 +189,18 @@ void LineModel::addFrames(std::size_t index, const sim::Exchange& exchange) {
           intact(correct);
         }
         break;
+      case sim::FaultKind::otherTransaction:
+        // A serial line has no transaction ids: the reply goes out unchanged.
+        if (replies) {
+          intact(correct);
+        }
+        break;
+      case sim::FaultKind::cutReply:
+        // Half a frame, then the line is gone.
+        if (replies) {
+          corrupt();
+        }
+        break;
       case sim::FaultKind::siblingBlock:
         if (correct.kind == sim::Reply::Kind::registers) {
           sim::Reply altered = correct;

@@ -75,6 +75,10 @@ const char* toString(FaultKind kind) {
       return "wrongEcho";
     case FaultKind::siblingBlock:
       return "siblingBlock";
+    case FaultKind::otherTransaction:
+      return "otherTransaction";
+    case FaultKind::cutReply:
+      return "cutReply";
   }
   return "?";
 }
@@ -166,6 +170,18 @@ Fault Fault::echoAnotherValue(std::uint16_t value) {
 Fault Fault::blockOfSiblingPort() {
   Fault fault;
   fault.kind = FaultKind::siblingBlock;
+  return fault;
+}
+
+Fault Fault::otherTransactionId() {
+  Fault fault;
+  fault.kind = FaultKind::otherTransaction;
+  return fault;
+}
+
+Fault Fault::cutReply() {
+  Fault fault;
+  fault.kind = FaultKind::cutReply;
   return fault;
 }
 
@@ -288,6 +304,17 @@ Transmission FaultInjector::apply(const Fault& fault, const Request& request,
                                              fault.echoValue.value_or(request.value)));
     case FaultKind::siblingBlock:
       return Transmission::of(answers.siblingBlock.toFrame());
+    case FaultKind::otherTransaction: {
+      Transmission out = Transmission::of(reply.toFrame());
+      out.otherTransaction = true;
+      return out;
+    }
+    case FaultKind::cutReply: {
+      Transmission out = Transmission::of(reply.toFrame());
+      out.cutInHalf = true;
+      out.closeLine = true;
+      return out;
+    }
   }
   return {};
 }

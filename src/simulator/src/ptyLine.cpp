@@ -321,6 +321,16 @@ void PtyLine::serve(std::uint64_t tag, std::size_t frameSize, Clock::time_point 
   }
   const Transmission transmission = handler_(tag);
   const auto& frames = transmission.frames;
+  if (transmission.cutInHalf && !frames.empty()) {
+    const auto& bytes = frames.front().bytes;
+    const std::vector<std::uint8_t> half(bytes.begin(),
+                                         bytes.begin() + static_cast<long>(bytes.size() / 2));
+    if (!half.empty()) {
+      transmit(half, 0, replyEarliest);
+    }
+    closeMaster();
+    return;
+  }
   for (std::size_t i = 0; i < frames.size();) {
     if (frames[i].after.count() > 0 && !waitUntil(Clock::now() + frames[i].after)) {
       return;

@@ -1,5 +1,6 @@
 #include "simulator/simulatedDtu.h"
 
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -25,9 +26,18 @@ SimulatedDtu::SimulatedDtu(const DtuOptions& options)
       },
       [this](std::uint64_t tag) { return onServe(tag); }, options.frameGap, options.pacing,
       [this](std::uint64_t tag, Exchange::Clock::time_point when) { onSent(tag, when); });
+  if (options.tcp) {
+    // One request at a time, received and served at once.
+    tcp_ = std::make_unique<TcpServer>(
+        [this](const std::vector<std::uint8_t>& frame) {
+          return onServe(onReceived(frame, Exchange::Clock::now()));
+        },
+        *options.tcp);
+  }
 }
 
-// line_ is the last member, so the responder stops before the model goes.
+// The transports are the last members, so their responders stop before the
+// model goes.
 SimulatedDtu::~SimulatedDtu() = default;
 
 const std::string& SimulatedDtu::devicePath() const { return line_->devicePath(); }
@@ -103,6 +113,34 @@ void SimulatedDtu::flush() {
 bool SimulatedDtu::lineOpen() const { return line_->isOpen(); }
 
 LineCounters SimulatedDtu::lineCounters() const { return line_->counters(); }
+
+bool SimulatedDtu::servesTcp() const { return tcp_ != nullptr; }
+
+const TcpServer& SimulatedDtu::tcpServer() const {
+  if (!tcp_) {
+    throw std::logic_error("this simulated DTU does not serve Modbus TCP");
+  }
+  return *tcp_;
+}
+
+std::string SimulatedDtu::tcpAddress() const { return tcpServer().address(); }
+
+std::uint16_t SimulatedDtu::tcpPort() const { return tcpServer().port(); }
+
+void SimulatedDtu::dropTcpConnections() {
+  tcpServer();
+  tcp_->dropConnections();
+}
+
+std::uint64_t SimulatedDtu::tcpConnectionsAccepted() const {
+  return tcpServer().connectionsAccepted();
+}
+
+std::uint64_t SimulatedDtu::tcpConnectionsRefused() const {
+  return tcpServer().connectionsRefused();
+}
+
+std::size_t SimulatedDtu::tcpConnectionsOpen() const { return tcpServer().openConnections(); }
 
 std::vector<Request> SimulatedDtu::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);

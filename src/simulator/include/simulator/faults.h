@@ -53,8 +53,10 @@ enum class FaultKind {
   previousReply,       // the reply the device gave to the request before this one
   wrongEcho,           // a write echo naming another register or value; the write is not made
   siblingBlock,        // a data block of another port of the same microinverter
+  otherTransaction,    // the correct reply under another Modbus TCP transaction id
+  cutReply,            // the first half of the correct reply, then the line closes
 };
-constexpr std::size_t faultKindCount = 13;
+constexpr std::size_t faultKindCount = 15;
 
 const char* toString(FaultKind kind);
 
@@ -109,6 +111,12 @@ struct Fault {
   // (the next one of the same microinverter, in map order). Status reads,
   // writes and ports without a sibling go out unchanged.
   static Fault blockOfSiblingPort();
+  // Modbus TCP only: a serial line has no transaction ids, so there the
+  // reply goes out unchanged.
+  static Fault otherTransactionId();
+  // The line goes in the middle of a reply (on Modbus TCP: the connection
+  // drops). The request was served, so a write lands.
+  static Fault cutReply();
 };
 
 // How many faults of each kind were applied.
@@ -129,8 +137,10 @@ struct Transmission {
     std::chrono::microseconds after{0};
     std::vector<std::uint8_t> bytes;
   };
-  std::vector<Frame> frames;  // empty: no reply
-  bool closeLine = false;     // close the device side afterwards
+  std::vector<Frame> frames;      // empty: no reply
+  bool closeLine = false;         // close the device side afterwards
+  bool cutInHalf = false;         // only the first half of the first frame goes out
+  bool otherTransaction = false;  // Modbus TCP: not the request's transaction id
   // Handed back with the time each frame left, to tell which request it answered.
   std::uint64_t tag = 0;
 

@@ -17,6 +17,7 @@
 #include "simulator/registerModel.h"
 #include "simulator/request.h"
 #include "simulator/statusBlock.h"
+#include "simulator/tcpServer.h"
 
 namespace sim {
 
@@ -35,6 +36,9 @@ struct DtuOptions {
   // answers at the pace of a serial line of that baud rate, after its
   // turnaround (see LinePacing).
   std::optional<LinePacing> pacing;
+  // Set: the device also serves Modbus TCP there, beside the
+  // pseudo-terminal, with the same registers, request log and faults.
+  std::optional<TcpEndpoint> tcp;
 };
 
 // One request as the device lived it: when it had the whole request and
@@ -55,7 +59,8 @@ struct Exchange {
 
 // A DTU on a pseudo-terminal, for tests: the constructor creates the device
 // and starts answering, the destructor stops it and releases everything.
-// A client opens devicePath() like a serial port. Every member is safe to
+// A client opens devicePath() like a serial port, or connects to
+// tcpAddress() when the device also serves Modbus TCP. Every member is safe to
 // call from the test thread while the device answers.
 class SimulatedDtu {
  public:
@@ -94,6 +99,20 @@ class SimulatedDtu {
   bool lineOpen() const;
   LineCounters lineCounters() const;
 
+  // --- Modbus TCP (only with DtuOptions::tcp) ---------------------------
+  bool servesTcp() const;
+  // The address a client names, e.g. "tcp://127.0.0.1:40123"; throws
+  // std::logic_error without DtuOptions::tcp, as do the calls below.
+  std::string tcpAddress() const;
+  std::uint16_t tcpPort() const;
+  // Closes every TCP connection, as a DTU that restarts does; the device
+  // goes on listening.
+  void dropTcpConnections();
+  std::uint64_t tcpConnectionsAccepted() const;
+  // Connections closed at once because TcpEndpoint::maxClients were served.
+  std::uint64_t tcpConnectionsRefused() const;
+  std::size_t tcpConnectionsOpen() const;
+
   // --- the request log -------------------------------------------------
   // Every request with a valid CRC, in the order received, for any unit.
   std::vector<Request> requests() const;
@@ -118,6 +137,7 @@ class SimulatedDtu {
   std::uint64_t onReceived(const std::vector<std::uint8_t>& frame,
                            Exchange::Clock::time_point receivedAt);
   Transmission onServe(std::uint64_t tag);
+  const TcpServer& tcpServer() const;
   void onSent(std::uint64_t tag, Exchange::Clock::time_point when);
 
   mutable std::mutex mutex_;
@@ -140,6 +160,7 @@ class SimulatedDtu {
   // Last member: its responder thread calls onFrame, so it must start after
   // and stop before everything above.
   std::unique_ptr<PtyLine> line_;
+  std::unique_ptr<TcpServer> tcp_;
 };
 
 }  // namespace sim
