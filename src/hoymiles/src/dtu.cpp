@@ -242,6 +242,7 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
   if (!connected) {
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
     return outcome;
   }
   // One microinverter after the other, each with its data then its status,
@@ -258,7 +259,9 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
 
 RefreshOutcome Dtu::updatePlant() {
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   if (!plantRefresh) {
     std::vector<Microinverter*> all;
@@ -275,7 +278,9 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
     return updatePlant();
   }
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   std::vector<Microinverter*> chosen;
   for (auto& microinverter : microinverters) {
