@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll \
-            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
+            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev openssl
 
 .PHONY: all deps configure build test run demo bench clean
 
