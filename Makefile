@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll \
-            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev openssl
+            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
 
 .PHONY: all deps configure build test run demo bench clean
 
@@ -76,6 +76,9 @@ test-valgrind: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
+
+# dtud's TLS test makes its certificates with openssl.
+PACKAGES += openssl
 
 # dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
 # and memory serving a 100-port plant on a line paced at 9600 baud for
