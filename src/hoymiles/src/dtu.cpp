@@ -244,6 +244,7 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
   if (!connected) {
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
     return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
@@ -261,7 +262,9 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
 
 RefreshOutcome Dtu::updatePlant() {
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   if (!plantRefresh) {
@@ -279,7 +282,9 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
     return updatePlant();
   }
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   std::vector<Microinverter*> chosen;
