@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
-            libcli11-dev nlohmann-json3-dev mbpoll \
+            libcli11-dev nlohmann-json3-dev mbpoll socat \
             libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
 
 .PHONY: all deps configure build test run demo bench clean
@@ -98,7 +98,7 @@ bench-dtud: deps
 
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
-SOAK_ARGS ?= --seconds 300
+SOAK_ARGS ?= --seconds 300 --faults all
 
 soak: build
 	$(BUILD_DIR)/tests/soak/hoymiles_soak $(SOAK_ARGS)

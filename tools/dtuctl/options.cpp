@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "numbers.h"
 #include "port.h"
@@ -36,6 +37,14 @@ the text listing; the JSON document always uses the long names. A refresh
 reads the whole plant in few requests (data blocks five at a time, status
 blocks twenty at a time, across microinverters); --serial only chooses
 which microinverters are listed or written.
+
+--device takes a serial device, also the pseudo-terminal that socat links to
+a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
+TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
+dropped connection is made again by the next refresh or write, and programs
+that share the DTU take turns on a lock named after its address: a run
+waits up to --lock-wait for another program's turn, then exits with status 1;
+watch connects for each refresh and leaves the DTU to others in between.
 
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read
@@ -75,12 +84,14 @@ When the DTU does not answer:
           after --count refreshes or on Ctrl-C or SIGTERM, also during an
           outage; with status 3 when a rediscovered plant lacks a
           microinverter chosen with --serial. A DTU that is absent or
-          silent when watch starts is waited for in the same way.
+          silent when watch starts is waited for in the same way; nothing
+          is listed until its plant has been discovered.
           Writing the listing fails (a full disk, a closed pipe): status 1.
 
 Exit status:
   0  success
-  1  the serial line could not be opened, or the DTU did not answer
+  1  the serial line or the connection could not be opened, or the DTU did
+     not answer
   2  bad usage or a bad value
   3  a serial number given with --serial is not behind the DTU
   4  a microinverter refused a status write)" +
@@ -93,7 +104,7 @@ struct RawOptions {
   std::string baud = "9600";
   std::string parity = "N";
   std::string timeout;
-  std::string lockWait = "30";
+  std::string lockWait = "10";
   std::vector<std::string> serials;
   std::string valueNames;
   std::string interval;
@@ -209,13 +220,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   config.link.trace = false;
   RawOptions raw;
 
-  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU.",
-               "dtuctl"};
+  CLI::App app{
+      "Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
+      "dtuctl"};
   app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
   app.footer(helpFooter);
   app.require_subcommand(0, 1);
 
-  app.add_option("--device", config.device, "serial device of the RS-485 adapter")
+  app.add_option("--device", config.device,
+                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] (Modbus TCP)")
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
@@ -324,5 +337,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     }
   }
   convert(raw, config);
+  const ParsedLinkAddress address = parseLinkAddress(config.device);
+  if (!address.ok()) {
+    usageError("bad value '" + config.device + "' for --device: " + address.problem);
+  }
   return config;
 }
