@@ -99,6 +99,9 @@ test-valgrind: build
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
 
+# dtud's TLS test makes its certificates with openssl.
+PACKAGES += openssl
+
 # dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
 # and memory serving a 100-port plant on a line paced at 9600 baud for
 # DTUD_BENCH_MINUTES. A build of its own, since it needs the service's packages.
