@@ -81,13 +81,8 @@ int serve(const DtudConfig& config) {
 
   PlantState state;
   CommandPath commands(config.commands);
-  MqttBridge mqtt(config.mqtt, state, commands, log);
-  const std::string problem = mqtt.start();
-  if (!problem.empty()) {
-    tools::printError(problem);
-    return dtudExit::failure;
-  }
-
+  // HTTP first: a token file or an address it cannot have ends dtud before
+  // any other thread runs or anything is announced on the broker.
   std::unique_ptr<HttpServer> http;
   if (config.http.enabled) {
     std::string problem;
@@ -104,7 +99,6 @@ int serve(const DtudConfig& config) {
     }
     if (!http) {
       tools::printError(problem);
-      mqtt.stop();
       return dtudExit::failure;
     }
     // An IPv6 address stands in brackets in a URL.
@@ -113,6 +107,13 @@ int serve(const DtudConfig& config) {
                                  : "[" + config.http.listen + "]";
     log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
              "/" + (config.http.control ? " with control" : ""));
+  }
+
+  MqttBridge mqtt(config.mqtt, state, commands, log);
+  const std::string problem = mqtt.start();
+  if (!problem.empty()) {
+    tools::printError(problem);
+    return dtudExit::failure;
   }
 
   ServiceLoop loop(config.service, state, commands, log);
