@@ -2,13 +2,16 @@
 // pulled out, a DTU whose map changes, a broker that wants credentials,
 // signals, and a configuration with mistakes in it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -96,18 +99,21 @@ TEST_F(DtudTest, AMicroinverterNoLongerBehindTheDtuAfterARediscoveryLosesItsEnti
     }
     return false;
   };
+  // Its availability goes offline after its configs are emptied.
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     for (std::size_t i = from; i < seen.size(); ++i) {
-      if (seen[i].topic == gone && seen[i].payload.empty()) return true;
+      if (seen[i].topic == topic("116200000002/available") && seen[i].payload == "offline") {
+        return true;
+      }
     }
     return false;
   }));
+  EXPECT_TRUE(emptied(gone));
   for (const std::string leaf :
        {"sensor/dtud_test/116200000002_temperature", "sensor/dtud_test/116200000002_1_pv_power",
         "switch/dtud_test/116200000002_on_off", "number/dtud_test/116200000002_limit"}) {
     EXPECT_TRUE(emptied("homeassistant/" + leaf + "/config")) << leaf;
   }
-  EXPECT_EQ(probe->last(topic("116200000002/available")), "offline");
   // The configs are gone from the broker, and the new microinverter's are there.
   MqttProbe later(broker.port(), "homeassistant/#");
   ASSERT_TRUE(later.waitForCount("homeassistant/number/dtud_test/116300000003_limit/config", 1));
@@ -262,7 +268,7 @@ TEST(DtudConfig, ABadOptionOrAMissingIdIsOneLineAndStatusTwo) {
     const auto outcome = child::run(DTUD_PATH, arguments);
     EXPECT_EQ(outcome.status, 2) << arguments.back();
     EXPECT_FALSE(outcome.err.empty());
-    EXPECT_LE(child::lines(outcome.err).size(), 2u) << outcome.err;
+    EXPECT_EQ(child::lines(outcome.err).size(), 1u) << outcome.err;
   }
 }
 
@@ -327,6 +333,135 @@ TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
   MqttProbe probe(broker.port());
   EXPECT_TRUE(probe.waitForValue("dtu/test/status", "online"));
   EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+}
+
+}  // namespace
+
+namespace {
+
+// systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~NotifySocket() { close(fd); }
+  bool ok() const { return bound; }
+  // Every datagram until `until` holds for one of them, or the time-out.
+  std::vector<std::string> receiveUntil(const std::function<bool(const std::string&)>& until,
+                                        std::chrono::seconds timeout) {
+    std::vector<std::string> received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received.emplace_back(buffer, static_cast<std::size_t>(n));
+        if (until(received.back())) {
+          break;
+        }
+      }
+    }
+    return received;
+  }
+
+ private:
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
+  ScratchDirectory scratch;
+  NotifySocket notify(scratch.path() + "/notify");
+  ASSERT_TRUE(notify.ok());
+  Broker broker;
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  // The child inherits the environment, as from systemd.
+  setenv("NOTIFY_SOCKET", (scratch.path() + "/notify").c_str(), 1);
+  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  unsetenv("NOTIFY_SOCKET");
+
+  const auto ready = notify.receiveUntil([](const std::string& m) { return m == "READY=1"; }, 20s);
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(ready.back(), "READY=1");
+  int pings = 0;
+  notify.receiveUntil([&](const std::string& m) { return m == "WATCHDOG=1" && ++pings == 3; }, 20s);
+  EXPECT_EQ(pings, 3) << "the line thread pings the watchdog";
+  dtud.signal(SIGTERM);
+  const auto stopping =
+      notify.receiveUntil([](const std::string& m) { return m == "STOPPING=1"; }, 20s);
+  ASSERT_FALSE(stopping.empty());
+  EXPECT_EQ(stopping.back(), "STOPPING=1");
+  const auto outcome = dtud.wait(30s);
+  EXPECT_EQ(outcome.status, 0);
+  // Without --verbose, a refresh is no event of its own in the log.
+  EXPECT_EQ(outcome.err.find("refresh:"), std::string::npos) << outcome.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A test CA, and a broker certificate for 127.0.0.1 and a client one signed by it.
+void makeCertificates(const ScratchDirectory& scratch) {
+  const std::string dir = scratch.path() + "/";
+  const std::string ext = scratch.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out",
+       dir + "ca.crt", "-days", "2", "-subj", "/CN=dtud test CA"},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out",
+       dir + "server.csr", "-subj", "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.crt", "-CAkey", dir + "ca.key",
+       "-CAcreateserial", "-out", dir + "server.crt", "-days", "2", "-extfile", ext},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "client.key", "-out",
+       dir + "client.csr", "-subj", "/CN=dtud"},
+      {"x509", "-req", "-in", dir + "client.csr", "-CA", dir + "ca.crt", "-CAkey", dir + "ca.key",
+       "-CAcreateserial", "-out", dir + "client.crt", "-days", "2"},
+  };
+  for (const auto& step : steps) {
+    const auto outcome = child::run(OPENSSL_PATH, step);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+  }
+  // The broker drops root's rights before it reads them.
+  chmod(scratch.path().c_str(), 0755);
+  for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+    chmod((dir + name).c_str(), 0644);
+  }
+}
+
+TEST(DtudBroker, ConnectsOverTlsWithAClientCertificate) {
+  ScratchDirectory scratch;
+  makeCertificates(scratch);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string dir = scratch.path() + "/";
+  Broker broker("cafile " + dir + "ca.crt\ncertfile " + dir + "server.crt\nkeyfile " + dir +
+                "server.key\nrequire_certificate true\nallow_anonymous true\n");
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  const std::string log = dir + "dtud.log";
+  std::string command = "exec '" DTUD_PATH "'";
+  for (const auto& argument : testSettings(dtu.devicePath(), broker.port())) {
+    command += " '" + argument + "'";
+  }
+  command += " --mqtt-ca-file '" + dir + "ca.crt' --mqtt-cert-file '" + dir +
+             "client.crt' --mqtt-key-file '" + dir + "client.key' 2>'" + log + "'";
+  child::Background dtud("/bin/sh", {"-c", command});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logOf(log).find("connected to the MQTT broker") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  dtud.signal(SIGTERM);
+  const auto outcome = dtud.wait(30s);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(logOf(log).find("connected to the MQTT broker"), std::string::npos) << logOf(log);
 }
 
 }  // namespace

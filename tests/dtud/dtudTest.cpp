@@ -230,7 +230,7 @@ TEST_F(DtudTest, SigtermPublishesOfflineAndEndsWithStatusZero) {
   const child::Outcome outcome = dtud->wait(30s);
   dtud.reset();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(probe->last(topic("status")), "offline");
+  EXPECT_TRUE(probe->waitForValue(topic("status"), "offline"));
   EXPECT_NE(outcome.err.find("stopping on SIGTERM"), std::string::npos) << outcome.err;
 }
 

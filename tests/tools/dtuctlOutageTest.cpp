@@ -88,8 +88,10 @@ Listing listingOf(const std::string& line) {
 class DeviceLink {
  public:
   DeviceLink() {
-    char pattern[] = "/tmp/dtuctl-outage-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtuctl-outage-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
     folder = pattern;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -417,8 +418,11 @@ TEST_F(DtuctlTest, RefusedWritesAreNamedOneByOne) {
 }
 
 TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
-  char scratch[] = "/tmp/dtuctl-test-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratchPath =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtuctl-test-XXXXXX";
+  ASSERT_NE(mkdtemp(scratchPath.data()), nullptr);
+  const char* scratch = scratchPath.c_str();
   const std::string regularFile = std::string(scratch) + "/plain-file";
   std::ofstream(regularFile) << "not a tty\n";
 

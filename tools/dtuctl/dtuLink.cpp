@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "deviceCheck.h"
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "outageNotice.h"
 
 namespace {
@@ -63,16 +65,48 @@ std::string stoppedWhere(const DiscoveryOutcome& discovery) {
   if (discovery.cause.find(address) != std::string::npos) {
     return discovery.cause;
   }
-  return "at the data block at register " + address + ": " + discovery.cause;
+  return "at the data block at register " + address + ", " + discovery.cause;
 }
 
+// Why the DTU at a network address cannot be reached, with what to try, or
+// empty; asked before the library connects, whose own failure only says
+// "NOT CONNECTED" (and calls an unknown host a refused connection).
+std::string networkProblem(const LinkAddress& address, const DtuSettings& link) {
+  const std::string lookup = hostLookupProblem(address);
+  if (!lookup.empty()) {
+    return "cannot connect to " + address.text() + ": " + lookup +
+           "; check the host name in --device";
+  }
+  const auto timeout =
+      link.responseTimeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(link.responseTimeout)
+          : std::chrono::milliseconds(500);
+  const int error = connectionError(address, timeout);
+  if (error == 0) {
+    return {};
+  }
+  return "cannot connect to " + address.text() + ": " + std::strerror(error) +
+         "; check the address and port, and that the DTU's Modbus TCP server is on";
+}
+
+bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
+
 }  // namespace
+
+std::string wayToTheDtu(const std::string& device) {
+  return isNetworkLink(device) ? "the network" : "the RS-485 wiring";
+}
+
+bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
 
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
 
 bool deviceIsGone(const std::string& device) {
+  if (isNetworkLink(device)) {
+    return false;  // a network link has no device to lose
+  }
   struct stat status {};
   return stat(device.c_str(), &status) != 0;
 }
@@ -87,8 +121,32 @@ std::string lockProblem(const std::string& device, const LineLock& lock) {
          "; wait until it is done, or give a longer --lock-wait";
 }
 
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error) {
+  if (error != EWOULDBLOCK) {
+    return "cannot take the lock " + lock.path() + " for " + config.device + ": " +
+           std::strerror(error) + "; check that its folder may be written to";
+  }
+  const std::string who =
+      lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another program";
+  return "the DTU at " + config.device + " is in use by " + who + " (lock file " + lock.path() +
+         "); try again when it is done";
+}
+
 LockedLine lockDevice(const DtuctlConfig& config) {
   LockedLine locked;
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (address.isTcp()) {
+    // A DTU reached over the network serves one client at a time, and the
+    // replies of two would cross: programs sharing it take turns on a lock
+    // named after its address.
+    locked.addressLock = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+    if (!locked.addressLock->acquire(config.lockWait)) {
+      locked.problem = addressLockProblem(config, *locked.addressLock, errno);
+      return locked;
+    }
+    locked.problem = networkProblem(address, config.link);
+    return locked;
+  }
   locked.problem = serialDeviceProblem(config.device);
   if (!locked.problem.empty()) {
     return locked;
@@ -111,7 +169,15 @@ LockedLine lockDevice(const DtuctlConfig& config) {
 OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
+  const LinkAddress address = parseLinkAddress(config.device).address;
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  if (!dtu->isConnected() && address.isTcp()) {
+    opened.problem = "cannot connect to " + address.text() + ": " +
+                     modbus_strerror(dtu->connectErrno()) +
+                     "; check the address and that the DTU's Modbus TCP server is on";
+    opened.why = "cannot connect: " + std::string(modbus_strerror(dtu->connectErrno()));
+    return opened;
+  }
   if (!dtu->isConnected()) {
     const std::string why = !dtu->settingsProblem().empty()
                                 ? "bad link settings: " + dtu->settingsProblem()
@@ -138,20 +204,22 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     } else {
       opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
                        whyNoAnswer(config.device, discovery.error) +
-                       "): no microinverter found; check --unit (the DTU's is usually 101), "
-                       "--baud and --parity, and the RS-485 wiring (A to A, B to B)";
+                       "): no microinverter found; check --unit (the DTU's is usually 101)" +
+                       (address.isTcp() ? std::string(" and that the address is the DTU's")
+                                        : std::string(", --baud and --parity, and the RS-485 "
+                                                      "wiring (A to A, B to B)"));
       opened.why = whyNoAnswer(config.device, discovery.error);
     }
     return opened;
   }
   if (!discovery.complete && !config.allowPartial) {
     const std::size_t found = dtu->getMicroinverters().size();
-    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped " +
-                     stoppedWhere(discovery) + ", after " +
-                     plural(found, "microinverter", "microinverters") +
+    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped after " +
+                     plural(found, "microinverter", "microinverters") + ": " +
+                     stoppedWhere(discovery) +
                      "; check the RS-485 wiring and try again, or give --allow-partial to use "
                      "the microinverters found";
-    opened.why = "discovery stopped " + stoppedWhere(discovery);
+    opened.why = "discovery stopped: " + stoppedWhere(discovery);
     return opened;
   }
   for (long long serial : config.serials) {
@@ -245,6 +313,15 @@ std::string whyNoAnswer(const std::string& device, int error) {
   }
   if (error == ETIMEDOUT || error == 0) {
     return "no reply within the time-out";
+  }
+  const LinkAddress address = parseLinkAddress(device).address;
+  if (lineFailed(error) && address.isTcp()) {
+    // What failed is an old connection; whether a new one can be made is
+    // what the user needs to know.
+    const int now = connectionError(address, std::chrono::milliseconds(500));
+    return now == 0 ? "the connection dropped"
+                    : std::string("the connection dropped, and a new one fails (") +
+                          std::strerror(now) + ")";
   }
   if (lineFailed(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "addressLock.h"
 #include "dtu.h"
 #include "lineLock.h"
 #include "options.h"
@@ -17,14 +18,23 @@
 // it again and again while the adapter is away.
 
 struct LockedLine {
+  // A serial line's lock, or for a Modbus TCP address the lock file named
+  // after it.
   LineLock lock;
+  std::unique_ptr<AddressLock> addressLock;
+  bool held() const;
   // The one line to show when the lock is not held, with what to try.
   std::string problem;
 };
 
 // Checks that the device is a serial line this user may open, then takes
-// its lock, waiting up to --lock-wait.
+// its lock, waiting up to --lock-wait; for a Modbus TCP address takes the
+// address's lock, then checks that the DTU can be reached.
 LockedLine lockDevice(const DtuctlConfig& config);
+
+// The one line to show when the lock of a Modbus TCP address was not taken;
+// `error` is the errno of its acquire.
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error);
 
 struct OpenedDtu {
   // Empty when the DTU could not be used.
@@ -79,6 +89,16 @@ PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long l
 // Why a read or a write on `device` got no answer, in a few words; `error`
 // is the errno that the library reported.
 std::string whyNoAnswer(const std::string& device, int error);
+
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
+
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
 
 // "PATH at unit N", for messages about the DTU.
 std::string linkDescription(const DtuctlConfig& config);

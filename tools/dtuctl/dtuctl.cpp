@@ -1,5 +1,6 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
-// DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
+// DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and
+// exit statuses.
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "exitStatus.h"
 #include "jsonChannel.h"
 #include "lineLock.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
 #include "outageNotice.h"
@@ -130,9 +132,9 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
     // The values from discovery would look fresh; better none at all.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
                       answer.whatFailed +
-                      " of the refresh: " + whyNoAnswer(config.device, answer.error) +
-                      "; check the RS-485 wiring and the DTU's power, or give a longer "
-                      "--timeout, then try again");
+                      " of the refresh: " + whyNoAnswer(config.device, answer.error) + "; check " +
+                      wayToTheDtu(config.device) +
+                      " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
   if (!listing.show(dtu, false)) {
@@ -150,6 +152,53 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
   return exitStatus::success;
 }
 
+// The line for one refresh of watch: a serial line's own lock, or the lock
+// of a Modbus TCP address, whose connection is closed again afterwards so
+// that a DTU serving one client at a time can serve the next holder (the
+// next refresh connects again).
+class RefreshTurn {
+ public:
+  RefreshTurn(Dtu& dtu, const DtuctlConfig& config, AddressLock* networkTurn)
+      : dtu(dtu), config(config), networkTurn(networkTurn) {
+    if (networkTurn == nullptr) {
+      lineLock = dtu.lockLine(config.lockWait);
+      taken = lineLock.held();
+    } else {
+      taken = networkTurn->acquire(config.lockWait);
+      error = errno;
+    }
+  }
+  ~RefreshTurn() { release(); }
+  RefreshTurn(const RefreshTurn&) = delete;
+  RefreshTurn& operator=(const RefreshTurn&) = delete;
+
+  bool held() const { return taken; }
+  std::string problem() const {
+    return networkTurn == nullptr ? lockProblem(config.device, lineLock)
+                                  : addressLockProblem(config, *networkTurn, error);
+  }
+  void release() {
+    if (!taken) {
+      return;
+    }
+    taken = false;
+    if (networkTurn == nullptr) {
+      lineLock.release();
+    } else {
+      dtu.closeLine();
+      networkTurn->release();
+    }
+  }
+
+ private:
+  Dtu& dtu;
+  const DtuctlConfig& config;
+  AddressLock* networkTurn;
+  LineLock lineLock;
+  bool taken = false;
+  int error = 0;
+};
+
 // Goes on through an outage: a silent DTU is asked again on the same line;
 // a line that is gone is closed, and opened again, with the plant
 // rediscovered, once the device is back. A DTU that is not there yet when
@@ -157,6 +206,11 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
 // is listed with its rising data age.
 int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
   OutageNotice notice(config.device, config.interval);
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  std::unique_ptr<AddressLock> networkTurn;
+  if (address.isTcp()) {
+    networkTurn = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+  }
   std::unique_ptr<Dtu> dtu;
   bool lineOpen = false;
   std::size_t reopenedWith = 0;
@@ -173,7 +227,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
     std::string why;
     if (!lineOpen) {
       LockedLine locked = lockDevice(config);
-      if (locked.lock.held()) {
+      if (locked.held() && locked.problem.empty()) {
         OpenedDtu opened;
         if (!cacheTried) {
           cacheTried = true;
@@ -190,7 +244,13 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
             keepPlantNoting(config, *opened.dtu);
           }
         }
-        locked.lock.release();
+        if (opened.dtu && locked.addressLock) {
+          // A DTU that serves one client at a time could not serve the
+          // next holder while this connection stays; the next refresh
+          // connects again.
+          opened.dtu->closeLine();
+        }
+        locked = LockedLine();
         onThisLine = 0;
         if (opened.status == exitStatus::unknownSerial) {
           tools::printError(opened.problem);
@@ -212,8 +272,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       }
     }
     if (lineOpen) {
-      LineLock lock = dtu->lockLine(config.lockWait);
-      if (lock.held()) {
+      RefreshTurn turn(*dtu, config, networkTurn.get());
+      if (turn.held()) {
         const RefreshScope scope = onThisLine % config.statusEvery == 0
                                        ? RefreshScope::dataAndStatus
                                        : RefreshScope::dataOnly;
@@ -224,7 +284,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           check = dtu->checkKnownPlant(outcome);
           checkPending = check == KnownPlantCheck::unknown;
         }
-        lock.release();
+        turn.release();
         if (check == KnownPlantCheck::changed) {
           tools::printError("note: the plant on " + linkDescription(config) +
                             " changed since it was cached; discovering it again");
@@ -250,7 +310,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           }
         }
       } else {
-        why = lockProblem(config.device, lock);
+        why = turn.problem();
         countRefreshNotSent(*dtu);
         refreshed = true;
       }
@@ -346,8 +406,8 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     } else {
       tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
                         what + " to microinverter " + serial + ": " +
-                        whyNoAnswer(config.device, error) + notTried +
-                        "; check the RS-485 wiring and the DTU's power, then try again");
+                        whyNoAnswer(config.device, error) + notTried + "; check " +
+                        wayToTheDtu(config.device) + " and the DTU's power, then try again");
     }
     return exitStatus::noAnswer;
   }
@@ -360,7 +420,7 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
 // A one-shot command: the line is locked for the whole run.
 int runOnce(const DtuctlConfig& config, Listing& listing) {
   LockedLine locked = lockDevice(config);
-  if (!locked.lock.held()) {
+  if (!locked.held() || !locked.problem.empty()) {
     tools::printError(locked.problem);
     return exitStatus::noAnswer;
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "numbers.h"
 #include "port.h"
@@ -59,6 +60,14 @@ reads the status values (onOff, limitActivePower) at the first refresh and
 every --status-every refreshes (default 6), the data values at every one;
 the data age stays 0 between status reads while the data is read.
 
+--device takes a serial device, also the pseudo-terminal that socat links to
+a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
+TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
+dropped connection is made again by the next refresh or write, and programs
+that share the DTU take turns on a lock named after its address: a run
+waits up to --lock-wait for another program's turn, then exits with status 1;
+watch connects for each refresh and leaves the DTU to others in between.
+
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read
 them.
@@ -97,7 +106,8 @@ When the DTU does not answer:
           after --count refreshes or on Ctrl-C or SIGTERM, also during an
           outage; with status 3 when a rediscovered plant lacks a
           microinverter chosen with --serial. A DTU that is absent or
-          silent when watch starts is waited for in the same way.
+          silent when watch starts is waited for in the same way; nothing
+          is listed until its plant has been discovered.
           Writing the listing fails (a full disk, a closed pipe): status 1.
 
 limit --plant caps the whole plant: at 800W (or 0.8kW), or at 60% of its
@@ -110,7 +120,8 @@ each (repeat it), or --rated-power-per-port W for those not named. A cap of
 
 Exit status:
   0  success
-  1  the serial line could not be opened, or the DTU did not answer
+  1  the serial line or the connection could not be opened, or the DTU did
+     not answer
   2  bad usage or a bad value
   3  a serial number given with --serial or --rated-power is not behind the DTU
   4  a microinverter refused a status write)" +
@@ -123,7 +134,7 @@ struct RawOptions {
   std::string baud = "9600";
   std::string parity = "N";
   std::string timeout;
-  std::string lockWait = "30";
+  std::string lockWait = "10";
   std::vector<std::string> serials;
   std::string valueNames;
   std::string interval;
@@ -300,13 +311,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   config.link.trace = false;
   RawOptions raw;
 
-  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU.",
-               "dtuctl"};
+  CLI::App app{
+      "Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
+      "dtuctl"};
   app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
   app.footer(helpFooter);
   app.require_subcommand(0, 1);
 
-  app.add_option("--device", config.device, "serial device of the RS-485 adapter")
+  app.add_option("--device", config.device,
+                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] (Modbus TCP)")
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
@@ -441,5 +454,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     usageError("--no-cache and --rediscover cannot go together");
   }
   convert(raw, config);
+  const ParsedLinkAddress address = parseLinkAddress(config.device);
+  if (!address.ok()) {
+    usageError("bad value '" + config.device + "' for --device: " + address.problem);
+  }
   return config;
 }

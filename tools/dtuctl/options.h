@@ -18,7 +18,7 @@ struct DtuctlConfig {
   std::string device = "/dev/ttyUSB0";
   DtuSettings link;
   // How long to wait for another program to free the serial line.
-  std::chrono::milliseconds lockWait{30000};
+  std::chrono::milliseconds lockWait{10000};
   // Use the plant found when discovery stopped early.
   bool allowPartial = false;
   // Start from the plant kept in the cache file, and keep it there.

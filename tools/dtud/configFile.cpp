@@ -169,6 +169,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.http.token = textOf(v); }},
       {"http.token_file", "--http-token-file", "a file whose first line is the token", Kind::text,
        0, 0, [](DtudConfig& c, const Value& v) { c.http.tokenFile = textOf(v); }},
+      {"http.allow_origin", "--http-allow-origin",
+       "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
 
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
@@ -456,8 +459,8 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   std::vector<ConfigProblem> problems;
   if (config.mqtt.id.empty()) {
     problems.push_back({"id", 0,
-                        "is required: name this DTU (for example the site's name), "
-                        "so that several DTUs on one broker never share topics"});
+                        "is required (id in the file, or --id): name this DTU, for example "
+                        "after its site, so that several DTUs on one broker never share topics"});
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
@@ -479,6 +482,11 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
     }
   } else {
     config.plant.controller.zeroExport.reset();
+  }
+  if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
+    problems.push_back({"http.control", 0,
+                        "needs http.token or http.token_file: commands over HTTP need a bearer "
+                        "token"});
   }
   const std::string link = config.service.link.problem();
   if (!link.empty()) {

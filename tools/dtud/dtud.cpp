@@ -1,16 +1,20 @@
 // dtud: the plant's unattended service. Owns one serial line to a Hoymiles
 // DTU, keeps the plant in memory and serves it over MQTT with Home Assistant
-// discovery. See `dtud --help`.
+// discovery, and over HTTP. See `dtud --help`.
 #include <pthread.h>
 
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "bearerToken.h"
 #include "commandPath.h"
 #include "controlTopics.h"
+#include "httpServer.h"
 #include "messages.h"
 #include "mqttBridge.h"
 #include "options.h"
@@ -44,6 +48,34 @@ class Signals {
   sigset_t set;
 };
 
+#ifndef HOYMILES_VERSION
+#define HOYMILES_VERSION "unknown"
+#endif
+
+// The HTTP server's settings from [http]; absent with `problem` set when the
+// token file cannot be read.
+std::optional<HttpServerSettings> httpServerSettings(const DtudConfig& config,
+                                                     std::string& problem) {
+  HttpServerSettings settings;
+  settings.address = config.http.listen;
+  settings.port = config.http.port;
+  settings.control = config.http.control;
+  settings.token = config.http.token;
+  if (!config.http.tokenFile.empty()) {
+    std::string why;
+    const auto token = readTokenFile(config.http.tokenFile, why);
+    if (!token) {
+      problem = "cannot read the HTTP token file " + config.http.tokenFile + ": " + why +
+                "; put the token on its first line, readable by dtud";
+      return std::nullopt;
+    }
+    settings.token = *token;
+  }
+  settings.allowOrigin = config.http.allowOrigin;
+  settings.identity = {config.mqtt.id, HOYMILES_VERSION};
+  return settings;
+}
+
 int serve(const DtudConfig& config) {
   // Before any thread, so that every thread inherits the mask.
   Signals signals;
@@ -51,6 +83,34 @@ int serve(const DtudConfig& config) {
 
   PlantState state;
   CommandPath commands(config.commands);
+  // HTTP first: a token file or an address it cannot have ends dtud before
+  // any other thread runs or anything is announced on the broker.
+  std::unique_ptr<HttpServer> http;
+  if (config.http.enabled) {
+    std::string problem;
+    auto settings = httpServerSettings(config, problem);
+    if (settings) {
+      http = std::make_unique<HttpServer>(
+          std::move(*settings), state,
+          [&commands](const CommandRequest& request, ResultCallback onResult) {
+            commands.submit(request, std::move(onResult));
+          });
+      if (!http->start(problem)) {
+        http.reset();
+      }
+    }
+    if (!http) {
+      tools::printError(problem);
+      return dtudExit::failure;
+    }
+    // An IPv6 address stands in brackets in a URL.
+    const std::string host = config.http.listen.find(':') == std::string::npos
+                                 ? config.http.listen
+                                 : "[" + config.http.listen + "]";
+    log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
+             "/" + (config.http.control ? " with control" : ""));
+  }
+
   MqttBridge mqtt(config.mqtt, state, commands, log);
   const std::string problem = mqtt.start();
   if (!problem.empty()) {
@@ -66,9 +126,6 @@ int serve(const DtudConfig& config) {
     tools::printError(controlProblem);
     return dtudExit::failure;
   }
-
-  // HTTP: the plant's HTTP side starts here, on `state` and `commands`, with
-  // config.http.
 
   ServiceLoop loop(config.service, state, commands, log);
   loop.start();
@@ -93,6 +150,9 @@ int serve(const DtudConfig& config) {
   // and answers what still waited, and the bridge disconnects.
   mqtt.announceOffline();
   controlTopics.stop();
+  if (http) {
+    http->stop();
+  }
   loop.stop();
   mqtt.stop();
   return dtudExit::success;

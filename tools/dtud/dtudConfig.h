@@ -20,6 +20,8 @@ struct HttpSettings {
   // The bearer token for commands; never logged. A token file wins.
   std::string token;
   std::string tokenFile;
+  // The one other origin whose pages may call the API; empty: none.
+  std::string allowOrigin;
 };
 
 // Everything dtud runs with, from the configuration file and the command

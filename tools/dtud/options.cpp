@@ -108,6 +108,12 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   }
   for (const auto& option : given) {
     for (auto& problem : applySetting(option.key, option.text, request.config)) {
+      // Said of the option the user typed, not of the file's key.
+      for (const auto& info : settingInfos()) {
+        if (info.key == problem.key && !info.option.empty()) {
+          problem.key = info.option;
+        }
+      }
       problems.push_back(problem);
     }
   }
@@ -115,16 +121,11 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     problems = finishConfig(request.config);
   }
   if (!problems.empty()) {
+    // One line per problem; each says what the setting must be.
     for (const auto& problem : problems) {
       tools::printError(describe(file, problem));
     }
-    if (!request.checkOnly) {
-      tools::printError(std::string("the configuration has ") +
-                        (problems.size() == 1 ? "a problem" : "problems") +
-                        "; fix it and start again (dtud --check-config FILE checks a file)");
-    }
     return dtudExit::badConfig;
   }
-  request.config.verbose = request.config.verbose;
   return request;
 }

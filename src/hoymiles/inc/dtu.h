@@ -20,6 +20,7 @@ class PlantRefresh;
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
 // response time-out.
+// Over Modbus TCP the serial settings have no effect.
 struct DtuSettings {
   int baudRate = 9600;
   char parity = 'N';
@@ -63,6 +64,8 @@ class Dtu {
  public:
   // Opens the link with the default settings and discovers the plant.
   // "NOT CONNECTED" on standard error when the device cannot be opened.
+  // `deviceAddress` is a serial device path or tcp://HOST[:PORT]
+  // (linkAddress.h).
   explicit Dtu(const char* deviceAddress);
   // The same with chosen settings; settings with a problem are refused
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
@@ -125,7 +128,8 @@ class Dtu {
   // gave nothing); what was not read counts as failed. On a line closed by
   // closeLine() nothing is sent and the refresh counts as failed for every
   // microinverter, so a caller that cannot reach the DTU still ages its plant
-  // by calling it.
+  // by calling it. A Dtu whose line never opened has no plant: its refresh
+  // lists no microinverter and says EBADF.
   RefreshOutcome updatePlant();
   // The same for the microinverters with these serial numbers only: their
   // blocks, in the same merged runs, the others left alone. Unknown serial
@@ -158,7 +162,8 @@ class Dtu {
   int connectErrno() const { return connectError; }
   // Closes the line but keeps the plant, and releases the device, so that
   // an adapter plugged in again gets its old name. Later transactions fail
-  // at once; only a new Dtu opens the line again.
+  // at once; only a new Dtu opens the line again (a Modbus TCP connection
+  // is made again by the next refresh or write, as after a drop).
   void closeLine();
   // Takes the exclusive lock on this Dtu's open line (see LineLock), waiting
   // up to `wait`; hold it for each whole operation on a line that other

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "linkAddress.h"
 #include "modbusLine.h"
 #include "plantRefresh.h"
 #include "portParameters/portParameters.h"
@@ -127,16 +128,13 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
 }
 
 bool Dtu::open(const char* deviceAddress, const DtuSettings& settings) {
-  modbus = modbus_new_rtu(deviceAddress, settings.baudRate, settings.parity, settings.dataBits,
-                          settings.stopBits);
+  // A serial device path or tcp://HOST[:PORT] (linkAddress.h).
+  modbus = newLinkContext(deviceAddress, settings);
   if (modbus == nullptr) {
     connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
     return false;
   }
-  // Asked before the port is open, so the library refuses it and the
-  // adapter keeps direction control; kept for lines where it takes.
-  modbus_rtu_set_serial_mode(modbus, MODBUS_RTU_RS485);
   modbus_set_debug(modbus, settings.trace ? 1 : 0);
   setTimeout(modbus, modbus_set_response_timeout, settings.responseTimeout);
   setTimeout(modbus, modbus_set_byte_timeout, settings.byteTimeout);
@@ -279,8 +277,10 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
   if (!connected) {
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
     return outcome;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   // One microinverter after the other, each with its data then its status,
   // but all one refresh for the line: a dead line stops it as a whole.
   RefreshLine line(modbus);
@@ -301,8 +301,11 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
 
 RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, RefreshScope scope) {
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   if (!serialNumbers.empty()) {
     std::vector<Microinverter*> chosen;
     for (auto& microinverter : microinverters) {
@@ -423,6 +426,7 @@ FleetWriteOutcome Dtu::writeStatusMicroinverters(uint16_t value, const std::stri
   if (!connected) {
     return outcome;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   selectAll(microinvertersToSet);
   for (long long serialNumber : microinvertersToSet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
