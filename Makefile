@@ -99,6 +99,9 @@ test-valgrind: build
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
 
+# dtud's TLS test makes its certificates with openssl.
+PACKAGES += openssl
+
 # dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
 # and memory serving a 100-port plant on a line paced at 9600 baud for
 # DTUD_BENCH_MINUTES. A build of its own, since it needs the service's packages.
@@ -117,7 +120,7 @@ bench-dtud: deps
 
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
-SOAK_ARGS ?= --seconds 300
+SOAK_ARGS ?= --seconds 300 --faults all
 
 soak: build
 	$(BUILD_DIR)/tests/soak/hoymiles_soak $(SOAK_ARGS)

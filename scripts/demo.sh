@@ -17,6 +17,8 @@ for binary in "$dtu_sim" "$dtuctl"; do
 done
 
 scratch=$(mktemp -d)
+# dtuctl keeps the simulated plant in a cache of the demo's own, gone with it.
+export XDG_CACHE_HOME="$scratch/cache"
 simulator=""
 step=""
 stop() {

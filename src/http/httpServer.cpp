@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -39,6 +40,27 @@ const std::vector<Route>& knownRoutes() {
       {std::regex("/api/microinverters/[^/]+/(limit|power)"), "POST"},
   };
   return routes;
+}
+
+// A name or address of this machine's loopback: "localhost", 127.x.x.x or
+// ::1, as a Host header gives it (with or without a port).
+bool isLoopbackHost(std::string host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto end = host.find(']');
+    return end != std::string::npos && host.substr(1, end - 1) == "::1";
+  }
+  const auto colon = host.find(':');
+  if (colon != std::string::npos) {
+    host.resize(colon);
+  }
+  for (char& c : host) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+bool isLoopbackAddress(const std::string& address) {
+  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
 }
 
 void sendError(httplib::Response& response, int status, const std::string& message) {
@@ -245,6 +267,22 @@ void HttpServer::routes() {
   // A response goes out as headers and then a body; without this the body
   // waits for the headers' delayed acknowledgement, 40 ms on Linux.
   http.set_tcp_nodelay(true);
+
+  // A server on the loopback serves this machine's own browsers only. A
+  // page from elsewhere can still reach it under a name of its own that
+  // resolves to 127.0.0.1 (DNS rebinding) and read the plant; such requests
+  // carry that foreign name as their Host and are turned away.
+  if (isLoopbackAddress(settings.address)) {
+    http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+      if (isLoopbackHost(request.get_header_value("Host"))) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      sendError(response, 403,
+                "this server answers only requests for localhost; set http.listen to serve "
+                "other names");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
 
   http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& response) {
     response.set_header("X-Content-Type-Options", "nosniff");

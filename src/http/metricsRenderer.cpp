@@ -204,8 +204,10 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
   metrics.sample("", joules(snapshot.plant.totalProduction));
 
   const auto& counters = snapshot.counters;
-  metrics.family("modbus_requests_total", "counter",
-                 "Operations of the service on the Modbus line, by operation.");
+  metrics.family(
+      "modbus_requests_total", "counter",
+      "What the service asked of the Modbus line, by operation: a plant-wide refresh (a few Modbus "
+      "requests), a status write (one), a discovery (one per port and microinverter).");
   metrics.sample("operation=\"refresh\"", counters.refreshes);
   metrics.sample("operation=\"write\"", counters.writes);
   metrics.sample("operation=\"discovery\"", counters.discoveries);

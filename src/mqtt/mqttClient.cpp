@@ -105,6 +105,14 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
         static_cast<MqttClient*>(self)->handleMessage(incoming);
       });
 
+  // The library's own errors (a TLS handshake that fails, for one) are
+  // otherwise silent; each distinct one is logged once.
+  mosquitto_log_callback_set(client, [](mosquitto*, void* self, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
+      static_cast<MqttClient*>(self)->handleLibraryError(text);
+    }
+  });
+
   const std::string statusTopic = settings.topicRoot() + "/status";
   int rc =
       mosquitto_will_set_v5(client, statusTopic.c_str(), 7, "offline", settings.qos, true, nullptr);
@@ -138,41 +146,39 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   mosquitto_reconnect_delay_set(client, static_cast<unsigned>(settings.reconnectMin),
                                 static_cast<unsigned>(settings.reconnectMax), true);
 
-  rc = mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-    return "cannot connect to the MQTT broker at " + settings.host + ":" +
-           std::to_string(settings.port) + ": " + why(rc) + "; check mqtt.host and mqtt.port";
-  }
   started = true;
-  if (rc == MOSQ_ERR_ERRNO) {
-    log.warning("the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
-                " does not answer yet (" + why(rc) + "); retrying");
-    connector = std::thread([this] { keepConnecting(); });
-    return {};
-  }
-  rc = mosquitto_loop_start(client);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    return "cannot start the MQTT network thread: " + why(rc);
-  }
+  connector = std::thread([this] { keepConnecting(); });
   return {};
 }
 
 void MqttClient::keepConnecting() {
+  // libmosquitto's network thread reconnects a client that was connected
+  // once, but not one whose first connect failed (with TLS it does not even
+  // say so): until the first connect succeeds, this thread tries, with
+  // back-off, and only then starts the network thread.
   int delay = settings.reconnectMin;
+  bool told = false;
   std::unique_lock<std::mutex> lock(connectorMutex);
   while (!connectorStop) {
-    connectorWake.wait_for(lock, std::chrono::seconds(delay), [this] { return connectorStop; });
+    lock.unlock();
+    const int rc =
+        mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
+    lock.lock();
     if (connectorStop) {
       return;
     }
-    const int rc =
-        mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
     if (rc == MOSQ_ERR_SUCCESS) {
       if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
         log.error("cannot start the MQTT network thread; restart dtud");
       }
       return;
     }
+    if (!told) {
+      log.warning("the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
+                  " does not answer yet (" + why(rc) + "); retrying");
+      told = true;
+    }
+    connectorWake.wait_for(lock, std::chrono::seconds(delay), [this] { return connectorStop; });
     delay = std::min(delay * 2, settings.reconnectMax);
   }
 }
@@ -196,6 +202,15 @@ void MqttClient::handleConnect(int reason) {
     onConnect();
   }
   sessionReady = true;
+}
+
+void MqttClient::handleLibraryError(const std::string& text) {
+  std::lock_guard<std::mutex> lock(connectorMutex);
+  if (text == lastLibraryError) {
+    return;
+  }
+  lastLibraryError = text;
+  log.warning("MQTT: " + text + "; check the broker's address and the TLS settings");
 }
 
 void MqttClient::handleDisconnect(int reason) {

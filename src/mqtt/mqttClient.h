@@ -65,6 +65,7 @@ class MqttClient {
   void handleConnect(int reason);
   void handleDisconnect(int reason);
   void handleMessage(const IncomingMessage& message);
+  void handleLibraryError(const std::string& text);
 
  private:
   MqttSettings settings;
@@ -85,6 +86,7 @@ class MqttClient {
   std::mutex connectorMutex;
   std::condition_variable connectorWake;
   bool connectorStop = false;
+  std::string lastLibraryError;
 };
 
 // The password for the settings: the first line of `passwordFile` when one is

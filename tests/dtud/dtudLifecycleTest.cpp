@@ -406,3 +406,62 @@ TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
 }
 
 }  // namespace
+
+namespace {
+
+// A test CA, and a broker certificate for 127.0.0.1 and a client one signed by it.
+void makeCertificates(const ScratchDirectory& scratch) {
+  const std::string dir = scratch.path() + "/";
+  const std::string ext = scratch.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "ca.key", "-out",
+       dir + "ca.crt", "-days", "2", "-subj", "/CN=dtud test CA"},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out",
+       dir + "server.csr", "-subj", "/CN=127.0.0.1"},
+      {"x509", "-req", "-in", dir + "server.csr", "-CA", dir + "ca.crt", "-CAkey", dir + "ca.key",
+       "-CAcreateserial", "-out", dir + "server.crt", "-days", "2", "-extfile", ext},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "client.key", "-out",
+       dir + "client.csr", "-subj", "/CN=dtud"},
+      {"x509", "-req", "-in", dir + "client.csr", "-CA", dir + "ca.crt", "-CAkey", dir + "ca.key",
+       "-CAcreateserial", "-out", dir + "client.crt", "-days", "2"},
+  };
+  for (const auto& step : steps) {
+    const auto outcome = child::run(OPENSSL_PATH, step);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+  }
+  // The broker drops root's rights before it reads them.
+  chmod(scratch.path().c_str(), 0755);
+  for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+    chmod((dir + name).c_str(), 0644);
+  }
+}
+
+TEST(DtudBroker, ConnectsOverTlsWithAClientCertificate) {
+  ScratchDirectory scratch;
+  makeCertificates(scratch);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const std::string dir = scratch.path() + "/";
+  Broker broker("cafile " + dir + "ca.crt\ncertfile " + dir + "server.crt\nkeyfile " + dir +
+                "server.key\nrequire_certificate true\nallow_anonymous true\n");
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  const std::string log = dir + "dtud.log";
+  std::string command = "exec '" DTUD_PATH "'";
+  for (const auto& argument : testSettings(dtu.devicePath(), broker.port())) {
+    command += " '" + argument + "'";
+  }
+  command += " --mqtt-ca-file '" + dir + "ca.crt' --mqtt-cert-file '" + dir +
+             "client.crt' --mqtt-key-file '" + dir + "client.key' 2>'" + log + "'";
+  child::Background dtud("/bin/sh", {"-c", command});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logOf(log).find("connected to the MQTT broker") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  dtud.signal(SIGTERM);
+  const auto outcome = dtud.wait(30s);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(logOf(log).find("connected to the MQTT broker"), std::string::npos) << logOf(log);
+}
+
+}  // namespace

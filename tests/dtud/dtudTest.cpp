@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -534,3 +535,100 @@ TEST_F(DtudTest, DtuctlWritesBetweenTwoOfDtudsRefreshes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DTU that serves Modbus TCP, and one client at a time, as many do.
+TEST(DtudNetwork, ServesADtuOverModbusTcpAndGivesDtuctlItsTurn) {
+  sim::DtuOptions options;
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", 0, 1};
+  sim::SimulatedDtu dtu(options);
+  plant::build(dtu);
+  Broker broker;
+  MqttProbe probe(broker.port());
+  child::Background dtud(DTUD_PATH, {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
+                                     std::to_string(broker.port()), "--interval", "0.2",
+                                     "--timeout", "0.2", "--mqtt-reconnect-max", "1"});
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116200000002/available", "online"));
+  for (const auto& [below, payload] : plant::expectedState()) {
+    const auto seen = probe.last("dtu/test/" + below);
+    ASSERT_TRUE(seen.has_value()) << below;
+    EXPECT_EQ(*seen, payload) << below;
+  }
+  // Between two of dtud's refreshes the connection is free for another program.
+  const child::Outcome outcome = child::run(
+      DTUCTL_PATH,
+      {"--device", dtu.tcpAddress(), "--timeout", "0.5", "limit", "50", "--serial", "116100000001"},
+      {std::chrono::milliseconds(60000), std::nullopt});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/limit", "50"));
+  dtud.signal(SIGTERM);
+  const child::Outcome stopped = dtud.wait(std::chrono::seconds(20));
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Each refresh in the log, from its data read on: whether it also read the
+// status blocks, and whether a write came before it.
+struct LoggedRefresh {
+  bool status = false;
+  bool afterWrite = false;
+};
+
+std::vector<LoggedRefresh> refreshesIn(const std::vector<sim::Request>& requests) {
+  std::vector<LoggedRefresh> refreshes;
+  bool wrote = false;
+  for (const auto& request : requests) {
+    if (request.function == plant::writeFunction) {
+      wrote = true;
+    } else if (request.function == 0x04 && request.address < 0xD006) {
+      refreshes.push_back({false, wrote});
+      wrote = false;
+    } else if (request.function == 0x04 && !refreshes.empty()) {
+      refreshes.back().status = true;
+    }
+  }
+  return refreshes;
+}
+
+}  // namespace
+
+TEST_F(DtudTest, StatusIsReadAtEveryNthRefreshAndAtTheRefreshAfterAWrite) {
+  startDtud({"--status-every", "3"});
+  waitUntilServed();
+  dtu.clearRequests();
+  // Nine refreshes of data, two status reads each (the plant's blocks are
+  // consecutive): at least 9 + 3 requests.
+  ASSERT_TRUE(dtu.waitForRequests(14, 20s));
+  auto refreshes = refreshesIn(dtu.requests());
+  // The log may start in the middle of a refresh: from the first whole one.
+  refreshes.erase(refreshes.begin());
+  ASSERT_GE(refreshes.size(), 7u);
+  std::vector<std::size_t> withStatus;
+  for (std::size_t i = 0; i < refreshes.size(); ++i) {
+    if (refreshes[i].status) {
+      withStatus.push_back(i);
+    }
+  }
+  ASSERT_GE(withStatus.size(), 2u) << withStatus.size();
+  for (std::size_t i = 1; i < withStatus.size(); ++i) {
+    EXPECT_EQ(withStatus[i] - withStatus[i - 1], 3u);
+  }
+
+  // A write: the next refresh reads the status blocks, whatever the count.
+  dtu.clearRequests();
+  const std::string command = topic("116100000001/cmd/limit");
+  probe->publish(command, "40");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 2));
+  ASSERT_TRUE(probe->waitForValue(topic("116100000001/limit"), "40"));
+  const auto afterWrite = refreshesIn(dtu.requests());
+  const auto first = std::find_if(afterWrite.begin(), afterWrite.end(),
+                                  [](const LoggedRefresh& refresh) { return refresh.afterWrite; });
+  ASSERT_NE(first, afterWrite.end());
+  EXPECT_TRUE(first->status);
+}

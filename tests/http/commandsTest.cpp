@@ -92,6 +92,18 @@ TEST_F(Commands, BadRequestsGetTheirStatusAndWriteNothing) {
        token, 404},
       {"an unknown setting", "POST", "/api/microinverters/116190000001/colour", "{\"value\": 50}",
        token, 404},
+      {"a page of another site under a name that resolves here",
+       "POST",
+       limitA,
+       "{\"value\": 50}",
+       {{"Authorization", std::string("Bearer ") + served::token}, {"Host", "plant.example:8080"}},
+       403},
+      {"another site's name reading the plant",
+       "GET",
+       "/api/plant",
+       "",
+       {{"Host", "plant.example"}},
+       403},
   };
   auto client = plant.client();
   for (const auto& request : cases) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,11 +170,15 @@ TEST(Events, AClientThatStopsReadingHoldsUpNeitherTheLineNorOthers) {
   const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(write(stalled, request.data(), request.size()), static_cast<ssize_t>(request.size()));
 
-  const auto before = plant.state.latest()->sequence;
+  // Twelve refreshes in a row reach the reader while the other client
+  // stalls: neither the line thread nor the reader waited for it.
   StreamReader reader(plant, 12);
   ASSERT_TRUE(reader.waitDone(std::chrono::seconds(60)));
   expectOneEventPerRefresh(reader.received());
-  EXPECT_GE(plant.state.latest()->sequence, before + 11);
+  // The stalled client was served too: its unread bytes wait in its socket.
+  int unread = 0;
+  ioctl(stalled, FIONREAD, &unread);
+  EXPECT_GT(unread, 0);
   close(stalled);
 }
 

@@ -172,14 +172,13 @@ TEST(DtuctlOverTcp, GivesUpOnALockHeldTooLongAndNamesItsHolder) {
   const LockFileRemoval removal({dtu->tcpAddress()});
   AddressLock other(AddressLock::lockFileFor(dtu->tcpAddress()));
   ASSERT_TRUE(other.acquire(0ms));
-  const auto outcome =
-      child::run(toolPath::dtuctl, {"--device", dtu->tcpAddress(), "--lock-wait", "1", "list"});
+  const auto outcome = child::run(toolPath::dtuctl, {"--device", dtu->tcpAddress(), "list"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(dtuctlErrorLines(outcome.err),
-            std::vector<std::string>{"dtuctl: the DTU at " + dtu->tcpAddress() +
-                                     " is in use by process " + std::to_string(getpid()) +
-                                     " (lock file " + other.path() +
-                                     "); wait until it is done, or give a longer --lock-wait"});
+  EXPECT_EQ(
+      dtuctlErrorLines(outcome.err),
+      std::vector<std::string>{"dtuctl: the DTU at " + dtu->tcpAddress() +
+                               " is in use by process " + std::to_string(getpid()) +
+                               " (lock file " + other.path() + "); try again when it is done"});
   EXPECT_TRUE(dtu->requests().empty());
 }
 

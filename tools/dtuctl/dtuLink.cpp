@@ -59,6 +59,15 @@ bool chosen(const std::vector<long long>& serials, long long serial) {
   return serials.empty() || std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
 
+// Where and why discovery stopped, naming the block's address once.
+std::string stoppedWhere(const DiscoveryOutcome& discovery) {
+  const std::string address = hexAddress(discovery.stoppedAt);
+  if (discovery.cause.find(address) != std::string::npos) {
+    return discovery.cause;
+  }
+  return "at the data block at register " + address + ", " + discovery.cause;
+}
+
 // Why the DTU at a network address cannot be reached, with what to try, or
 // empty; asked before the library connects, whose own failure only says
 // "NOT CONNECTED" (and calls an unknown host a refused connection).
@@ -80,22 +89,15 @@ std::string networkProblem(const LinkAddress& address, const DtuSettings& link) 
          "; check the address and port, and that the DTU's Modbus TCP server is on";
 }
 
-// Where and why discovery stopped, naming the block's address once.
-std::string stoppedWhere(const DiscoveryOutcome& discovery) {
-  const std::string address = hexAddress(discovery.stoppedAt);
-  if (discovery.cause.find(address) != std::string::npos) {
-    return discovery.cause;
-  }
-  return "at the data block at register " + address + ": " + discovery.cause;
-}
+bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
 
 }  // namespace
-
-bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
 
 std::string wayToTheDtu(const std::string& device) {
   return isNetworkLink(device) ? "the network" : "the RS-485 wiring";
 }
+
+bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
 
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
@@ -109,15 +111,6 @@ bool deviceIsGone(const std::string& device) {
   return stat(device.c_str(), &status) != 0;
 }
 
-bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
-
-void LockedLine::release() {
-  if (addressLock) {
-    addressLock->release();
-  }
-  lock.release();
-}
-
 std::string lockProblem(const std::string& device, const LineLock& lock) {
   if (lock.error() != ETIMEDOUT) {
     return "cannot lock the serial line " + device + ": " + std::strerror(lock.error()) +
@@ -128,24 +121,15 @@ std::string lockProblem(const std::string& device, const LineLock& lock) {
          "; wait until it is done, or give a longer --lock-wait";
 }
 
-LockedLine lockAddress(const DtuctlConfig& config) {
-  LockedLine locked;
-  const LinkAddress address = parseLinkAddress(config.device).address;
-  locked.addressLock = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
-  if (locked.addressLock->acquire(config.lockWait)) {
-    return locked;
-  }
-  const AddressLock& lock = *locked.addressLock;
-  if (errno != EWOULDBLOCK) {
-    locked.problem = "cannot take the lock " + lock.path() + " for " + config.device + ": " +
-                     std::strerror(errno) + "; check that its folder may be written to";
-    return locked;
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error) {
+  if (error != EWOULDBLOCK) {
+    return "cannot take the lock " + lock.path() + " for " + config.device + ": " +
+           std::strerror(error) + "; check that its folder may be written to";
   }
   const std::string who =
       lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another program";
-  locked.problem = "the DTU at " + config.device + " is in use by " + who + " (lock file " +
-                   lock.path() + "); wait until it is done, or give a longer --lock-wait";
-  return locked;
+  return "the DTU at " + config.device + " is in use by " + who + " (lock file " + lock.path() +
+         "); try again when it is done";
 }
 
 LockedLine lockDevice(const DtuctlConfig& config) {
@@ -153,16 +137,14 @@ LockedLine lockDevice(const DtuctlConfig& config) {
   const LinkAddress address = parseLinkAddress(config.device).address;
   if (address.isTcp()) {
     // A DTU reached over the network serves one client at a time, and the
-    // replies of two would cross: programs sharing it take turns on the lock
-    // file named after its address.
-    // Not a word to the DTU, not even a trial connection, before the turn.
-    locked = lockAddress(config);
-    if (locked.held()) {
-      locked.problem = networkProblem(address, config.link);
-      if (!locked.problem.empty()) {
-        locked.release();
-      }
+    // replies of two would cross: programs sharing it take turns on a lock
+    // named after its address.
+    locked.addressLock = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+    if (!locked.addressLock->acquire(config.lockWait)) {
+      locked.problem = addressLockProblem(config, *locked.addressLock, errno);
+      return locked;
     }
+    locked.problem = networkProblem(address, config.link);
     return locked;
   }
   locked.problem = serialDeviceProblem(config.device);
@@ -190,10 +172,10 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   const LinkAddress address = parseLinkAddress(config.device).address;
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
   if (!dtu->isConnected() && address.isTcp()) {
-    const std::string why = modbus_strerror(dtu->connectErrno());
-    opened.problem = "cannot connect to " + address.text() + ": " + why +
+    opened.problem = "cannot connect to " + address.text() + ": " +
+                     modbus_strerror(dtu->connectErrno()) +
                      "; check the address and that the DTU's Modbus TCP server is on";
-    opened.why = "cannot connect: " + why;
+    opened.why = "cannot connect: " + std::string(modbus_strerror(dtu->connectErrno()));
     return opened;
   }
   if (!dtu->isConnected()) {
@@ -219,30 +201,25 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
           " answered with a first data block that cannot be decoded: " + stoppedWhere(discovery) +
           "; check that the device is a Hoymiles DTU";
       opened.why = "the first data block cannot be decoded";
-    } else if (address.isTcp()) {
-      opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
-                       whyNoAnswer(config.device, discovery.error) +
-                       "): no microinverter found; check --unit (the DTU's is usually 101) and "
-                       "that the address is the DTU's";
-      opened.why = whyNoAnswer(config.device, discovery.error);
     } else {
       opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
                        whyNoAnswer(config.device, discovery.error) +
-                       "): no microinverter found; check --unit (the DTU's is usually 101), "
-                       "--baud and --parity, and the RS-485 wiring (A to A, B to B)";
+                       "): no microinverter found; check --unit (the DTU's is usually 101)" +
+                       (address.isTcp() ? std::string(" and that the address is the DTU's")
+                                        : std::string(", --baud and --parity, and the RS-485 "
+                                                      "wiring (A to A, B to B)"));
       opened.why = whyNoAnswer(config.device, discovery.error);
     }
     return opened;
   }
   if (!discovery.complete && !config.allowPartial) {
     const std::size_t found = dtu->getMicroinverters().size();
-    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped " +
-                     stoppedWhere(discovery) + ", after " +
-                     plural(found, "microinverter", "microinverters") + "; check " +
-                     wayToTheDtu(config.device) +
-                     " and try again, or give --allow-partial to use "
+    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped after " +
+                     plural(found, "microinverter", "microinverters") + ": " +
+                     stoppedWhere(discovery) +
+                     "; check the RS-485 wiring and try again, or give --allow-partial to use "
                      "the microinverters found";
-    opened.why = "discovery stopped " + stoppedWhere(discovery);
+    opened.why = "discovery stopped: " + stoppedWhere(discovery);
     return opened;
   }
   for (long long serial : config.serials) {
@@ -257,6 +234,45 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   opened.status = exitStatus::success;
   opened.dtu = std::move(dtu);
   return opened;
+}
+
+PlantCache plantCacheOf(const DtuctlConfig& config) {
+  return PlantCache(config.device, config.link.unit);
+}
+
+OpenedDtu openCachedDtu(const DtuctlConfig& config, std::string& note) {
+  OpenedDtu opened;
+  opened.status = exitStatus::noAnswer;
+  const auto plant = plantCacheOf(config).load(note);
+  if (!plant) {
+    return opened;
+  }
+  for (long long serial : config.serials) {
+    const bool known = std::any_of(
+        plant->microinverters.begin(), plant->microinverters.end(),
+        [serial](const KnownMicroinverter& entry) { return entry.serialNumber == serial; });
+    if (!known) {
+      // Perhaps added since: discovery tells.
+      return opened;
+    }
+  }
+  auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link, *plant);
+  if (!dtu->isConnected()) {
+    // Discovery's open tells why, with the usual message.
+    return opened;
+  }
+  opened.status = exitStatus::success;
+  opened.dtu = std::move(dtu);
+  return opened;
+}
+
+std::string keepPlant(const DtuctlConfig& config, const Dtu& dtu) {
+  if (!config.useCache || !dtu.discoveryOutcome().complete || dtu.getMicroinverters().empty()) {
+    return {};
+  }
+  std::string problem;
+  plantCacheOf(config).store(dtu.knownPlant(), problem);
+  return problem;
 }
 
 PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long long>& serials) {

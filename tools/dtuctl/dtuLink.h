@@ -10,6 +10,7 @@
 #include "lineLock.h"
 #include "options.h"
 #include "outcome.h"
+#include "plantCache.h"
 
 // The DTU named on the command line: its line locked, opened and
 // discovered, then refreshed and written, with what the library says put
@@ -17,25 +18,23 @@
 // it again and again while the adapter is away.
 
 struct LockedLine {
-  // The serial line's lock, or for a DTU at a network address the lock
-  // file of that address.
+  // A serial line's lock, or for a Modbus TCP address the lock file named
+  // after it.
   LineLock lock;
   std::unique_ptr<AddressLock> addressLock;
   bool held() const;
-  void release();
   // The one line to show when the lock is not held, with what to try.
   std::string problem;
 };
 
 // Checks that the device is a serial line this user may open, then takes
-// its lock, waiting up to --lock-wait. For a DTU at a network address it
-// checks that a connection can be made and takes the lock file named after
-// the address, which every program sharing that DTU takes turns on.
+// its lock, waiting up to --lock-wait; for a Modbus TCP address takes the
+// address's lock, then checks that the DTU can be reached.
 LockedLine lockDevice(const DtuctlConfig& config);
 
-// Takes the lock file of a DTU at a network address, waiting up to
-// --lock-wait, without trying a connection first.
-LockedLine lockAddress(const DtuctlConfig& config);
+// The one line to show when the lock of a Modbus TCP address was not taken;
+// `error` is the errno of its acquire.
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error);
 
 struct OpenedDtu {
   // Empty when the DTU could not be used.
@@ -52,6 +51,20 @@ struct OpenedDtu {
 // --allow-partial, and checks the serial numbers of --serial. The caller
 // holds the line's lock.
 OpenedDtu openDtu(const DtuctlConfig& config);
+
+// The plant cache of the device and unit on the command line.
+PlantCache plantCacheOf(const DtuctlConfig& config);
+
+// Opens the line on the plant kept in the cache, without discovery and
+// without traffic; its first refresh must pass Dtu::checkKnownPlant. Empty
+// when the cache holds no usable plant (`note` then says why when a file
+// was there but not taken) or lacks a microinverter of --serial. The caller
+// holds the line's lock.
+OpenedDtu openCachedDtu(const DtuctlConfig& config, std::string& note);
+
+// Keeps the DTU's plant in the cache unless --no-cache, or a discovery that
+// stopped early found it. Answers what went wrong, empty when nothing did.
+std::string keepPlant(const DtuctlConfig& config, const Dtu& dtu);
 
 struct PlantAnswer {
   // Every chosen microinverter's values come from this refresh.
@@ -77,8 +90,10 @@ PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long l
 // is the errno that the library reported.
 std::string whyNoAnswer(const std::string& device, int error);
 
-// True for a tcp:// address: a DTU reached over Modbus TCP.
-bool isNetworkLink(const std::string& device);
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
 
 // What carries the requests to the DTU, for the hint of a message that it
 // did not answer: "the RS-485 wiring" of a serial line, "the network" for a

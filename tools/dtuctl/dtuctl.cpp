@@ -3,6 +3,7 @@
 // exit statuses.
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "exitStatus.h"
 #include "jsonChannel.h"
 #include "lineLock.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
 #include "outageNotice.h"
@@ -104,8 +106,21 @@ class Listing {
   JsonChannel* json;
 };
 
-int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
-  const PlantAnswer answer = judgeRefresh(dtu.updatePlant(), config.serials);
+// Notes what keeping the plant in its cache came to, when that failed; the
+// command itself goes on.
+void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
+  const std::string problem = keepPlant(config, dtu);
+  if (!problem.empty()) {
+    tools::printError("note: the plant is not kept for the next run: " + problem +
+                      "; check the cache folder, or give --no-cache");
+  }
+}
+
+// `firstRefresh`: the refresh already made, which checked a cached plant.
+int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
+         const std::optional<RefreshOutcome>& firstRefresh) {
+  const PlantAnswer answer =
+      judgeRefresh(firstRefresh ? *firstRefresh : dtu.updatePlant(config.serials), config.serials);
   if (answer.mapChanged) {
     tools::printError("the DTU on " + linkDescription(config) +
                       " answered the refresh with a data block of another microinverter or "
@@ -137,6 +152,53 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
   return exitStatus::success;
 }
 
+// The line for one refresh of watch: a serial line's own lock, or the lock
+// of a Modbus TCP address, whose connection is closed again afterwards so
+// that a DTU serving one client at a time can serve the next holder (the
+// next refresh connects again).
+class RefreshTurn {
+ public:
+  RefreshTurn(Dtu& dtu, const DtuctlConfig& config, AddressLock* networkTurn)
+      : dtu(dtu), config(config), networkTurn(networkTurn) {
+    if (networkTurn == nullptr) {
+      lineLock = dtu.lockLine(config.lockWait);
+      taken = lineLock.held();
+    } else {
+      taken = networkTurn->acquire(config.lockWait);
+      error = errno;
+    }
+  }
+  ~RefreshTurn() { release(); }
+  RefreshTurn(const RefreshTurn&) = delete;
+  RefreshTurn& operator=(const RefreshTurn&) = delete;
+
+  bool held() const { return taken; }
+  std::string problem() const {
+    return networkTurn == nullptr ? lockProblem(config.device, lineLock)
+                                  : addressLockProblem(config, *networkTurn, error);
+  }
+  void release() {
+    if (!taken) {
+      return;
+    }
+    taken = false;
+    if (networkTurn == nullptr) {
+      lineLock.release();
+    } else {
+      dtu.closeLine();
+      networkTurn->release();
+    }
+  }
+
+ private:
+  Dtu& dtu;
+  const DtuctlConfig& config;
+  AddressLock* networkTurn;
+  LineLock lineLock;
+  bool taken = false;
+  int error = 0;
+};
+
 // Goes on through an outage: a silent DTU is asked again on the same line;
 // a line that is gone is closed, and opened again, with the plant
 // rediscovered, once the device is back. A DTU that is not there yet when
@@ -144,24 +206,52 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
 // is listed with its rising data age.
 int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
   OutageNotice notice(config.device, config.interval);
-  const bool network = isNetworkLink(config.device);
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  std::unique_ptr<AddressLock> networkTurn;
+  if (address.isTcp()) {
+    networkTurn = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+  }
   std::unique_ptr<Dtu> dtu;
   bool lineOpen = false;
   std::size_t reopenedWith = 0;
+  // The cache is tried at the first open only; a plant it held that the DTU
+  // no longer serves is discovered at once.
+  bool cacheTried = !config.useCache || config.rediscover;
+  bool checkPending = false;
+  // Refreshes since the line was opened; status at the first and every Nth.
+  long long onThisLine = 0;
   for (long long done = 0; !stop.stopRequested();) {
+    const auto started = std::chrono::steady_clock::now();
     bool answered = false;
     bool refreshed = false;
     std::string why;
     if (!lineOpen) {
       LockedLine locked = lockDevice(config);
-      if (locked.held()) {
-        OpenedDtu opened = openDtu(config);
-        if (opened.dtu && network) {
-          // A DTU that serves one client at a time could not serve the next
-          // holder while this connection stays; the refresh connects again.
+      if (locked.held() && locked.problem.empty()) {
+        OpenedDtu opened;
+        if (!cacheTried) {
+          cacheTried = true;
+          std::string note;
+          opened = openCachedDtu(config, note);
+          if (!note.empty()) {
+            tools::printError("note: " + note + "; discovering the plant instead");
+          }
+          checkPending = opened.dtu != nullptr;
+        }
+        if (!opened.dtu) {
+          opened = openDtu(config);
+          if (opened.dtu) {
+            keepPlantNoting(config, *opened.dtu);
+          }
+        }
+        if (opened.dtu && locked.addressLock) {
+          // A DTU that serves one client at a time could not serve the
+          // next holder while this connection stays; the next refresh
+          // connects again.
           opened.dtu->closeLine();
         }
-        locked.release();
+        locked = LockedLine();
+        onThisLine = 0;
         if (opened.status == exitStatus::unknownSerial) {
           tools::printError(opened.problem);
           return opened.status;
@@ -182,19 +272,30 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       }
     }
     if (lineOpen) {
-      // Held for one refresh at a time, so other programs get their turns.
-      LockedLine turn;
-      if (network) {
-        turn = lockAddress(config);
-      } else {
-        turn.lock = dtu->lockLine(config.lockWait);
-      }
+      RefreshTurn turn(*dtu, config, networkTurn.get());
       if (turn.held()) {
-        const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
-        if (network) {
-          dtu->closeLine();
+        const RefreshScope scope = onThisLine % config.statusEvery == 0
+                                       ? RefreshScope::dataAndStatus
+                                       : RefreshScope::dataOnly;
+        const RefreshOutcome outcome = dtu->updatePlant(config.serials, scope);
+        ++onThisLine;
+        KnownPlantCheck check = KnownPlantCheck::holds;
+        if (checkPending) {
+          check = dtu->checkKnownPlant(outcome);
+          checkPending = check == KnownPlantCheck::unknown;
         }
         turn.release();
+        if (check == KnownPlantCheck::changed) {
+          tools::printError("note: the plant on " + linkDescription(config) +
+                            " changed since it was cached; discovering it again");
+          dtu.reset();
+          lineOpen = false;
+          continue;
+        }
+        if (check == KnownPlantCheck::holds && !checkPending && onThisLine == 1) {
+          keepPlantNoting(config, *dtu);
+        }
+        const PlantAnswer answer = judgeRefresh(outcome, config.serials);
         refreshed = true;
         answered = answer.anyFresh && !answer.mapChanged;
         if (answer.mapChanged) {
@@ -209,7 +310,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           }
         }
       } else {
-        why = network ? turn.problem : lockProblem(config.device, turn.lock);
+        why = turn.problem();
         countRefreshNotSent(*dtu);
         refreshed = true;
       }
@@ -224,7 +325,13 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       notice.failed(why);
     }
     ++done;
-    if ((config.count > 0 && done >= config.count) || stop.waitFor(config.interval)) {
+    if (config.count > 0 && done >= config.count) {
+      break;
+    }
+    // From start to start: a refresh that overran its interval is followed
+    // by the next at once.
+    const auto left = started + config.interval - std::chrono::steady_clock::now();
+    if (stop.waitFor(std::max<std::chrono::steady_clock::duration>(left, {}))) {
       break;
     }
   }
@@ -313,19 +420,61 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
 // A one-shot command: the line is locked for the whole run.
 int runOnce(const DtuctlConfig& config, Listing& listing) {
   LockedLine locked = lockDevice(config);
-  if (!locked.held()) {
+  if (!locked.held() || !locked.problem.empty()) {
     tools::printError(locked.problem);
     return exitStatus::noAnswer;
   }
-  OpenedDtu opened = openDtu(config);
-  if (!opened.dtu) {
-    tools::printError(opened.problem);
-    return opened.status;
+  std::unique_ptr<Dtu> dtu;
+  std::optional<RefreshOutcome> firstRefresh;
+  bool rediscovered = false;
+  if (config.useCache && !config.rediscover) {
+    std::string note;
+    OpenedDtu cached = openCachedDtu(config, note);
+    if (!note.empty()) {
+      tools::printError("note: " + note + "; discovering the plant instead");
+    }
+    if (cached.dtu) {
+      // A listing's refresh checks the plant; a write first checks the
+      // blocks of the microinverters it writes, data only.
+      const bool listing = config.command == Command::list;
+      const std::vector<long long> checked =
+          listing || !config.plantTarget ? config.serials : std::vector<long long>{};
+      RefreshOutcome outcome = cached.dtu->updatePlant(
+          checked, listing ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+      const KnownPlantCheck check = cached.dtu->checkKnownPlant(outcome);
+      if (check == KnownPlantCheck::holds || (check == KnownPlantCheck::unknown && listing)) {
+        dtu = std::move(cached.dtu);
+        if (listing) {
+          firstRefresh = std::move(outcome);
+        }
+        if (check == KnownPlantCheck::holds) {
+          keepPlantNoting(config, *dtu);
+        }
+      } else if (check == KnownPlantCheck::changed) {
+        tools::printError("note: the plant on " + linkDescription(config) +
+                          " changed since it was cached; discovering it again");
+        rediscovered = true;
+      }
+    }
+  }
+  if (!dtu) {
+    OpenedDtu opened = openDtu(config);
+    if (!opened.dtu) {
+      tools::printError(opened.problem);
+      return opened.status;
+    }
+    dtu = std::move(opened.dtu);
+    keepPlantNoting(config, *dtu);
+    if (rediscovered && config.command == Command::list) {
+      // Discovery has just read every data block: the status blocks
+      // complete the refresh.
+      firstRefresh = dtu->updatePlant(config.serials, RefreshScope::statusOnly);
+    }
   }
   if (config.command == Command::list) {
-    return list(*opened.dtu, config, listing);
+    return list(*dtu, config, listing, firstRefresh);
   }
-  return writeStatus(*opened.dtu, config);
+  return writeStatus(*dtu, config);
 }
 
 int run(const DtuctlConfig& config) {

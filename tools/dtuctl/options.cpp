@@ -35,16 +35,37 @@ the DTU's slowest answer.)";
 const std::string helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
 the text listing; the JSON document always uses the long names. A refresh
-reads the whole plant in few requests (data blocks five at a time, status
-blocks twenty at a time, across microinverters); --serial only chooses
-which microinverters are listed or written.
+reads the chosen microinverters in few requests (data blocks five at a time,
+status blocks twenty at a time, across microinverters): with --serial only
+their blocks, without it the whole plant.
+
+The plant cache: what discovery found (serial numbers, block addresses, port
+numbers, each port's PV current reading, SunSpec values) is kept in
+$XDG_CACHE_HOME/hoymiles-dtu/ (~/.cache/hoymiles-dtu/ when unset), one file
+per device and unit, and the next run starts from it without discovery. Its
+first refresh checks it: every block read must carry its microinverter's
+serial number and port number, and a listing of the whole plant also reads
+the block after the last one known. When a block is missing, carries another
+microinverter or port, or a new one follows, dtuctl discovers the plant at
+once and renews the cache. A damaged file, or one of another device, is
+ignored with a note. --no-cache discovers and leaves the cache alone;
+--rediscover discovers and renews it. on, off and limit check the blocks of
+the microinverters they write before writing.
+
+watch starts each refresh one --interval after the start of the one before,
+so it lists at a steady beat. A refresh (and its listing) that takes longer
+than the interval is followed by the next one at once, and the beat goes on
+from that one's start: refreshes are late, never crowded or dropped. It
+reads the status values (onOff, limitActivePower) at the first refresh and
+every --status-every refreshes (default 6), the data values at every one;
+the data age stays 0 between status reads while the data is read.
 
 --device takes a serial device, also the pseudo-terminal that socat links to
 a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
 TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
 dropped connection is made again by the next refresh or write, and programs
 that share the DTU take turns on a lock named after its address: a run
-waits up to 10 s for another program's turn, then exits with status 1;
+waits up to --lock-wait for another program's turn, then exits with status 1;
 watch connects for each refresh and leaves the DTU to others in between.
 
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
@@ -85,7 +106,8 @@ When the DTU does not answer:
           after --count refreshes or on Ctrl-C or SIGTERM, also during an
           outage; with status 3 when a rediscovered plant lacks a
           microinverter chosen with --serial. A DTU that is absent or
-          silent when watch starts is waited for in the same way.
+          silent when watch starts is waited for in the same way; nothing
+          is listed until its plant has been discovered.
           Writing the listing fails (a full disk, a closed pipe): status 1.
 
 limit --plant caps the whole plant: at 800W (or 0.8kW), or at 60% of its
@@ -112,11 +134,12 @@ struct RawOptions {
   std::string baud = "9600";
   std::string parity = "N";
   std::string timeout;
-  std::string lockWait = "30";
+  std::string lockWait = "10";
   std::vector<std::string> serials;
   std::string valueNames;
   std::string interval;
   std::string count = "0";
+  std::string statusEvery = "6";
   std::string percent;
   std::string plantTarget;
   std::vector<std::string> ratedPowers;
@@ -264,6 +287,7 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
     }
     config.interval = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0));
     config.count = wholeNumberOption("--count", raw.count, 0, 1000000000);
+    config.statusEvery = wholeNumberOption("--status-every", raw.statusEvery, 1, 1000000);
   }
   convertRatedPowers(raw, config);
   if (config.command == Command::limit && !raw.plantTarget.empty()) {
@@ -317,6 +341,11 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--allow-partial", config.allowPartial,
                "use the microinverters found when discovery stops early");
+  bool noCache = false;
+  app.add_flag("--no-cache", noCache,
+               "discover the plant and neither read nor write the plant cache");
+  app.add_flag("--rediscover", config.rediscover,
+               "discover the plant even when it is cached, and renew the cache");
   app.add_flag("--trace", config.link.trace,
                "show every Modbus frame (on standard error with --json)");
   app.add_option("--serial", raw.serials,
@@ -348,9 +377,14 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "read the plant once and list it (the default)");
   auto* watch = app.add_subcommand(
       "watch", "list the plant again every interval until Ctrl-C, through outages of the DTU");
-  watch->add_option("--interval", raw.interval, "seconds between refreshes")
+  watch->add_option("--interval", raw.interval, "seconds from one refresh's start to the next's")
       ->type_name("SECONDS")
       ->required();
+  watch
+      ->add_option("--status-every", raw.statusEvery,
+                   "read the status values (onOff, limitActivePower) at every Nth refresh")
+      ->type_name("N")
+      ->capture_default_str();
   watch->add_option("--count", raw.count, "stop after N refreshes (default 0: run until Ctrl-C)")
       ->type_name("N")
       ->capture_default_str();
@@ -414,6 +448,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
         usageError(option->get_name() + " only applies to list and watch");
       }
     }
+  }
+  config.useCache = !noCache;
+  if (noCache && config.rediscover) {
+    usageError("--no-cache and --rediscover cannot go together");
   }
   convert(raw, config);
   const ParsedLinkAddress address = parseLinkAddress(config.device);

@@ -18,9 +18,13 @@ struct DtuctlConfig {
   std::string device = "/dev/ttyUSB0";
   DtuSettings link;
   // How long to wait for another program to free the serial line.
-  std::chrono::milliseconds lockWait{30000};
+  std::chrono::milliseconds lockWait{10000};
   // Use the plant found when discovery stopped early.
   bool allowPartial = false;
+  // Start from the plant kept in the cache file, and keep it there.
+  bool useCache = true;
+  // Discover the plant even when the cache holds it, and renew the cache.
+  bool rediscover = false;
 
   Command command = Command::list;
   // Microinverters to act on; empty means all of them.
@@ -38,6 +42,8 @@ struct DtuctlConfig {
   std::chrono::milliseconds interval{0};
   // Refreshes before watch ends; 0 means until a stop signal.
   long long count = 0;
+  // watch reads the status blocks at every Nth refresh (the first included).
+  long long statusEvery = 6;
 
   // limit
   int limitPercent = 100;

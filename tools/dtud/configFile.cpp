@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
-#include <algorithm>
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -70,11 +70,15 @@ const std::vector<Setting>& settings() {
   static const std::vector<Setting> table = {
       {"id", "--id", "the DTU's id in every topic (required), e.g. the site's name", Kind::text, 0,
        0, [](DtudConfig& c, const Value& v) { c.mqtt.id = textOf(v); }},
-      {"device", "--device", "the serial device (a /dev/serial/by-id/ link survives re-plugging)",
+      {"device", "--device",
+       "the serial device (a /dev/serial/by-id/ link survives re-plugging), or tcp://HOST[:PORT]",
        Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.service.device = textOf(v); }},
       {"interval", "--interval", "seconds between the starts of two refreshes", Kind::seconds, 0.05,
        86400,
        [](DtudConfig& c, const Value& v) { c.service.interval = millisecondsOf(secondsOf(v)); }},
+      {"status_every", "--status-every",
+       "read the status values at every Nth refresh and after every write", Kind::whole, 1,
+       1000000, [](DtudConfig& c, const Value& v) { c.service.statusEvery = wholeOf(v); }},
       {"verbose", "--verbose", "log a line for every refresh", Kind::boolean, 0, 0,
        [](DtudConfig& c, const Value& v) { c.verbose = boolOf(v); }},
 
@@ -167,17 +171,21 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.http.token = textOf(v); }},
       {"http.token_file", "--http-token-file", "a file whose first line is the token", Kind::text,
        0, 0, [](DtudConfig& c, const Value& v) { c.http.tokenFile = textOf(v); }},
+      {"http.allow_origin", "--http-allow-origin",
+       "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
 
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
        Kind::text, 0, 0,
-       [](DtudConfig& c,
-          const Value&
-              v) { c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value; }},
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value;
+       }},
       {"plant.mode", "--plant-mode", "how a cap is shared out: strict or adaptive", Kind::text, 0,
        0,
-       [](DtudConfig& c,
-          const Value& v) { c.plant.controller.mode = *plantControl::parseMode(textOf(v)); }},
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.mode = *plantControl::parseMode(textOf(v));
+       }},
       {"plant.rated_power", "--rated-power",
        "rated power per microinverter: SERIAL=W, separated by commas", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { readRatedPowers(textOf(v), &c.plant.ratedPowers); }},
@@ -189,8 +197,9 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.plant.meterTopic = textOf(v); }},
       {"zero_export.meter_field", "--meter-field",
-       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
-       0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text,
+       0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
@@ -208,12 +217,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
       {"zero_export.fallback", "--fallback", "the plant's cap while the meter is silent",
        Kind::text, 0, 0,
-       [](DtudConfig& c,
-          const Value&
-              v) { c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value; }},
-      {"http.allow_origin", "--http-allow-origin",
-       "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
-       [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
+       [](DtudConfig& c, const Value& v) {
+         c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value;
+       }},
   };
   return table;
 }
@@ -378,9 +384,9 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
     const int line = static_cast<int>(node.source().begin.line);
     if (const toml::table* inner = node.as_table()) {
       const bool knownSection =
-          prefix.empty() &&
-          (key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
-           key == "http" || key == "plant" || key == "zero_export");
+          prefix.empty() && (key == "link" || key == "commands" || key == "mqtt" ||
+                             key == "homeassistant" || key == "http" ||
+                             key == "plant" || key == "zero_export");
       if (!knownSection) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;

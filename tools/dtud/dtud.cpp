@@ -107,22 +107,8 @@ int serve(const DtudConfig& config) {
 
   PlantState state;
   CommandPath commands(config.commands);
-  MqttBridge mqtt(config.mqtt, state, commands, log);
-  const std::string problem = mqtt.start();
-  if (!problem.empty()) {
-    tools::printError(problem);
-    return dtudExit::failure;
-  }
-
-  // Plant power control: a cap, zero export, or a cap that comes by command.
-  PlantControlLoop control(config.plant, state, commands, log);
-  ControlTopics controlTopics(config.mqtt, control, log);
-  const std::string controlProblem = controlTopics.start();
-  if (!controlProblem.empty()) {
-    tools::printError(controlProblem);
-    return dtudExit::failure;
-  }
-
+  // HTTP first: a token file or an address it cannot have ends dtud before
+  // any other thread runs or anything is announced on the broker.
   std::unique_ptr<HttpServer> http;
   if (config.http.enabled) {
     std::string problem;
@@ -139,8 +125,6 @@ int serve(const DtudConfig& config) {
     }
     if (!http) {
       tools::printError(problem);
-      controlTopics.stop();
-      mqtt.stop();
       return dtudExit::failure;
     }
     // An IPv6 address stands in brackets in a URL.
@@ -149,6 +133,22 @@ int serve(const DtudConfig& config) {
                                  : "[" + config.http.listen + "]";
     log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
              "/" + (config.http.control ? " with control" : ""));
+  }
+
+  MqttBridge mqtt(config.mqtt, state, commands, log);
+  const std::string problem = mqtt.start();
+  if (!problem.empty()) {
+    tools::printError(problem);
+    return dtudExit::failure;
+  }
+
+  // Plant power control: a cap, zero export, or a cap that comes by command.
+  PlantControlLoop control(config.plant, state, commands, log);
+  ControlTopics controlTopics(config.mqtt, control, log);
+  const std::string controlProblem = controlTopics.start();
+  if (!controlProblem.empty()) {
+    tools::printError(controlProblem);
+    return dtudExit::failure;
   }
 
   ServiceLoop loop(config.service, state, commands, log);
