@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "scratchFolder.h"
 #include "toolPaths.h"
 
 namespace {
@@ -29,13 +30,7 @@ const std::string defaultMi = "106190000003";
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/dtu-sim-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
+  ScratchFolder() : path(scratch::makeFolder("dtu-sim-test")) {}
   ~ScratchFolder() {
     const std::string command = "rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "scratchFolder.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -88,11 +89,7 @@ Listing listingOf(const std::string& line) {
 class DeviceLink {
  public:
   DeviceLink() {
-    char pattern[] = "/tmp/dtuctl-outage-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    folder = pattern;
+    folder = scratch::makeFolder("dtuctl-outage");
     path = folder + "/ttyUSB0";
   }
   ~DeviceLink() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "childProcess.h"
+#include "scratchFolder.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -366,9 +367,8 @@ TEST_F(DtuctlTest, RefusedWritesAreNamedOneByOne) {
 }
 
 TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
-  char scratch[] = "/tmp/dtuctl-test-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
-  const std::string regularFile = std::string(scratch) + "/plain-file";
+  const std::string scratch = scratch::makeFolder("dtuctl-test");
+  const std::string regularFile = scratch + "/plain-file";
   std::ofstream(regularFile) << "not a tty\n";
 
   struct Case {
@@ -415,31 +415,21 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
   // Nothing was written by a refused command line.
   EXPECT_EQ(dtu.statusBlock(hmFirstPort), sim::StatusBlock());
   std::remove(regularFile.c_str());
-  rmdir(scratch);
+  rmdir(scratch.c_str());
 }
 
 TEST_F(DtuctlTest, ADeviceWithoutPermissionPointsToTheDialoutGroup) {
   ASSERT_EQ(chmod(dtu.devicePath().c_str(), 0600), 0);
-  std::string program = toolPath::dtuctl;
   child::RunOptions options;
-  char scratch[] = "/tmp/dtuctl-user-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
-  const std::string copy = std::string(scratch) + "/dtuctl";
   if (geteuid() == 0) {
-    // Root may open anything; the user that owns nothing may not. That user
-    // may not reach the build folder either, so it runs a copy in /tmp.
+    // Root may open anything; the user that owns nothing may not. The
+    // program is opened before that user takes over, so it need not reach
+    // the build folder.
     options.user = 65534;
-    std::ifstream in(program, std::ios::binary);
-    std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(scratch, 0755), 0);
-    program = copy;
   } else {
     ASSERT_EQ(chmod(dtu.devicePath().c_str(), 0), 0);
   }
-  const auto result = child::run(program, {"--device", dtu.devicePath()}, options);
-  std::remove(copy.c_str());
-  rmdir(scratch);
+  const auto result = child::run(toolPath::dtuctl, {"--device", dtu.devicePath()}, options);
   if (result.status == 126) {
     GTEST_SKIP() << "this machine does not let the test give up root's rights";
   }
