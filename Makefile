@@ -8,7 +8,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll
 
-.PHONY: all deps configure build test run demo bench clean
+# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps) and
+# the broker tests.
+PACKAGES += systemd man-db dpkg-dev mosquitto mosquitto-clients
+
+.PHONY: all deps configure build test run demo package bench clean
 
 all: build
 
@@ -29,9 +33,22 @@ test: build
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
 
-# A simulated DTU listed and limited by dtuctl; needs no hardware.
-demo: build
+# A simulated DTU listed and limited by dtuctl, then served by dtud over a
+# private MQTT broker; needs no hardware. Builds only the programs it runs.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package (CPack), from a build of its own without the test
+# suites: $(PACKAGE_DIR)/hoymiles-dtu_<version>_<arch>.deb.
+PACKAGE_DIR ?= build-package
+
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls $(PACKAGE_DIR)/*.deb
 
 # Performance figures (bench/README.md): CPU work with Google Benchmark and
 # wall time on a simulated line paced at 9600 baud, a few minutes in all.
