@@ -139,13 +139,17 @@ started+=("$dtud_pid")
 say "dtud (pid $dtud_pid) serves $device as $root on the broker"
 
 say "mosquitto_sub -v -t '$root/#' for 4 seconds"
-run mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/#" -W 4 >"$scratch/published" || true
+run mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/#" -W 4 >"$scratch/published" 2>/dev/null || true
 if ! kill -0 "$dtud_pid" 2>/dev/null; then
   echo "demo: dtud stopped: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
 fi
-# The last value of each topic.
-awk '{ last[$1] = $0 } END { for (topic in last) print last[topic] }' "$scratch/published" | sort -V
+# The last value of each topic: the DTU's, the plant's and those of the
+# first microinverter, without its ports.
+awk '{ last[$1] = $0 } END { for (topic in last) print last[topic] }' "$scratch/published" \
+  | sort -V >"$scratch/latest"
+grep -E "^$root/(status|link|plant/[a-z_]+|$serial/[a-z_]+) " "$scratch/latest" || true
+echo "... $(wc -l <"$scratch/latest") topics in all, one per value of each microinverter and port"
 if ! grep -q "^$root/$serial/power " "$scratch/published"; then
   echo "demo: dtud published no values in 4 seconds: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
@@ -155,7 +159,7 @@ fi
 # arrival tells that the subscription stands before the command goes out.
 command=$root/$serial/cmd/limit
 say "mosquitto_pub -t $command -m 30"
-mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/status" -t "$command/result" -C 2 -W 20 \
+mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/status" -t "$command/result" -C 2 -W 20 2>/dev/null \
   >"$scratch/result" &
 result=$!
 started+=("$result")
@@ -169,7 +173,7 @@ say "its result on $command/result"
 sed -n 2p "$scratch/result"
 
 say "$root/$serial/limit once dtud has read the new limit back"
-mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/$serial/limit" -W 20 >"$scratch/limit" &
+mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/$serial/limit" -W 20 >"$scratch/limit" 2>/dev/null &
 started+=("$!")
 for _ in $(seq 300); do
   grep -q " 30$" "$scratch/limit" && break
