@@ -2,9 +2,10 @@
 # Several sites on one central broker: two site brokers, each bridged to the
 # central one with `connection`, `address` and `topic dtu/# out`, each with
 # its plant published under its own id. At the central broker, both plants
-# arrive, each site's retained state equal to what its own broker holds, and
-# a site whose service dies turns offline there too (its last will crosses
-# the bridge). Without a built dtud, mosquitto_pub and mosquitto_sub (whose
+# arrive, each site's retained state equal to what its own broker holds, a
+# command sent to the central broker reaches its site's dtud through
+# `topic ... in` and its result comes back, and a site whose service dies
+# turns offline there too (its last will crosses the bridge). Without a built dtud, mosquitto_pub and mosquitto_sub (whose
 # last will stands for dtud's) publish a small plant in its place.
 #   bridgeCheck.sh DTUD|none DTU_SIM
 set -euo pipefail
@@ -73,7 +74,8 @@ start_broker central
 for site in north south; do
   central=$port_central
   start_broker "$site" "connection $site-bridge" "address 127.0.0.1:$central" \
-    "remote_clientid $site-bridge" "topic dtu/# out 1" "topic homeassistant/# out 1"
+    "remote_clientid $site-bridge" "topic dtu/# out 1" "topic homeassistant/# out 1" \
+    "topic dtu/$site/+/cmd/+ in 1"
   # The bridge announces itself on the central broker once connected.
   wait_for "$central" "\$SYS/broker/connection/$site-bridge/state" 1
 done
@@ -148,6 +150,20 @@ for site in north south; do
 done
 # The ids keep the sites apart.
 ! grep -q "dtu/south/" "$scratch/north.at-central" || fail "south's topics under north's id"
+
+# A command from the centre: the result topic is subscribed to together
+# with the retained status, whose arrival tells that the subscription stands.
+if [ "$dtud" != none ]; then
+  command=dtu/south/116190000011/cmd/limit
+  mosquitto_sub -h 127.0.0.1 -p "$port_central" -t dtu/south/status -t "$command/result" -C 2 -W 20 \
+    >"$scratch/result" 2>/dev/null &
+  processes+=("$!")
+  for _ in $(seq 200); do [ -s "$scratch/result" ] && break; sleep 0.05; done
+  mosquitto_pub -h 127.0.0.1 -p "$port_central" -q 1 -t "$command" -m 40
+  wait "${processes[-1]}" || true
+  result=$(sed -n 2p "$scratch/result")
+  [[ "$result" == *'"ok"'* ]] || fail "a command sent to the central broker got '${result:-no result}'"
+fi
 
 # A site whose service is killed turns offline at the central broker; the
 # other stays online.

@@ -25,7 +25,7 @@ for unit in dtud@.service dtud@site.service; do
   [ ! -s "$scratch/verify.log" ] || fail "systemd-analyze verify $unit warned: $(cat "$scratch/verify.log")"
 done
 
-# 1.6 when written; the README records the figure.
+# 1.5 when written; the README records the figure.
 threshold=20
 if ! systemd-analyze security --offline=yes --threshold=$threshold ./dtud@site.service \
   >"$scratch/security.log" 2>&1; then
