@@ -168,5 +168,6 @@ fi
 # A site whose service is killed turns offline at the central broker; the
 # other stays online.
 kill -KILL "${service[north]}"
+wait "${service[north]}" 2>/dev/null || true
 wait_for "$port_central" dtu/north/status offline
 wait_for "$port_central" dtu/south/status online
