@@ -8,9 +8,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll
 
-# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps) and
+# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps, file) and
 # the broker tests.
-PACKAGES += systemd man-db dpkg-dev mosquitto mosquitto-clients
+PACKAGES += systemd man-db dpkg-dev file mosquitto mosquitto-clients
 
 .PHONY: all deps configure build test run demo package bench clean
 
