@@ -138,12 +138,15 @@ dtud_pid=$!
 started+=("$dtud_pid")
 say "dtud (pid $dtud_pid) serves $device as $root on the broker"
 
-say "mosquitto_sub -v -t '$root/#' for 4 seconds"
-run mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/#" -W 4 >"$scratch/published" 2>/dev/null || true
+# The first refresh published, however slow the machine: its values are
+# retained, so a subscriber that comes later sees them at once.
+run mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/$serial/power" -C 1 -W 60 >/dev/null 2>&1 || true
 if ! kill -0 "$dtud_pid" 2>/dev/null; then
   echo "demo: dtud stopped: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
 fi
+say "mosquitto_sub -v -t '$root/#' for 4 seconds"
+run mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/#" -W 4 >"$scratch/published" 2>/dev/null || true
 # The last value of each topic: the DTU's, the plant's and those of the
 # first microinverter, without its ports.
 awk '{ last[$1] = $0 } END { for (topic in last) print last[topic] }' "$scratch/published" \
@@ -151,7 +154,7 @@ awk '{ last[$1] = $0 } END { for (topic in last) print last[topic] }' "$scratch/
 grep -E "^$root/(status|link|plant/[a-z_]+|$serial/[a-z_]+) " "$scratch/latest" || true
 echo "... $(wc -l <"$scratch/latest") topics in all, one per value of each microinverter and port"
 if ! grep -q "^$root/$serial/power " "$scratch/published"; then
-  echo "demo: dtud published no values in 4 seconds: $(tail -n 3 "$scratch/dtud.err")" >&2
+  echo "demo: dtud published no values within a minute: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
 fi
 
