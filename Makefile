@@ -12,7 +12,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock
 # the broker tests.
 PACKAGES += systemd man-db dpkg-dev file mosquitto mosquitto-clients
 
-.PHONY: all deps configure build test run demo package bench clean
+.PHONY: all deps configure build test run demo bench clean
 
 all: build
 
@@ -43,6 +43,7 @@ demo: configure
 # suites: $(PACKAGE_DIR)/hoymiles-dtu_<version>_<arch>.deb.
 PACKAGE_DIR ?= build-package
 
+.PHONY: package
 package: deps
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOYMILES_WARNINGS_AS_ERRORS=ON \
 	  -DHOYMILES_BUILD_TESTS=OFF
