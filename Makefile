@@ -8,13 +8,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll
 
-# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps, file) and
-# the broker tests.
-PACKAGES += systemd man-db dpkg-dev file mosquitto mosquitto-clients
-
 .PHONY: all deps configure build test run demo bench clean
 
 all: build
+
+# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps, file) and
+# the broker tests.
+PACKAGES += systemd man-db dpkg-dev file mosquitto mosquitto-clients
 
 deps:
 	@scripts/install-deps.sh $(PACKAGES)
