@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
 # Installs the library from a build folder into a temporary prefix, builds
 # examples/ against it as a separate project (through find_package and again
-# through pkg-config) and runs the result against dtu-sim. The programs it
-# builds go to a folder under WORK_DIR, since TMPDIR may be mounted noexec;
-# everything else goes to TMPDIR.
-#   exampleConsumer.sh BUILD_DIR EXAMPLES_DIR DTU_SIM CMAKE NINJA WORK_DIR
+# through pkg-config) and runs the result against dtu-sim.
+#   exampleConsumer.sh BUILD_DIR EXAMPLES_DIR DTU_SIM CMAKE NINJA
 set -euo pipefail
-build_dir=$1 examples_dir=$2 dtu_sim=$3 cmake=$4 ninja=$5 work_dir=$6
+build_dir=$1 examples_dir=$2 dtu_sim=$3 cmake=$4 ninja=$5
 
-scratch=$(mktemp -d)
-mkdir -p "$work_dir"
-work=$(mktemp -d "$work_dir/example-consumer.XXXXXX")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/exampleConsumer.XXXXXX")
+# The programs built here run, so they live in the build folder, not in a
+# temporary folder that may be mounted noexec.
+binaries=$(mktemp -d "$build_dir/exampleConsumer.XXXXXX")
 simulator=""
 cleanup() {
   if [ -n "$simulator" ]; then kill "$simulator" 2>/dev/null || true; wait "$simulator" 2>/dev/null || true; fi
-  rm -rf "$scratch" "$work"
+  rm -rf "$scratch" "$binaries"
 }
 trap cleanup EXIT
 fail() { echo "exampleConsumer: $*" >&2; exit 1; }
@@ -31,18 +30,18 @@ pc=$(find "$prefix" -name hoymiles.pc)
 [ -n "$pc" ] || fail "no hoymiles.pc under $prefix"
 
 # A consumer that finds the package with CMake.
-"$cmake" -S "$examples_dir" -B "$work/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+"$cmake" -S "$examples_dir" -B "$binaries/build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
   -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/configure.log" 2>&1 \
   || { cat "$scratch/configure.log" >&2; fail "configuring the example against $prefix failed"; }
-"$cmake" --build "$work/build" >"$scratch/build.log" 2>&1 \
+"$cmake" --build "$binaries/build" >"$scratch/build.log" 2>&1 \
   || { cat "$scratch/build.log" >&2; fail "building the example failed"; }
 # It must have used the installed headers, not the source tree.
-grep -q -- "$prefix/include/hoymiles" "$work/build/build.ninja" \
-  || fail "the example was not compiled against $prefix/include/hoymiles"
+grep -q -- "-isystem $prefix/include\|-I$prefix/include" "$binaries/build/build.ninja" \
+  || fail "the example was not compiled against $prefix/include"
 
 # The version file accepts this release and refuses a later one.
-mkdir "$work/version-check"
-cat >"$work/version-check/CMakeLists.txt" <<'CMAKE'
+mkdir "$scratch/version-check"
+cat >"$scratch/version-check/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.18)
 project(version_check NONE)
 find_package(hoymiles 1.0 QUIET)
@@ -54,7 +53,7 @@ if(NOT TARGET hoymiles::hoymiles)
   message(FATAL_ERROR "no imported target hoymiles::hoymiles")
 endif()
 CMAKE
-"$cmake" -S "$work/version-check" -B "$work/version-check/build" -G Ninja \
+"$cmake" -S "$scratch/version-check" -B "$scratch/version-check/build" -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$ninja" -DCMAKE_PREFIX_PATH="$prefix" >"$scratch/version.log" 2>&1 \
   || { cat "$scratch/version.log" >&2; fail "the package's version check is wrong"; }
 
@@ -62,7 +61,7 @@ CMAKE
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs hoymiles) \
   || fail "pkg-config cannot read $pc"
 # shellcheck disable=SC2086
-c++ -std=c++17 -o "$work/plant-production-pc" "$examples_dir/plantProduction.cpp" $flags \
+c++ -std=c++17 -o "$binaries/plant-production-pc" "$examples_dir/plantProduction.cpp" $flags \
   || fail "building the example with pkg-config's flags ($flags) failed"
 
 # Both binaries read a plant.
@@ -71,7 +70,7 @@ simulator=$!
 for _ in $(seq 100); do [ -s "$scratch/sim.out" ] && break; sleep 0.05; done
 device=$(head -n 1 "$scratch/sim.out")
 [ -n "$device" ] || fail "dtu-sim printed no device path: $(cat "$scratch/sim.err")"
-for binary in "$work/build/plant-production" "$work/plant-production-pc"; do
+for binary in "$binaries/build/plant-production" "$binaries/plant-production-pc"; do
   out=$("$binary" "$device" 1) || fail "$binary failed"
   for serial in 116190000001 116190000002 106190000003; do
     grep -Eq "^$serial: today [0-9]+ Wh, total [0-9]+ Wh$" <<<"$out" || fail "$binary: no line for $serial in: $out"
