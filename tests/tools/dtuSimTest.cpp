@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "childProcess.h"
-#include "scratchFolder.h"
 #include "toolPaths.h"
 
 namespace {
@@ -30,7 +30,15 @@ const std::string defaultMi = "106190000003";
 
 class ScratchFolder {
  public:
-  ScratchFolder() : path(scratch::makeFolder("dtu-sim-test")) {}
+  ScratchFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtu-sim-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
   ~ScratchFolder() {
     const std::string command = "rm -rf '" + path + "'";
     if (std::system(command.c_str()) != 0) {

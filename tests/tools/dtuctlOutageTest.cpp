@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "childProcess.h"
-#include "scratchFolder.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -89,7 +88,13 @@ Listing listingOf(const std::string& line) {
 class DeviceLink {
  public:
   DeviceLink() {
-    folder = scratch::makeFolder("dtuctl-outage");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtuctl-outage-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    folder = pattern;
     path = folder + "/ttyUSB0";
   }
   ~DeviceLink() {

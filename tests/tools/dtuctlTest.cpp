@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "childProcess.h"
-#include "scratchFolder.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -367,8 +367,12 @@ TEST_F(DtuctlTest, RefusedWritesAreNamedOneByOne) {
 }
 
 TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
-  const std::string scratch = scratch::makeFolder("dtuctl-test");
-  const std::string regularFile = scratch + "/plain-file";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratchPath =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtuctl-test-XXXXXX";
+  ASSERT_NE(mkdtemp(scratchPath.data()), nullptr);
+  const char* scratch = scratchPath.c_str();
+  const std::string regularFile = std::string(scratch) + "/plain-file";
   std::ofstream(regularFile) << "not a tty\n";
 
   struct Case {
@@ -415,7 +419,7 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
   // Nothing was written by a refused command line.
   EXPECT_EQ(dtu.statusBlock(hmFirstPort), sim::StatusBlock());
   std::remove(regularFile.c_str());
-  rmdir(scratch.c_str());
+  rmdir(scratch);
 }
 
 TEST_F(DtuctlTest, ADeviceWithoutPermissionPointsToTheDialoutGroup) {
