@@ -33,8 +33,8 @@ test: build
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
 
-# A simulated DTU listed and limited by dtuctl, then served by dtud over a
-# private MQTT broker; needs no hardware. Builds only the programs it runs.
+# A simulated DTU listed and limited by dtuctl; needs no hardware.
+# Then dtud serves it over a private MQTT broker. Builds only what it runs.
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	scripts/demo.sh $(BUILD_DIR)
