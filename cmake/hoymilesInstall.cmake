@@ -8,11 +8,17 @@ set(HOYMILES_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/hoymiles)
 install(TARGETS hoymiles EXPORT hoymilesTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The headers include each other as "dtu.h", "portParameters/portParameters.h",
-# so they keep their layout under one folder of their own.
+# Only the public headers, in one folder of their own, so that consumers
+# write #include <hoymiles/dtu.h> and no bare port.h lands on their include
+# path. The headers include each other relative to themselves and keep
+# their layout. The line, the refresh plan and the register map are the
+# library's own.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/hoymiles/inc/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/hoymiles
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "modbusLine.h" EXCLUDE
+  PATTERN "plantRefresh.h" EXCLUDE
+  PATTERN "registerMap.h" EXCLUDE)
 install(EXPORT hoymilesTargets
   NAMESPACE hoymiles::
   FILE hoymilesTargets.cmake

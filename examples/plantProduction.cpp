@@ -5,12 +5,12 @@
 //
 // DEVICE defaults to /dev/ttyUSB0; REFRESHES (default 0: for ever) ends the
 // program after that many readings.
+#include <hoymiles/dtu.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include "dtu.h"
 
 int main(int argc, char** argv) {
   const char* device = argc > 1 ? argv[1] : "/dev/ttyUSB0";

@@ -1,12 +1,15 @@
 // Discovery: the walk over the DTU's data blocks and the grouping by serial number.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dtu.h"
 #include "plantFixture.h"
+#include "simulator/rtuFrame.h"
 
 namespace {
 
@@ -99,8 +102,9 @@ TEST(Discovery, GroupsPortsBySerialNumberWhereverTheirBlocksLie) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sim::SimulatedDtu simulated;
+    std::uint16_t portNumber = 0;
     for (auto serial : c.blocks) {
-      simulated.addPort(portOf(serial));
+      simulated.addPort(portOf(serial).portNumber(++portNumber));
     }
     auto dtu = discover(simulated);
     expectFound(*dtu, c.expected);
@@ -111,9 +115,9 @@ TEST(Discovery, GroupsPortsBySerialNumberWhereverTheirBlocksLie) {
 
 TEST(Discovery, StopsAtABlockWhoseSerialNumberCannotBeDecoded) {
   sim::SimulatedDtu simulated;
-  simulated.addPort(portOf(A));
+  simulated.addPort(portOf(A).portNumber(1));
   simulated.addPort(portOf(0x2A45));
-  simulated.addPort(portOf(A));
+  simulated.addPort(portOf(A).portNumber(2));
   std::unique_ptr<Dtu> dtu;
   const std::string errors = plant::stderrOf([&] { dtu = discover(simulated); });
 
@@ -127,14 +131,16 @@ TEST(Discovery, StopsAtABlockWhoseSerialNumberCannotBeDecoded) {
 }
 
 TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {
+  // Blocks 0 to 1965: the last starts at 0xFFE5 and ends at 0xFFFD; one more would pass 0xFFFF.
   sim::SimulatedDtu simulated;
-  simulated.addPort(portOf(A));
-  simulated.setOutOfMapPolicy(sim::OutOfMapPolicy::answerEveryAddress);
+  for (std::uint16_t n = 0; n < 1966; ++n) {
+    simulated.addPort(portOf(A).portNumber(n));
+  }
   DtuSettings quiet;
   quiet.trace = false;
+  quiet.baudRate = 115200;  // the shortest silence between two thousand frames
   Dtu dtu(simulated.devicePath().c_str(), quiet);
 
-  // Blocks 0 to 1965: the last starts at 0xFFE5 and ends at 0xFFFD; one more would pass 0xFFFF.
   ASSERT_EQ(dtu.getMicroinverters().size(), 1U);
   const auto& ports = dtu.getMicroinverters()[0].ports;
   ASSERT_EQ(ports.size(), 1966U);
@@ -142,6 +148,27 @@ TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {
   const auto requests = simulated.requests();
   ASSERT_EQ(requests.size(), 1967U);
   EXPECT_EQ(requests.back(), plant::holding(0xFFE5, 19));
+  EXPECT_TRUE(dtu.discoveryOutcome().complete);
+}
+
+TEST(Discovery, ADtuThatRepeatsItsLastBlockEverywhereHasNoPhantomPorts) {
+  sim::SimulatedDtu simulated;
+  simulated.addPort(portOf(A).portNumber(1));
+  simulated.addPort(portOf(A).portNumber(2));
+  simulated.setOutOfMapPolicy(sim::OutOfMapPolicy::answerEveryAddress);
+  auto dtu = discover(simulated);
+
+  expectFound(*dtu, {{serialOf(A), 0x4000, {0x4000, 0x4019}}});
+  EXPECT_EQ(simulated.requests(),
+            (std::vector<sim::Request>{discoveryRead(0), sunspecRead(), discoveryRead(1),
+                                       discoveryRead(2), discoveryRead(2), discoveryRead(2)}));
+  const DiscoveryOutcome& outcome = dtu->discoveryOutcome();
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(outcome.stoppedAt, 0x4032);
+  EXPECT_EQ(outcome.error, EMBBADDATA);
+  EXPECT_NE(outcome.cause.find("repeats port 2 of microinverter " + std::to_string(serialOf(A))),
+            std::string::npos)
+      << outcome.cause;
 }
 
 TEST(Discovery, LooksMicroinvertersUpBySerialNumber) {
@@ -162,4 +189,128 @@ TEST(Discovery, LooksMicroinvertersUpBySerialNumber) {
   EXPECT_EQ(b->serialNumber, serialOf(B));
   EXPECT_FALSE(foundMissing);
   EXPECT_EQ(missing, dtu->getMicroinverters().data() + 2);
+}
+
+namespace {
+
+std::unique_ptr<Dtu> discoverQuickly(const sim::SimulatedDtu& simulated) {
+  DtuSettings settings;
+  settings.trace = false;
+  settings.responseTimeout = std::chrono::milliseconds(100);
+  settings.byteTimeout = std::chrono::milliseconds(50);
+  return std::make_unique<Dtu>(simulated.devicePath().c_str(), settings);
+}
+
+// The reply that block 0's discovery read gets from this plant.
+std::vector<std::uint8_t> replyOfBlock0(const sim::SimulatedDtu& simulated) {
+  const auto words = simulated.dataBlock(0).words();
+  return sim::buildReadReply(plant::dtuUnit, 0x03,
+                             std::vector<std::uint16_t>(words.begin(), words.begin() + 19));
+}
+
+}  // namespace
+
+TEST(Discovery, ABlockThatFailsWithoutAnExceptionIsTriedTwiceMore) {
+  struct Case {
+    const char* what;
+    sim::Fault fault;
+    unsigned times;  // consecutive reads of block 1 that meet it
+    int error;       // of an incomplete walk, 0 for a complete one
+  };
+  const std::vector<Case> cases = {
+      {"no reply once", sim::Fault::silence(), 1, 0},
+      {"no reply twice", sim::Fault::silence(), 2, 0},
+      {"no reply three times", sim::Fault::silence(), 3, ETIMEDOUT},
+      {"a bad CRC", sim::Fault::badCrc(), 1, 0},
+      {"a short reply", sim::Fault::fewerRegisters(2), 2, 0},
+      {"a reply from another unit", sim::Fault::replyFromUnit(7), 1, 0},
+      {"a reply cut short, three times", sim::Fault::garbage({101, 0x03, 38, 0, 12}), 3, ETIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SimulatedDtu simulated;
+    for (std::uint16_t n = 1; n <= 3; ++n) {
+      simulated.addPort(portOf(A).portNumber(n));
+    }
+    simulated.addFault(sim::FaultMatch::anyRequest().address(0x4019), c.fault, c.times);
+    auto dtu = discoverQuickly(simulated);
+
+    const bool complete = c.error == 0;
+    std::vector<sim::Request> traffic = {discoveryRead(0), sunspecRead()};
+    traffic.insert(traffic.end(), complete ? c.times + 1 : 3, discoveryRead(1));
+    if (complete) {
+      traffic.insert(traffic.end(), {discoveryRead(2), discoveryRead(3)});
+    }
+    EXPECT_EQ(simulated.requests(), traffic);
+    const auto& outcome = dtu->discoveryOutcome();
+    EXPECT_EQ(outcome.complete, complete);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(dtu->getMicroinverters().front().ports.size(), complete ? 3U : 1U);
+    if (!complete) {
+      EXPECT_EQ(outcome.stoppedAt, 0x4019);
+      EXPECT_NE(outcome.cause.find("0x4019"), std::string::npos) << outcome.cause;
+    }
+  }
+}
+
+TEST(Discovery, TheReplyToAnEarlierBlockIsNotANewPort) {
+  sim::SimulatedDtu simulated;
+  for (std::uint16_t n = 1; n <= 3; ++n) {
+    simulated.addPort(portOf(A).portNumber(n));
+  }
+  // Block 0's reply once more, where block 1's is due.
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0x4019),
+                     sim::Fault::garbage(replyOfBlock0(simulated)));
+  auto dtu = discoverQuickly(simulated);
+
+  expectFound(*dtu, {{serialOf(A), 0x4000, {0x4000, 0x4019, 0x4032}}});
+  EXPECT_EQ(simulated.requests(),
+            (std::vector<sim::Request>{discoveryRead(0), sunspecRead(), discoveryRead(1),
+                                       discoveryRead(1), discoveryRead(2), discoveryRead(3)}));
+  EXPECT_TRUE(dtu->discoveryOutcome().complete);
+
+  // Three times over: the walk ends there, naming the port that came back.
+  sim::SimulatedDtu again;
+  for (std::uint16_t n = 1; n <= 3; ++n) {
+    again.addPort(portOf(A).portNumber(n));
+  }
+  again.addFault(sim::FaultMatch::anyRequest().address(0x4032),
+                 sim::Fault::garbage(replyOfBlock0(again)), 3);
+  auto stopped = discoverQuickly(again);
+  expectFound(*stopped, {{serialOf(A), 0x4000, {0x4000, 0x4019}}});
+  EXPECT_FALSE(stopped->discoveryOutcome().complete);
+  EXPECT_EQ(stopped->discoveryOutcome().stoppedAt, 0x4032);
+  EXPECT_EQ(stopped->discoveryOutcome().cause,
+            "the data block at register 0x4032 repeats port 1 of microinverter " +
+                std::to_string(serialOf(A)) + " after 3 tries");
+}
+
+TEST(Discovery, TheWalkEndsCompleteAtAnExceptionOrABlockWithoutMarker) {
+  for (const bool exception : {true, false}) {
+    SCOPED_TRACE(exception ? "an exception reply" : "no marker");
+    sim::SimulatedDtu simulated;
+    simulated.addPort(portOf(A).portNumber(1));
+    if (!exception) {
+      simulated.addPort(portOf(A).portNumber(2).marker(0));
+    }
+    auto dtu = discoverQuickly(simulated);
+    EXPECT_EQ(simulated.requests(),
+              (std::vector<sim::Request>{discoveryRead(0), sunspecRead(), discoveryRead(1)}));
+    EXPECT_TRUE(dtu->discoveryOutcome().complete);
+    EXPECT_EQ(dtu->discoveryOutcome().cause, "");
+  }
+}
+
+TEST(Discovery, AFirstBlockWithoutASerialNumberSaysSo) {
+  sim::SimulatedDtu simulated;
+  simulated.addPort(portOf(0x2A45));
+  auto dtu = discoverQuickly(simulated);
+  EXPECT_TRUE(dtu->empty());
+  const auto& outcome = dtu->discoveryOutcome();
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(outcome.stoppedAt, 0x4000);
+  EXPECT_EQ(outcome.error, 0);
+  EXPECT_NE(outcome.cause.find("not decimal digits"), std::string::npos) << outcome.cause;
+  EXPECT_NE(outcome.cause.find("no microinverter"), std::string::npos) << outcome.cause;
+  EXPECT_EQ(simulated.requests(), std::vector<sim::Request>{discoveryRead(0)});
 }

@@ -1,12 +1,14 @@
 // Operations over all or chosen microinverters: selection, refresh, listing, status writes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dtu.h"
 #include "plantFixture.h"
+#include "simulator/rtuFrame.h"
 
 namespace {
 
@@ -104,26 +106,27 @@ TEST_F(ThreeMicroinverters, ListsHeadersAndPortsBeforeAnyRefresh) {
   std::string listing = plant::stdoutOf(
       [&] { dtu->printMicroinverters(names, false, selection, false, false, false); });
   EXPECT_EQ(listing,
-            "  Microinverter: " + std::to_string(serialOf(B)) + "\n"
-            "  Microinverter Data Age: 0\n"
-            "    | portNumber: 2 | todayProduction: 30Wh | onOff: 0 | limitActivePower: 0% |\n"
-            "\n");
+            "  Microinverter: " + std::to_string(serialOf(B)) +
+                "\n"
+                "  Microinverter Data Age: 0\n"
+                "    | portNumber: 2 | todayProduction: 30Wh | onOff: 0 | limitActivePower: 0% |\n"
+                "\n");
 
-  listing = plant::stdoutOf(
-      [&] { dtu->printMicroinverters(names, false, selection, true, true, true); });
-  EXPECT_EQ(listing,
-            "  Microinverter: " + std::to_string(serialOf(B)) + "\n"
-            "  Microinverter Data Age: 0\n"
-            "  TodayProduction: 30Wh\n"
-            "  TotalProduction: 0Wh\n"
-            "    | pN: 2 | tdP: 30Wh | of: 0 | lAP: 0% |\n"
-            "\n");
+  listing =
+      plant::stdoutOf([&] { dtu->printMicroinverters(names, false, selection, true, true, true); });
+  EXPECT_EQ(listing, "  Microinverter: " + std::to_string(serialOf(B)) +
+                         "\n"
+                         "  Microinverter Data Age: 0\n"
+                         "  TodayProduction: 30Wh\n"
+                         "  TotalProduction: 0Wh\n"
+                         "    | pN: 2 | tdP: 30Wh | of: 0 | lAP: 0% |\n"
+                         "\n");
   EXPECT_TRUE(simulated.requests().empty());
 }
 
 TEST_F(ThreeMicroinverters, RefreshFailuresShowInTheDataAgeOfEachMicroinverter) {
   simulated.addFault(sim::FaultMatch::anyRequest().address(0x4019), sim::Fault::silence(), 0);
-  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD00C), sim::Fault::silence(), 0);
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD00C), sim::Fault::exception(0x04), 0);
   std::vector<long long> selection;
   dtu->updateMicroinverters(names, false, selection);
   dtu->updateMicroinverters(names, false, selection);
@@ -146,4 +149,33 @@ TEST_F(ThreeMicroinverters, StatusWritesGoOncePerMicroinverterAndReportRefusals)
   EXPECT_EQ(simulated.statusBlock(0).word(sim::statusWord::onOff), 0);
   EXPECT_EQ(simulated.statusBlock(1).word(sim::statusWord::onOff), 1);
   EXPECT_EQ(simulated.statusBlock(2).word(sim::statusWord::onOff), 0);
+}
+
+TEST_F(ThreeMicroinverters, AFleetWriteSaysForEachMicroinverterWhetherItsOwnEchoCame) {
+  // B's write is answered with the echo of A's register, as a stale reply
+  // would be, and is not made.
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0xD00C),
+                     sim::Fault::garbage(sim::buildWriteEcho(101, 0xD006, 0)));
+  std::vector<long long> all;
+  const FleetWriteOutcome outcome = dtu->writeStatusMicroinverters(0, "onOff", all);
+  ASSERT_EQ(outcome.microinverters.size(), 3U);
+  EXPECT_FALSE(outcome.allAcknowledged());
+  const std::vector<long long> serials = {serialOf(A), serialOf(B), serialOf(C)};
+  for (std::size_t m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(outcome.microinverters[m].serialNumber, serials[m]);
+    EXPECT_EQ(outcome.microinverters[m].acknowledged, m != 1);
+    EXPECT_EQ(outcome.microinverters[m].error, m != 1 ? 0 : EMBBADDATA);
+    EXPECT_EQ(simulated.statusBlock(m).word(sim::statusWord::onOff), m != 1 ? 0 : 1);
+  }
+  EXPECT_EQ(simulated.requests(),
+            (std::vector<sim::Request>{write(0xD006, 0), write(0xD00C, 0), write(0xD012, 0)}));
+
+  dtu->closeLine();
+  const FleetWriteOutcome closed = dtu->writeStatusMicroinverters(1, "onOff", all);
+  ASSERT_EQ(closed.microinverters.size(), 3U);
+  for (const auto& write : closed.microinverters) {
+    EXPECT_FALSE(write.acknowledged);
+    EXPECT_EQ(write.error, EBADF);
+  }
 }

@@ -27,8 +27,8 @@ TEST(WriteValue, WritesItsRegisterAndLeavesTheCachedValueAlone) {
   EXPECT_EQ(&first, limit.get());
   EXPECT_EQ(&refused, limit.get());
   EXPECT_EQ(limit->getValue().first.i, 80);
-  EXPECT_EQ(dtu.requests(), (std::vector<sim::Request>{plant::write(0xD00D, 50),
-                                                       plant::write(0xD00D, 60)}));
+  EXPECT_EQ(dtu.requests(),
+            (std::vector<sim::Request>{plant::write(0xD00D, 50), plant::write(0xD00D, 60)}));
   EXPECT_TRUE(limit->writeRegister(70, context.get(), 53254));
   dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::exception(0x04));
   EXPECT_FALSE(limit->writeRegister(70, context.get(), 53254));
@@ -72,9 +72,8 @@ TEST(DtuLink, ConnectsWithTheTraceOnAndTalksToUnit101FromTheFirstRequest) {
 
 TEST(DtuLink, AMissingDeviceLeavesItUnconnectedAndEmpty) {
   std::unique_ptr<Dtu> dtu;
-  const std::string errors = plant::stderrOf([&] {
-    plant::stdoutOf([&] { dtu = std::make_unique<Dtu>("/nonexistent/ttyUSB9"); });
-  });
+  const std::string errors = plant::stderrOf(
+      [&] { plant::stdoutOf([&] { dtu = std::make_unique<Dtu>("/nonexistent/ttyUSB9"); }); });
   EXPECT_NE(errors.find("NOT CONNECTED\n"), std::string::npos) << errors;
   EXPECT_FALSE(dtu->isConnected());
   EXPECT_TRUE(dtu->empty());
@@ -92,7 +91,11 @@ TEST(DtuLink, ADeviceThatNeverAnswersLeavesItConnectedAndEmpty) {
   Dtu dtu(simulated.devicePath().c_str(), settings);
   EXPECT_TRUE(dtu.isConnected());
   EXPECT_TRUE(dtu.empty());
-  EXPECT_EQ(simulated.requests(), std::vector<sim::Request>{plant::discoveryRead(0)});
+  // The first block is tried three times.
+  EXPECT_EQ(simulated.requests(), std::vector<sim::Request>(3, plant::discoveryRead(0)));
+  EXPECT_FALSE(dtu.discoveryOutcome().complete);
+  EXPECT_EQ(dtu.discoveryOutcome().stoppedAt, 0x4000);
+  EXPECT_EQ(dtu.discoveryOutcome().error, ETIMEDOUT);
 }
 
 TEST(DtuSettings, BadSettingsAreRefusedBeforeTheLineIsOpened) {

@@ -110,7 +110,7 @@ TEST(Microinverter, ReadsItsPortsInBatchesOfFiveDataAndTwentyStatusBlocks) {
   }
 }
 
-TEST(Microinverter, DataAgeCountsFailedBatchesUntilAStatusReadSucceeds) {
+TEST(Microinverter, DataAgeCountsFailedBatchesUntilDataAndStatusAreReadAgain) {
   OneMicroinverter plant(6);
   plant.simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::exception(0x04), 2);
 
@@ -123,18 +123,25 @@ TEST(Microinverter, DataAgeCountsFailedBatchesUntilAStatusReadSucceeds) {
   EXPECT_EQ(plant.microinverter->age, 2);
   EXPECT_EQ(plant.valueOf(1, "limitActivePower"), 0);
 
+  // A good status read alone does not make the old data fresh.
   plant.microinverter->updateStatusParameters();
-  EXPECT_EQ(plant.microinverter->age, 0);
+  EXPECT_EQ(plant.microinverter->age, 2);
   EXPECT_EQ(plant.valueOf(1, "limitActivePower"), 1);
+  EXPECT_TRUE(plant.microinverter->updateParameters(plant.names, false));
+  EXPECT_EQ(plant.microinverter->age, 2);
+  EXPECT_TRUE(plant.microinverter->updateStatusParameters());
+  EXPECT_EQ(plant.microinverter->age, 0);
 
   // A second batch that fails: the first batch's ports are decoded, the rest keep their values.
   plant.simulated.clearRequests();
+  plant.simulated.setDataBlock(4, OneMicroinverter::blockOf(4).pvVoltage(24.0));
+  plant.simulated.setDataBlock(5, OneMicroinverter::blockOf(5).pvVoltage(25.0));
   plant.simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000 + 125),
                            sim::Fault::silence());
   plant.microinverter->updateParameters(plant.names, false);
   EXPECT_EQ(plant.microinverter->age, 1);
-  EXPECT_FLOAT_EQ(plant.voltageOf(4), 14.0F);
-  EXPECT_FLOAT_EQ(plant.voltageOf(5), 0.0F);
+  EXPECT_FLOAT_EQ(plant.voltageOf(4), 24.0F);
+  EXPECT_FLOAT_EQ(plant.voltageOf(5), 15.0F);
   EXPECT_EQ(plant.simulated.requests().size(), 2U);
 }
 

@@ -1,6 +1,8 @@
 // The plant-wide refresh: runs of consecutive blocks across microinverters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,8 +42,7 @@ long long limitOf(const Port& port) {
 TEST(PlantRefresh, FiftySinglePortMicroinvertersTakeThirteenRequests) {
   sim::SimulatedDtu simulated;
   for (std::uint16_t n = 0; n < 50; ++n) {
-    simulated.addPort(portOf(middleOf(n)).pvVoltage(n),
-                      sim::StatusBlock().powerLimit(n));
+    simulated.addPort(portOf(middleOf(n)).pvVoltage(n), sim::StatusBlock().powerLimit(n));
   }
   auto dtu = quietDtu(simulated);
   ASSERT_EQ(dtu->getMicroinverters().size(), 50U);
@@ -70,13 +71,13 @@ TEST(PlantRefresh, PortsThatAreNotConsecutiveGetTheirOwnBlocks) {
   // A B A: A's ports lie apart, B's block between them.
   constexpr std::uint16_t A = 0x1111, B = 0x2222;
   sim::SimulatedDtu simulated;
-  simulated.addPort(portOf(A).pvVoltage(1.0), sim::StatusBlock().powerLimit(1));
-  simulated.addPort(portOf(B).pvVoltage(2.0), sim::StatusBlock().powerLimit(2));
-  simulated.addPort(portOf(A).pvVoltage(3.0), sim::StatusBlock().powerLimit(3));
+  simulated.addPort(portOf(A).portNumber(1).pvVoltage(1.0), sim::StatusBlock().powerLimit(1));
+  simulated.addPort(portOf(B).portNumber(1).pvVoltage(2.0), sim::StatusBlock().powerLimit(2));
+  simulated.addPort(portOf(A).portNumber(2).pvVoltage(3.0), sim::StatusBlock().powerLimit(3));
   auto dtu = quietDtu(simulated);
-  simulated.setDataBlock(0, portOf(A).pvVoltage(40.0));
-  simulated.setDataBlock(1, portOf(B).pvVoltage(50.0));
-  simulated.setDataBlock(2, portOf(A).pvVoltage(60.0));
+  simulated.setDataBlock(0, portOf(A).portNumber(1).pvVoltage(40.0));
+  simulated.setDataBlock(1, portOf(B).portNumber(1).pvVoltage(50.0));
+  simulated.setDataBlock(2, portOf(A).portNumber(2).pvVoltage(60.0));
   simulated.clearRequests();
 
   dtu->updatePlant();
@@ -93,7 +94,7 @@ TEST(PlantRefresh, PortsThatAreNotConsecutiveGetTheirOwnBlocks) {
   EXPECT_EQ(b->age, 0);
 }
 
-TEST(PlantRefresh, DataAgeFollowsTheRulesOfEachMicroinvertersOwnRefresh) {
+TEST(PlantRefresh, DataAgeCountsFailedReadsUntilDataAndStatusAreBothRead) {
   // Seven one-port microinverters: data runs of 5 + 2 blocks, one status run of 7.
   sim::SimulatedDtu simulated;
   for (std::uint16_t n = 0; n < 7; ++n) {
@@ -117,17 +118,22 @@ TEST(PlantRefresh, DataAgeFollowsTheRulesOfEachMicroinvertersOwnRefresh) {
   EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[4].ports[0]), 2.0F);
   EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[5].ports[0]), 1.0F);
 
-  // A failed data run alone is forgiven by the status read, as in a microinverter's refresh.
-  simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000), sim::Fault::silence());
+  // A good status read does not make data fresh that failed to read.
+  simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000), sim::Fault::exception(0x04));
   dtu->updatePlant();
-  EXPECT_EQ(ages(), (std::vector<int>(7, 0)));
+  EXPECT_EQ(ages(), (std::vector<int>{2, 2, 2, 2, 2, 0, 0}));
   EXPECT_FLOAT_EQ(voltageOf(dtu->getMicroinverters()[5].ports[0]), 2.0F);
 
   // A block of another microinverter where this one's should be counts as a failed read.
   simulated.setDataBlock(2, portOf(0x1000));
   simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006), sim::Fault::silence());
   dtu->updatePlant();
-  EXPECT_EQ(ages(), (std::vector<int>{1, 1, 2, 1, 1, 1, 1}));
+  EXPECT_EQ(ages(), (std::vector<int>{3, 3, 4, 3, 3, 1, 1}));
+
+  // Both read: fresh again.
+  simulated.setDataBlock(2, portOf(middleOf(2)).pvVoltage(2.0));
+  EXPECT_TRUE(dtu->updatePlant().allFresh());
+  EXPECT_EQ(ages(), (std::vector<int>(7, 0)));
 }
 
 TEST(PlantRefresh, WithoutALinkOrPortsNothingIsSent) {
@@ -143,4 +149,158 @@ TEST(PlantRefresh, WithoutALinkOrPortsNothingIsSent) {
   plant::stderrOf([&] { unconnected = std::make_unique<Dtu>("/nonexistent/tty", settings); });
   unconnected->updatePlant();
   EXPECT_TRUE(unconnected->empty());
+  std::vector<long long> everyone;
+  EXPECT_FALSE(unconnected->setStatusMicroinverters(0, "onOff", everyone));
+  EXPECT_TRUE(unconnected->writeStatusMicroinverters(0, "onOff", everyone).microinverters.empty());
+}
+
+namespace {
+
+// Twelve one-port microinverters: data runs of 5, 5 and 2 blocks, then one
+// status run of 12.
+struct TwelveMicroinverters {
+  TwelveMicroinverters() {
+    for (std::uint16_t n = 0; n < 12; ++n) {
+      simulated.addPort(portOf(middleOf(n)).portNumber(1).pvVoltage(1.0));
+    }
+    dtu = quietDtu(simulated);
+    simulated.clearRequests();
+  }
+  std::vector<int> ages() const {
+    std::vector<int> result;
+    for (const auto& microinverter : dtu->getMicroinverters()) result.push_back(microinverter.age);
+    return result;
+  }
+
+  sim::SimulatedDtu simulated;
+  std::unique_ptr<Dtu> dtu;
+};
+
+const std::vector<sim::Request> wholeRefresh = {input(0x4000, 125), input(0x407D, 125),
+                                                input(0x40FA, 50), input(0xD006, 72)};
+
+}  // namespace
+
+TEST(PlantRefresh, ADeadLineStopsTheRefreshAndEveryMicroinverterNotReadAges) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> silentRequests;  // by position in the refresh
+    std::size_t sent;
+    bool lineSilent;
+  };
+  const std::vector<Case> cases = {
+      {"a line silent from the first request", {0, 1, 2, 3}, 1, true},
+      {"a line that dies after the first request", {1, 2, 3}, 3, false},
+      {"one silent run on a line that answers", {1}, 4, false},
+      {"a line that answers", {}, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwelveMicroinverters plant;
+    for (std::size_t position : c.silentRequests) {
+      plant.simulated.addFault(sim::FaultMatch::requestAt(position), sim::Fault::silence());
+    }
+    const RefreshOutcome outcome = plant.dtu->updatePlant();
+    EXPECT_EQ(plant.simulated.requests(),
+              std::vector<sim::Request>(wholeRefresh.begin(), wholeRefresh.begin() + c.sent));
+    EXPECT_EQ(outcome.lineSilent, c.lineSilent);
+    EXPECT_EQ(outcome.error, c.silentRequests.empty() ? 0 : ETIMEDOUT);
+    ASSERT_EQ(outcome.microinverters.size(), 12U);
+    // Each microinverter ages by one for each of its reads that failed or was not sent.
+    const bool statusRead = c.sent == 4 && c.silentRequests != std::vector<std::size_t>{1, 2, 3};
+    for (std::size_t m = 0; m < 12; ++m) {
+      const std::size_t run = m / 5;
+      const bool dataRead =
+          run < c.sent && std::find(c.silentRequests.begin(), c.silentRequests.end(), run) ==
+                              c.silentRequests.end();
+      EXPECT_EQ(outcome.microinverters[m].dataRead, dataRead) << "microinverter " << m;
+      EXPECT_EQ(outcome.microinverters[m].statusRead, statusRead) << "microinverter " << m;
+      EXPECT_EQ(plant.ages()[m], (dataRead ? 0 : 1) + (statusRead ? 0 : 1))
+          << "microinverter " << m;
+    }
+  }
+}
+
+TEST(PlantRefresh, ADeadLineStopsARefreshOfEachMicroinverterInTurnAsAWhole) {
+  TwelveMicroinverters plant;
+  plant.simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+  std::vector<std::string> names;
+  std::vector<long long> selection;
+  const RefreshOutcome outcome = plant.dtu->updateMicroinverters(names, false, selection);
+  EXPECT_EQ(plant.simulated.requests(), std::vector<sim::Request>{input(0x4000, 25)});
+  EXPECT_TRUE(outcome.lineSilent);
+  EXPECT_FALSE(outcome.anyFresh());
+  EXPECT_EQ(plant.ages(), std::vector<int>(12, 2));
+}
+
+TEST(PlantRefresh, ABlockOfAnotherPortOfTheSameMicroinverterIsNotDecoded) {
+  for (const bool wholePlant : {true, false}) {
+    SCOPED_TRACE(wholePlant ? "updatePlant" : "updateMicroinverters");
+    sim::SimulatedDtu simulated;
+    simulated.addPort(portOf(0x1111).portNumber(1).pvVoltage(11.0));
+    simulated.addPort(portOf(0x1111).portNumber(2).pvVoltage(12.0));
+    auto dtu = quietDtu(simulated);
+    // The DTU's map moved: port 1's block now sits where port 2's was.
+    simulated.setDataBlock(0, portOf(0x1111).portNumber(1).pvVoltage(21.0));
+    simulated.setDataBlock(1, portOf(0x1111).portNumber(1).pvVoltage(99.0));
+    std::vector<std::string> names;
+    std::vector<long long> selection;
+    const RefreshOutcome outcome =
+        wholePlant ? dtu->updatePlant() : dtu->updateMicroinverters(names, false, selection);
+    const Microinverter& microinverter = dtu->getMicroinverters().front();
+    EXPECT_TRUE(outcome.foreignBlock);
+    EXPECT_EQ(outcome.error, EMBBADDATA);
+    ASSERT_EQ(outcome.microinverters.size(), 1U);
+    EXPECT_FALSE(outcome.microinverters[0].dataRead);
+    EXPECT_TRUE(outcome.microinverters[0].statusRead);
+    EXPECT_EQ(microinverter.age, 1);
+    EXPECT_FLOAT_EQ(voltageOf(microinverter.ports[0]), 21.0F);
+    EXPECT_FLOAT_EQ(voltageOf(microinverter.ports[1]), 12.0F);
+  }
+}
+
+TEST(PlantRefresh, OnAClosedLineARefreshSendsNothingAndCountsAsFailed) {
+  TwelveMicroinverters plant;
+  plant.dtu->closeLine();
+  for (int refresh = 1; refresh <= 2; ++refresh) {
+    const RefreshOutcome outcome = plant.dtu->updatePlant();
+    EXPECT_FALSE(outcome.anyFresh());
+    EXPECT_FALSE(outcome.lineSilent);
+    EXPECT_EQ(outcome.error, EBADF);
+    EXPECT_EQ(plant.ages(), std::vector<int>(12, 2 * refresh));
+  }
+  EXPECT_TRUE(plant.simulated.requests().empty());
+}
+
+TEST(PlantRefresh, ASelectionReadsOnlyItsOwnBlocksInMergedRuns) {
+  // Microinverters 0 to 11, one port each; 3 4 5 6 7 and 9 are chosen (with
+  // one unknown serial number), 8 is not.
+  TwelveMicroinverters plant;
+  for (std::uint16_t n = 0; n < 12; ++n) {
+    plant.simulated.setDataBlock(n, portOf(middleOf(n)).portNumber(1).pvVoltage(7.0));
+  }
+  std::vector<long long> chosen = {serialOf(0x9999)};
+  for (int n : {9, 3, 4, 5, 6, 7}) {
+    chosen.push_back(serialOf(middleOf(n)));
+  }
+  const RefreshOutcome outcome = plant.dtu->updatePlant(chosen);
+
+  EXPECT_EQ(plant.simulated.requests(),
+            (std::vector<sim::Request>{input(0x4000 + 3 * 25, 125), input(0x4000 + 9 * 25, 25),
+                                       input(0xD006 + 3 * 6, 30), input(0xD006 + 9 * 6, 6)}));
+  ASSERT_EQ(outcome.microinverters.size(), 6U);
+  EXPECT_TRUE(outcome.allFresh());
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(outcome.microinverters[k].serialNumber, serialOf(middleOf(k < 5 ? 3 + k : 9)));
+  }
+  const auto& microinverters = plant.dtu->getMicroinverters();
+  for (std::size_t n = 0; n < 12; ++n) {
+    const bool read = (n >= 3 && n <= 7) || n == 9;
+    EXPECT_FLOAT_EQ(voltageOf(microinverters[n].ports[0]), read ? 7.0F : 1.0F) << n;
+  }
+
+  // Only the chosen ones age when the line is dead.
+  plant.simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+  EXPECT_TRUE(plant.dtu->updatePlant(chosen).lineSilent);
+  EXPECT_EQ(plant.ages(), (std::vector<int>{0, 0, 0, 2, 2, 2, 2, 2, 0, 2, 0, 0}));
 }

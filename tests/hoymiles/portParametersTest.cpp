@@ -50,14 +50,8 @@ TEST(PortParameterInt, JoinsTheDecimalDigitsOfItsWords) {
     std::int64_t expected;
   };
   const std::vector<Case> cases = {
-      {{1, 2345}, 12345},
-      {{0, 7}, 7},
-      {{1, 5}, 15},
-      {{65535, 65535}, 6553565535LL},
-      {{0, 0}, 0},
-      {{0xFFFF}, 65535},
-      {{0xFFF6}, 65526},
-      {{12, 0, 34}, 12034},
+      {{1, 2345}, 12345}, {{0, 7}, 7},       {{1, 5}, 15},      {{65535, 65535}, 6553565535LL},
+      {{0, 0}, 0},        {{0xFFFF}, 65535}, {{0xFFF6}, 65526}, {{12, 0, 34}, 12034},
   };
   for (const auto& c : cases) {
     const int size = static_cast<int>(c.words.size());
@@ -92,12 +86,9 @@ TEST(PortParameterFloat, ScalesTheJoinedNumberAndPrintsItsDecimalPlaces) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {2305, 1, "V", 230.5F, "230.5V"},
-      {5001, 2, "Hz", static_cast<float>(50.01), "50.01Hz"},
-      {500, 2, "Hz", 5.0F, "5.00Hz"},
-      {0xFFF6, 1, "V", 6552.6F, "6552.6V"},
-      {0, 1, "W", 0.0F, "0.0W"},
-      {345, 1, "C", 34.5F, "34.5C"},
+      {2305, 1, "V", 230.5F, "230.5V"}, {5001, 2, "Hz", static_cast<float>(50.01), "50.01Hz"},
+      {500, 2, "Hz", 5.0F, "5.00Hz"},   {0xFFF6, 1, "V", 6552.6F, "6552.6V"},
+      {0, 1, "W", 0.0F, "0.0W"},        {345, 1, "C", 34.5F, "34.5C"},
   };
   for (const auto& c : cases) {
     PortParameterFloat value("v", "v", c.unit, true, false, c.places, 0, 1);
@@ -119,7 +110,8 @@ TEST(PortParameterText, NeverDecodedValuesPrintZeroWithTheirUnit) {
 TEST(PortParameterCatalogue, EveryValueOfAPortHasItsNamesUnitScaleAndPlace) {
   using T = PortParameter::PortParameterValueType;
   const std::vector<CatalogueRow> data = {
-      {"microinverterSerialNumber", "mSN", "", T::Int, 0, 1, 3, false, typeid(PortParameterMicroinverterSerialNumber)},
+      {"microinverterSerialNumber", "mSN", "", T::Int, 0, 1, 3, false,
+       typeid(PortParameterMicroinverterSerialNumber)},
       {"portNumber", "pN", "", T::Int, 0, 4, 1, false, typeid(PortParameterPortNumber)},
       {"pvVoltage", "pvU", "V", T::Float, 1, 5, 1, false, typeid(PortParameterPvVoltage)},
       {"pvCurrentMI", "pvIMI", "A", T::Float, 1, 6, 1, false, typeid(PortParameterPvCurrentMi)},
@@ -127,8 +119,10 @@ TEST(PortParameterCatalogue, EveryValueOfAPortHasItsNamesUnitScaleAndPlace) {
       {"gridVoltage", "gU", "V", T::Float, 1, 7, 1, false, typeid(PortParameterGridVoltage)},
       {"gridFrequency", "gF", "Hz", T::Float, 2, 8, 1, false, typeid(PortParameterGridFrequency)},
       {"pvPower", "pvP", "W", T::Float, 1, 9, 1, false, typeid(PortParameterPvPower)},
-      {"todayProduction", "tdP", "Wh", T::Int, 0, 10, 1, false, typeid(PortParameterTodayProduction)},
-      {"totalProduction", "ttP", "Wh", T::Int, 0, 11, 2, false, typeid(PortParameterTotalProduction)},
+      {"todayProduction", "tdP", "Wh", T::Int, 0, 10, 1, false,
+       typeid(PortParameterTodayProduction)},
+      {"totalProduction", "ttP", "Wh", T::Int, 0, 11, 2, false,
+       typeid(PortParameterTotalProduction)},
       {"temperature", "t", "C", T::Float, 1, 13, 1, false, typeid(PortParameterTemperature)},
       {"operatingStatus", "oS", "", T::Int, 0, 14, 1, false, typeid(PortParameterOperatingStatus)},
       {"alarmCode", "aC", "", T::Int, 0, 15, 1, false, typeid(PortParameterAlarmCode)},
@@ -137,7 +131,8 @@ TEST(PortParameterCatalogue, EveryValueOfAPortHasItsNamesUnitScaleAndPlace) {
   };
   const std::vector<CatalogueRow> status = {
       {"onOff", "of", "", T::Int, 0, 0, 1, true, typeid(PortParameterOnOff)},
-      {"limitActivePower", "lAP", "%", T::Int, 0, 1, 1, true, typeid(PortParameterLimitActivePower)},
+      {"limitActivePower", "lAP", "%", T::Int, 0, 1, 1, true,
+       typeid(PortParameterLimitActivePower)},
   };
   Port port(0x4000);
   auto check = [](const std::vector<std::shared_ptr<PortParameter>>& list,
@@ -165,13 +160,13 @@ TEST(PortParameterCatalogue, EveryValueOfAPortHasItsNamesUnitScaleAndPlace) {
 
 TEST(PortParameterCatalogue, DecodesEachValueFromItsWordOfABlock) {
   std::vector<uint16_t> block(25, 0);
-  block[5] = 300;    // 30.0 V
-  block[6] = 123;    // 12.3 A or 1.23 A
-  block[8] = 4998;   // 49.98 Hz
-  block[9] = 0;      // 0.0 W
-  block[11] = 3;     // total production, joined with the next word
+  block[5] = 300;   // 30.0 V
+  block[6] = 123;   // 12.3 A or 1.23 A
+  block[8] = 4998;  // 49.98 Hz
+  block[9] = 0;     // 0.0 W
+  block[11] = 3;    // total production, joined with the next word
   block[12] = 4567;
-  block[13] = 345;   // 34.5 C
+  block[13] = 345;  // 34.5 C
   std::vector<uint16_t> buffer(50, 0);
   std::copy(block.begin(), block.end(), buffer.begin() + 25);  // second block of a batch
 
@@ -181,8 +176,8 @@ TEST(PortParameterCatalogue, DecodesEachValueFromItsWordOfABlock) {
   PortParameterTemperature temperature;
   PortParameterPvPower power;
   PortParameterTotalProduction total;
-  for (PortParameter* value : std::vector<PortParameter*>{&mi, &hm, &frequency, &temperature,
-                                                          &power, &total}) {
+  for (PortParameter* value :
+       std::vector<PortParameter*>{&mi, &hm, &frequency, &temperature, &power, &total}) {
     value->getValueFromRegisters(buffer.data(), 25);
   }
   EXPECT_EQ(mi.getOutputValue(), "12.3A");
@@ -235,4 +230,52 @@ TEST(SerialNumberDecode, DistinctWordsNeverCollide) {
   };
   EXPECT_NE(decode(0x0545), decode(0x5405));
   EXPECT_EQ(std::to_string(decode(0x5405)), "116154056789");
+}
+
+TEST(TemperatureDecode, TheWordIsSigned) {
+  struct Case {
+    uint16_t word;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0xFFF6, "-1.0C"}, {0x8000, "-3276.8C"}, {0x7FFF, "3276.7C"}, {345, "34.5C"}, {0, "0.0C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint16_t> block(25, 0);
+    block[13] = c.word;
+    PortParameterTemperature temperature;
+    temperature.getValueFromRegisters(block.data(), 0);
+    EXPECT_EQ(temperature.getOutputValue(), c.text);
+  }
+}
+
+TEST(ValuePresence, AValueHasNoneUntilADecodeGivesIt) {
+  PortParameterPvVoltage voltage;
+  PortParameterMicroinverterSerialNumber serial;
+  PortParameterTemperature temperature;
+  PortParameterLimitActivePower limit;
+  EXPECT_FALSE(voltage.hasValue());
+  EXPECT_FALSE(serial.hasValue());
+  EXPECT_FALSE(temperature.hasValue());
+  EXPECT_FALSE(limit.hasValue());
+
+  // An undecodable serial number gives none, nor does a number too long for 64 bits.
+  std::vector<uint16_t> block(25, 0);
+  PortParameter& anySerial = serial;
+  block[1] = 0x2A45;
+  anySerial.getValueFromRegisters(block.data(), 0);
+  EXPECT_FALSE(serial.hasValue());
+
+  block[1] = 0x1161;
+  for (PortParameter* value :
+       std::vector<PortParameter*>{&voltage, &serial, &temperature, &limit}) {
+    value->getValueFromRegisters(block.data(), 0);
+    EXPECT_TRUE(value->hasValue()) << value->name;
+  }
+  // Once given, a later undecodable block keeps it.
+  block[1] = 0x2A45;
+  anySerial.getValueFromRegisters(block.data(), 0);
+  EXPECT_TRUE(serial.hasValue());
+  EXPECT_FALSE(serial.lastDecodeSucceeded());
 }

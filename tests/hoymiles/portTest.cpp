@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plantFixture.h"
 #include "port.h"
 
 namespace {
@@ -39,19 +40,28 @@ std::string printed(Port& port, std::vector<std::string>& names, bool all, bool 
   return GetCapturedStdout();
 }
 
-const std::vector<std::string> dataNames = {
-    "microinverterSerialNumber", "portNumber",      "pvVoltage",       "pvCurrentMI",
-    "pvCurrentHM",               "gridVoltage",     "gridFrequency",   "pvPower",
-    "todayProduction",           "totalProduction", "temperature",     "operatingStatus",
-    "alarmCode",                 "alarmCount",      "linkStatus"};
+const std::vector<std::string> dataNames = {"microinverterSerialNumber",
+                                            "portNumber",
+                                            "pvVoltage",
+                                            "pvCurrentMI",
+                                            "pvCurrentHM",
+                                            "gridVoltage",
+                                            "gridFrequency",
+                                            "pvPower",
+                                            "todayProduction",
+                                            "totalProduction",
+                                            "temperature",
+                                            "operatingStatus",
+                                            "alarmCode",
+                                            "alarmCount",
+                                            "linkStatus"};
 
 }  // namespace
 
 TEST(Port, DerivesItsStatusBlockFromItsDataBlock) {
   const std::vector<std::pair<int, int>> cases = {
-      {0x4000, 53254},      {0x4000 + 25, 53260}, {0x4000 + 50, 0xD012},
-      {0x4000 + 75, 53272}, {0x4000 - 1, 53254},  {0x4000 - 24, 53254},
-      {0x4000 - 25, 53248},
+      {0x4000, 53254},     {0x4000 + 25, 53260}, {0x4000 + 50, 0xD012}, {0x4000 + 75, 53272},
+      {0x4000 - 1, 53254}, {0x4000 - 24, 53254}, {0x4000 - 25, 53248},
   };
   for (const auto& [data, status] : cases) {
     EXPECT_EQ(Port(data).statusPortStartAddress, status) << data;
@@ -75,8 +85,12 @@ TEST(Port, CurrentDecisionKeepsTheScaleThatExplainsThePower) {
     float keptValue;
   };
   const std::vector<Case> cases = {
-      {"equal power removes the MI reading", 300, 15, 450, "pvCurrentHM", 0.15F},
+      {"power equal to U x I(MI) keeps MI", 300, 15, 450, "pvCurrentMI", 1.5F},
+      {"power just below U x I(MI) keeps MI", 300, 15, 449, "pvCurrentMI", 1.5F},
       {"more power than U x I(MI) keeps MI", 300, 15, 451, "pvCurrentMI", 1.5F},
+      {"power near U x I(MI) / sqrt(10), above", 300, 15, 143, "pvCurrentMI", 1.5F},
+      {"power near U x I(MI) / sqrt(10), below", 300, 15, 142, "pvCurrentHM", 0.15F},
+      {"power of U x I(HM) keeps HM", 300, 15, 45, "pvCurrentHM", 0.15F},
       {"all zeros removes the MI reading", 0, 0, 0, "pvCurrentHM", 0.0F},
       {"HM scale matches", 320, 850, 2720, "pvCurrentHM", 8.5F},
   };
@@ -94,6 +108,46 @@ TEST(Port, CurrentDecisionKeepsTheScaleThatExplainsThePower) {
                              std::string(c.kept) == "pvCurrentMI" ? "pvCurrentHM" : "pvCurrentMI"));
     EXPECT_EQ(names, expected);
   }
+}
+
+TEST(Port, ADecisionMadeOnZerosIsMadeAgainOnceTheFirstMeasurementComes) {
+  Port port(0x4000);
+  struct Step {
+    const char* what;
+    uint16_t voltage, current, power;
+    const char* listed;
+    float listedValue;
+  };
+  const std::vector<Step> steps = {
+      {"night: all zeros", 0, 0, 0, "pvCurrentHM", 0.0F},
+      {"power but no current yet", 300, 0, 450, "pvCurrentHM", 0.0F},
+      {"the first measurement: MI", 300, 15, 450, "pvCurrentMI", 1.5F},
+      {"final: an HM-looking decode changes nothing", 300, 15, 45, "pvCurrentMI", 1.5F},
+      {"final: zeros change nothing", 0, 0, 0, "pvCurrentMI", 0.0F},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto words = block(step.voltage, step.current, step.power);
+    port.setParametersFromMicroinverterArray(words.data(), 0);
+    ASSERT_EQ(port.parameters.size(), 14U);
+    EXPECT_EQ(port.parameters[3]->name, step.listed);
+    EXPECT_EQ(port.parameters[3]->getValue().first.f, step.listedValue);
+    EXPECT_EQ(namesOf(port.parameters)[2], "pvVoltage");
+    EXPECT_EQ(namesOf(port.parameters)[4], "gridVoltage");
+  }
+}
+
+TEST(Port, WithoutItsOnOffValueAPortIsNeitherOffNorTurnedOff) {
+  sim::SimulatedDtu simulated;
+  simulated.addPort(plant::portOf(0x2345));
+  plant::Context context(simulated.devicePath());
+  Port port(0x4000);
+  uint16_t on[] = {1, 100};
+  port.setStatusesFromMicroinverterArray(on, 0);
+  port.statusParameters.erase(port.statusParameters.begin());
+  EXPECT_FALSE(port.isOff(context.get()));
+  EXPECT_FALSE(port.turnOff(context.get()));
+  EXPECT_TRUE(simulated.requests().empty());
 }
 
 TEST(Port, DecisionIsMadeOnceAndSharedWithCopiesMadeAfterIt) {
@@ -143,7 +197,8 @@ TEST_F(PortListing, PrintsChosenValuesThenTheStatusValues) {
   std::vector<std::string> names = {"pvVoltage", "microinverterSerialNumber", "pvPower", "onOff"};
   EXPECT_EQ(printed(port, names, false, false),
             "    | pvVoltage: 30.0V | pvPower: 45.5W | onOff: 1 | limitActivePower: 100% |");
-  EXPECT_EQ(printed(port, names, false, true), "    | pvU: 30.0V | pvP: 45.5W | of: 1 | lAP: 100% |");
+  EXPECT_EQ(printed(port, names, false, true),
+            "    | pvU: 30.0V | pvP: 45.5W | of: 1 | lAP: 100% |");
   std::vector<std::string> none;
   EXPECT_EQ(printed(port, none, false, false), " onOff: 1 | limitActivePower: 100% |");
   EXPECT_TRUE(none.empty());
@@ -159,7 +214,8 @@ TEST_F(PortListing, AllParametersFillsTheListWithEveryDataValue) {
   EXPECT_EQ(line.find("microinverterSerialNumber"), std::string::npos);
 
   std::vector<std::string> twice = {"pvPower", "pvPower"};
-  EXPECT_EQ(printed(port, twice, false, true), "    | pvP: 45.5W | pvP: 45.5W | of: 1 | lAP: 100% |");
+  EXPECT_EQ(printed(port, twice, false, true),
+            "    | pvP: 45.5W | pvP: 45.5W | of: 1 | lAP: 100% |");
 }
 
 TEST(PortListingMixed, EveryPortOfAMixedPlantListsItsOwnCurrent) {

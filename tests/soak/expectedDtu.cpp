@@ -17,6 +17,7 @@ constexpr int sunspecWords = 20;
 constexpr std::size_t dataBlocksPerRead = 5;
 constexpr std::size_t statusBlocksPerRead = 20;
 constexpr std::uint16_t blockMarker = 12;
+constexpr int discoveryAttempts = 3;
 
 sim::Request request(std::uint8_t unit, std::uint8_t function, int address, int value) {
   return {unit, function, static_cast<std::uint16_t>(address), static_cast<std::uint16_t>(value)};
@@ -129,17 +130,36 @@ std::vector<long long> ExpectedDtu::selected(const std::vector<long long>& selec
 
 void ExpectedDtu::discover(const std::vector<sim::Request>& requests) {
   begin(requests);
+  std::vector<std::pair<long long, std::uint16_t>> seen;
   try {
     for (int address = PlantMap::dataBase;;) {
-      const Outcome block = transact(request(map.dtuUnit, 0x03, address, discoveryWords));
-      if (!block.succeeded || block.words[0] != blockMarker) {
-        break;
-      }
+      // A read that fails without an exception reply, or repeats a port
+      // already found, is tried twice more.
+      Outcome block;
+      bool taken = false;
       long long serialNumber = 0;
-      if (!decodeSerial(&block.words[1], serialNumber)) {
-        undecodableAt = address;
-        break;
+      for (int attempt = 0; attempt < discoveryAttempts && !taken; ++attempt) {
+        block = transact(request(map.dtuUnit, 0x03, address, discoveryWords));
+        if (!block.succeeded) {
+          if (block.exceptionReply) {
+            return end();
+          }
+          continue;
+        }
+        if (block.words[0] != blockMarker) {
+          return end();
+        }
+        if (!decodeSerial(&block.words[1], serialNumber)) {
+          undecodableAt = address;
+          return end();
+        }
+        const std::pair<long long, std::uint16_t> pair{serialNumber, block.words[4]};
+        taken = std::find(seen.begin(), seen.end(), pair) == seen.end();
       }
+      if (!taken) {
+        return end();
+      }
+      seen.emplace_back(serialNumber, block.words[4]);
       if (find(serialNumber) == nullptr) {
         const Outcome sunspec = transact(request(map.sunspecUnit, 0x03, 0, sunspecWords));
         ExpectedMicroinverter microinverter;
@@ -165,66 +185,123 @@ void ExpectedDtu::discover(const std::vector<sim::Request>& requests) {
   end();
 }
 
-void ExpectedDtu::refreshData(ExpectedMicroinverter& microinverter) {
-  const std::size_t count = microinverter.ports.size();
-  for (std::size_t read = 0; read < count;) {
-    const std::size_t blocks = std::min(dataBlocksPerRead, count - read);
-    const Outcome batch =
-        transact(request(map.dtuUnit, 0x04,
-                         microinverter.firstDataBlockAddress + static_cast<int>(read) * dataBlockSize,
-                         static_cast<int>(blocks) * dataBlockSize));
-    if (!batch.succeeded) {
-      ++microinverter.age;
-      return;
+std::vector<ExpectedDtu::Run> ExpectedDtu::plan(const std::vector<std::size_t>& chosen,
+                                                bool status) const {
+  // Runs of consecutive blocks by address, across the chosen microinverters.
+  const int blockSize = status ? statusBlockSize : dataBlockSize;
+  const std::size_t perRead = status ? statusBlocksPerRead : dataBlocksPerRead;
+  auto addressOf = [&](const Ref& ref) {
+    const Port& port = expected[ref.microinverter].ports[ref.port];
+    return status ? port.statusPortStartAddress : port.portStartAddress;
+  };
+  std::vector<Ref> refs;
+  for (std::size_t m : chosen) {
+    for (std::size_t p = 0; p < expected[m].ports.size(); ++p) {
+      refs.push_back({m, p});
     }
+  }
+  std::stable_sort(refs.begin(), refs.end(),
+                   [&](const Ref& a, const Ref& b) { return addressOf(a) < addressOf(b); });
+  std::vector<Run> runs;
+  for (const Ref& ref : refs) {
+    if (!runs.empty() && runs.back().ports.size() < perRead &&
+        addressOf(ref) ==
+            runs.back().address + static_cast<int>(runs.back().ports.size()) * blockSize) {
+      runs.back().ports.push_back(ref);
+    } else {
+      runs.push_back({addressOf(ref), {ref}});
+    }
+  }
+  return runs;
+}
+
+Outcome ExpectedDtu::refreshTransact(const sim::Request& wanted) {
+  // A dead line: nothing of the refresh answered before a silent request,
+  // or two silent requests in a row. The rest is not sent.
+  if (givenUp) {
+    return {};
+  }
+  const Outcome outcome = transact(wanted);
+  if (outcome.silent && !closedBefore && (!answered || latestSilent)) {
+    givenUp = true;
+  }
+  answered = answered || !outcome.silent || closedBefore;
+  latestSilent = outcome.silent && !closedBefore;
+  closedBefore = closed;
+  return outcome;
+}
+
+void ExpectedDtu::startRefresh() {
+  givenUp = false;
+  answered = false;
+  latestSilent = false;
+  closedBefore = closed;
+}
+
+void ExpectedDtu::readRuns(const std::vector<Run>& runs, bool status, bool stopAtFirstFailure,
+                           std::vector<char>& failed) {
+  const int blockSize = status ? statusBlockSize : dataBlockSize;
+  bool anyFailed = false;
+  for (const Run& run : runs) {
+    if (anyFailed && stopAtFirstFailure) {
+      break;
+    }
+    const Outcome batch = refreshTransact(request(map.dtuUnit, 0x04, run.address,
+                                                  static_cast<int>(run.ports.size()) * blockSize));
     std::vector<std::uint16_t> words = batch.words;
-    bool allOwned = true;
-    for (std::size_t i = 0; i < blocks; ++i) {
-      std::uint16_t* block = words.data() + i * dataBlockSize;
-      if (owns(block, microinverter.serialNumber)) {
-        microinverter.ports[read + i].setParametersFromMicroinverterArray(block, 0);
+    for (std::size_t i = 0; i < run.ports.size(); ++i) {
+      const Ref& ref = run.ports[i];
+      ExpectedMicroinverter& owner = expected[ref.microinverter];
+      Port& port = owner.ports[ref.port];
+      if (!batch.succeeded) {
+        failed[ref.microinverter] = 1;
+        anyFailed = true;
+      } else if (status) {
+        port.setStatusesFromMicroinverterArray(words.data(), static_cast<int>(i) * blockSize);
       } else {
-        allOwned = false;
+        std::uint16_t* block = words.data() + i * dataBlockSize;
+        if (owns(block, owner.serialNumber) && port.carriesItsPortNumber(block)) {
+          port.setParametersFromMicroinverterArray(block, 0);
+        } else {
+          failed[ref.microinverter] = 1;
+          anyFailed = true;
+        }
       }
     }
-    if (!allOwned) {
-      ++microinverter.age;
-      return;
-    }
-    read += blocks;
   }
 }
 
-void ExpectedDtu::refreshStatus(ExpectedMicroinverter& microinverter) {
-  const std::size_t count = microinverter.ports.size();
-  for (std::size_t read = 0; read < count;) {
-    const std::size_t blocks = std::min(statusBlocksPerRead, count - read);
-    const Outcome batch = transact(
-        request(map.dtuUnit, 0x04,
-                microinverter.firstStatusBlockAddress + static_cast<int>(read) * statusBlockSize,
-                static_cast<int>(blocks) * statusBlockSize));
-    if (!batch.succeeded) {
-      ++microinverter.age;
-      return;
-    }
+void ExpectedDtu::countRefresh(ExpectedMicroinverter& microinverter, bool dataRead,
+                               bool statusRead) {
+  // Failed reads since the last refresh that read both data and status.
+  if (microinverter.ports.empty()) {
+    return;
+  }
+  microinverter.latestDataRead = dataRead;
+  microinverter.age += dataRead ? 0 : 1;
+  if (!statusRead) {
+    ++microinverter.age;
+  } else if (dataRead) {
     microinverter.age = 0;
-    std::vector<std::uint16_t> words = batch.words;
-    for (std::size_t i = 0; i < blocks; ++i) {
-      microinverter.ports[read + i].setStatusesFromMicroinverterArray(
-          words.data(), static_cast<int>(i) * statusBlockSize);
-    }
-    read += blocks;
   }
 }
 
 void ExpectedDtu::updateMicroinverters(const std::vector<long long>& selection,
                                        const std::vector<sim::Request>& requests) {
   begin(requests);
+  startRefresh();
   try {
     for (long long serialNumber : selected(selection)) {
-      if (ExpectedMicroinverter* microinverter = find(serialNumber)) {
-        refreshData(*microinverter);
-        refreshStatus(*microinverter);
+      for (std::size_t m = 0; m < expected.size(); ++m) {
+        if (expected[m].serialNumber != serialNumber) {
+          continue;
+        }
+        std::vector<char> dataFailed(expected.size(), 0);
+        std::vector<char> statusFailed(expected.size(), 0);
+        readRuns(plan({m}, false), false, true, dataFailed);
+        readRuns(plan({m}, true), true, true, statusFailed);
+        countRefresh(expected[m], dataFailed[m] == 0, statusFailed[m] == 0);
+        break;
       }
     }
   } catch (const Diverged&) {
@@ -234,83 +311,22 @@ void ExpectedDtu::updateMicroinverters(const std::vector<long long>& selection,
 }
 
 void ExpectedDtu::updatePlant(const std::vector<sim::Request>& requests) {
-  struct Ref {
-    std::size_t microinverter;
-    std::size_t port;
-  };
-  struct Run {
-    int address;
-    std::vector<Ref> ports;
-  };
-  // Runs of consecutive blocks by address, across microinverters.
-  auto plan = [&](bool status) {
-    const int blockSize = status ? statusBlockSize : dataBlockSize;
-    const std::size_t perRead = status ? statusBlocksPerRead : dataBlocksPerRead;
-    auto addressOf = [&](const Ref& ref) {
-      const Port& port = expected[ref.microinverter].ports[ref.port];
-      return status ? port.statusPortStartAddress : port.portStartAddress;
-    };
-    std::vector<Ref> refs;
-    for (std::size_t m = 0; m < expected.size(); ++m) {
-      for (std::size_t p = 0; p < expected[m].ports.size(); ++p) {
-        refs.push_back({m, p});
-      }
-    }
-    std::stable_sort(refs.begin(), refs.end(),
-                     [&](const Ref& a, const Ref& b) { return addressOf(a) < addressOf(b); });
-    std::vector<Run> runs;
-    for (const Ref& ref : refs) {
-      if (!runs.empty() && runs.back().ports.size() < perRead &&
-          addressOf(ref) ==
-              runs.back().address + static_cast<int>(runs.back().ports.size()) * blockSize) {
-        runs.back().ports.push_back(ref);
-      } else {
-        runs.push_back({addressOf(ref), {ref}});
-      }
-    }
-    return runs;
-  };
-
+  std::vector<std::size_t> all;
+  for (std::size_t m = 0; m < expected.size(); ++m) {
+    all.push_back(m);
+  }
   begin(requests);
+  startRefresh();
   std::vector<char> dataFailed(expected.size(), 0);
   std::vector<char> statusFailed(expected.size(), 0);
   try {
-    for (const Run& run : plan(false)) {
-      const Outcome batch = transact(request(map.dtuUnit, 0x04, run.address,
-                                             static_cast<int>(run.ports.size()) * dataBlockSize));
-      std::vector<std::uint16_t> words = batch.words;
-      for (std::size_t i = 0; i < run.ports.size(); ++i) {
-        const Ref& ref = run.ports[i];
-        ExpectedMicroinverter& owner = expected[ref.microinverter];
-        std::uint16_t* block = batch.succeeded ? words.data() + i * dataBlockSize : nullptr;
-        if (block != nullptr && owns(block, owner.serialNumber)) {
-          owner.ports[ref.port].setParametersFromMicroinverterArray(block, 0);
-        } else {
-          dataFailed[ref.microinverter] = 1;
-        }
-      }
-    }
-    for (const Run& run : plan(true)) {
-      const Outcome batch = transact(request(map.dtuUnit, 0x04, run.address,
-                                             static_cast<int>(run.ports.size()) * statusBlockSize));
-      std::vector<std::uint16_t> words = batch.words;
-      for (std::size_t i = 0; i < run.ports.size(); ++i) {
-        const Ref& ref = run.ports[i];
-        if (batch.succeeded) {
-          expected[ref.microinverter].ports[ref.port].setStatusesFromMicroinverterArray(
-              words.data(), static_cast<int>(i) * statusBlockSize);
-        } else {
-          statusFailed[ref.microinverter] = 1;
-        }
-      }
-    }
+    readRuns(plan(all, false), false, false, dataFailed);
+    readRuns(plan(all, true), true, false, statusFailed);
   } catch (const Diverged&) {
     return;
   }
   for (std::size_t m = 0; m < expected.size(); ++m) {
-    ExpectedMicroinverter& microinverter = expected[m];
-    microinverter.age += dataFailed[m];
-    microinverter.age = statusFailed[m] != 0 ? microinverter.age + 1 : 0;
+    countRefresh(expected[m], dataFailed[m] == 0, statusFailed[m] == 0);
   }
   end();
 }
@@ -383,8 +399,9 @@ std::size_t ExpectedDtu::requestBound(bool discovery) const {
   }
   if (discovery) {
     // A DTU that answers everywhere can be walked up to the top of the map.
-    return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2 * 2000 + 2
-                                                                  : 2 * map.data.size() + 2;
+    // Each block may be tried three times.
+    return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 4 * 2000 + 4
+                                                                  : 4 * map.data.size() + 4;
   }
   return 2 * ports + 2 * expected.size() + 2;
 }

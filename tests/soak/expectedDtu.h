@@ -26,6 +26,7 @@ struct ExpectedMicroinverter {
   int firstDataBlockAddress = 0;
   int firstStatusBlockAddress = 0;
   int age = 0;
+  bool latestDataRead = true;
   std::string manufacturer;
   std::vector<Port> ports;
 };
@@ -77,8 +78,20 @@ class ExpectedDtu {
   Outcome transact(const sim::Request& request);
   ExpectedMicroinverter* find(long long serialNumber);
   std::vector<long long> selected(const std::vector<long long>& selection) const;
-  void refreshData(ExpectedMicroinverter& microinverter);
-  void refreshStatus(ExpectedMicroinverter& microinverter);
+  struct Ref {
+    std::size_t microinverter;
+    std::size_t port;
+  };
+  struct Run {
+    int address;
+    std::vector<Ref> ports;
+  };
+  std::vector<Run> plan(const std::vector<std::size_t>& chosen, bool status) const;
+  void startRefresh();
+  Outcome refreshTransact(const sim::Request& request);
+  void readRuns(const std::vector<Run>& runs, bool status, bool stopAtFirstFailure,
+                std::vector<char>& failed);
+  static void countRefresh(ExpectedMicroinverter& microinverter, bool dataRead, bool statusRead);
 
   PlantMap& map;
   const FaultPlan& faults;
@@ -87,6 +100,11 @@ class ExpectedDtu {
   std::size_t next = 0;  // log position of the next request
   bool closed = false;
   bool lost = false;
+  // The line over the refresh being replayed.
+  bool givenUp = false;
+  bool answered = false;
+  bool latestSilent = false;
+  bool closedBefore = false;
   int undecodableAt = -1;
   Transactions cost;
   std::vector<std::string> problems;

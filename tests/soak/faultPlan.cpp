@@ -37,20 +37,31 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
       answer.kind == Answer::Kind::registers || answer.kind == Answer::Kind::writeEcho;
   correct.words = answer.words;
   correct.writeLanded = actedOn;
+  correct.exceptionReply = answer.kind == Answer::Kind::exception;
+  correct.silent = answer.kind == Answer::Kind::none;
   if (fault == nullptr) {
     return correct;
   }
   Outcome spoiled;
   switch (fault->kind) {
     case sim::FaultKind::silence:
-    case sim::FaultKind::exception:
+      spoiled.silent = true;
+      return spoiled;
     case sim::FaultKind::garbage:
+      spoiled.silent = fault->garbageBytes.empty();
+      return spoiled;
+    case sim::FaultKind::exception:
+      spoiled.exceptionReply = fault->exceptionCode >= 1 && fault->exceptionCode <= 11;
       return spoiled;
     case sim::FaultKind::closeLine:
       spoiled.closesLine = true;
       return spoiled;
-    case sim::FaultKind::badCrc:
     case sim::FaultKind::delay:
+      // It comes after the time-out.
+      spoiled.silent = true;
+      spoiled.writeLanded = actedOn;
+      return spoiled;
+    case sim::FaultKind::badCrc:
       spoiled.writeLanded = actedOn;
       return spoiled;
     case sim::FaultKind::wrongUnit:
@@ -60,8 +71,8 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
       spoiled.writeLanded = actedOn;
       return spoiled;
     case sim::FaultKind::fewerRegisters:
-      // A write echo carries no registers and goes out whole.
-      if (answer.kind == Answer::Kind::writeEcho) {
+      // A write echo or an exception carries no registers and goes out whole.
+      if (answer.kind == Answer::Kind::writeEcho || answer.kind == Answer::Kind::exception) {
         return correct;
       }
       return spoiled;

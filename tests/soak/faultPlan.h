@@ -23,6 +23,10 @@ struct Outcome {
   std::vector<std::uint16_t> words;  // of a read that succeeded
   bool writeLanded = false;          // the device acted on a write, whatever the client saw
   bool closesLine = false;
+  // A whole exception reply with a code that libmodbus knows.
+  bool exceptionReply = false;
+  // No byte came back within the time-out.
+  bool silent = false;
 };
 
 // What the client gets for `request` when the device's correct answer is

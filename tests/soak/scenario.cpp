@@ -59,8 +59,9 @@ Scenario::~Scenario() {
 
 milliseconds Scenario::allowed(const Transactions& cost) const {
   // A failed transaction waits out the response time-out, perhaps a byte
-  // time-out for a reply cut short, and one more time-out settling the line.
-  const milliseconds perFailure = 2 * timeouts.response + timeouts.byte + milliseconds(20);
+  // time-out for a reply cut short, and settles the line: a late reply that
+  // comes within a time-out of the failure, then a whole time-out of quiet.
+  const milliseconds perFailure = 3 * timeouts.response + timeouts.byte + milliseconds(20);
   return milliseconds(2000) + static_cast<long>(cost.succeeded) * milliseconds(20) +
          static_cast<long>(cost.failed) * perFailure;
 }

@@ -20,9 +20,23 @@ fail() { echo "exampleConsumer: $*" >&2; exit 1; }
 
 prefix=$scratch/prefix
 "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
-for file in include/hoymiles/dtu.h include/hoymiles/portParameters/portParameters.h; do
+for file in include/hoymiles/dtu.h include/hoymiles/outcome.h \
+  include/hoymiles/portParameters/portParameters.h include/hoymiles/sunspecParameters/sunspecParameters.h; do
   [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
+# The library's own headers stay in the source tree, and nothing but the
+# hoymiles folder lands in include/.
+for file in modbusLine.h plantRefresh.h registerMap.h; do
+  [ ! -e "$prefix/include/hoymiles/$file" ] || fail "the internal header $file was installed"
+done
+[ "$(ls "$prefix/include")" = hoymiles ] || fail "include/ holds more than hoymiles/: $(ls "$prefix/include")"
+# Each public header compiles on its own with nothing but the prefix's include folder.
+while IFS= read -r header; do
+  relative=${header#"$prefix/include/"}
+  printf '#include <%s>\nint main() { return 0; }\n' "$relative" >"$scratch/header.cpp"
+  c++ -std=c++17 -fsyntax-only -I"$prefix/include" $(pkg-config --cflags libmodbus) "$scratch/header.cpp" \
+    || fail "<$relative> does not compile on its own against the installed headers"
+done < <(find "$prefix/include" -name '*.h')
 config=$(find "$prefix" -name hoymilesConfig.cmake)
 [ -n "$config" ] || fail "no hoymilesConfig.cmake under $prefix"
 [ -f "$(dirname "$config")/hoymilesConfigVersion.cmake" ] || fail "no version file beside $config"

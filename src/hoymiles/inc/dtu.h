@@ -12,7 +12,8 @@
 
 #include "microinverter.h"
 #include "outcome.h"
-#include "plantRefresh.h"
+
+class PlantRefresh;
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
@@ -24,10 +25,12 @@ struct DtuSettings {
   int stopBits = 1;
   int unit = 101;
   bool trace = true;
-  // Zero keeps the library's own response time-out (half a second). Choose
-  // it longer than the DTU's slowest answer: after a time-out the link drops
-  // a reply that comes within one more time-out, but one later still would
-  // be taken for the answer to the next request.
+  // Zero keeps the library's own response time-out (half a second). The
+  // link drops whatever waits on the line before each request, and after a
+  // failed transaction it waits until the line has been quiet for one whole
+  // response time-out. One limit remains: a reply later than that settle
+  // can still arrive during the next request and be taken for its answer.
+  // So choose the response time-out longer than the DTU's slowest answer.
   std::chrono::microseconds responseTimeout{0};
   // The longest silence between two bytes of one reply; zero keeps the
   // library's own (half a second).
@@ -79,9 +82,12 @@ class Dtu {
   // list, in its order; an empty list is first filled with every serial
   // number in discovery order. Unknown serial numbers are skipped.
 
-  // Reads data and status blocks; says per microinverter what was read.
+  // Reads data and status blocks, one microinverter after the other, each
+  // port at its own blocks in runs of consecutive ones; says per
+  // microinverter what was read. A dead line ends the whole call (see
+  // updatePlant).
   RefreshOutcome updateMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
-                            std::vector<long long>& microinvertersToGet);
+                                      std::vector<long long>& microinvertersToGet);
   // Lists each microinverter's header lines and port lines on standard output.
   void printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,
                            std::vector<long long>& microinvertersToGet, bool shortNames,
@@ -97,9 +103,25 @@ class Dtu {
 
   // Refreshes every microinverter in as few requests as the DTU's map
   // allows: data blocks in runs of up to 5 consecutive blocks and status
-  // blocks in runs of up to 20, across microinverters. Each data age follows
-  // the same rules as with updateMicroinverters.
+  // blocks in runs of up to 20, across microinverters. A data block is
+  // decoded only when it carries its microinverter's serial number and the
+  // port number discovery saw there (foreignBlock tells otherwise).
+  //
+  // Each data age counts failed reads since the last refresh that read both
+  // the microinverter's data and its status; both refresh calls follow this
+  // one rule. When a request gets no byte at all before anything of the
+  // refresh answered, or right after another such request, the line is
+  // taken for dead and the rest is not sent (lineSilent tells a line that
+  // gave nothing); what was not read counts as failed. On a line closed by
+  // closeLine() nothing is sent and the refresh counts as failed for every
+  // microinverter, so a caller that cannot reach the DTU still ages its plant
+  // by calling it.
   RefreshOutcome updatePlant();
+  // The same for the microinverters with these serial numbers only: their
+  // blocks, in the same merged runs, the others left alone. Unknown serial
+  // numbers are skipped; an empty list refreshes every microinverter. The
+  // outcome lists the microinverters refreshed in discovery order.
+  RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers);
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }

@@ -12,33 +12,46 @@
 #include "sunspec.h"
 
 // One microinverter behind the DTU: its ports, read in batches, and a data
-// age that counts failed reads. Its ports are expected in consecutive blocks
-// of the DTU's map, the first at `startAddress`.
+// age that counts failed reads. Each port is read at its own block
+// addresses, in runs of consecutive blocks.
 class Microinverter {
  private:
   modbus_t* modbus;
   Sunspec sunspec;
   int startAddress;
   int statusStartAddress;
+  // Discovery read the data blocks, so they start out fresh.
+  bool latestDataRead = true;
 
  public:
   long long serialNumber;
-  // Failed batch reads since the last successful status read.
+  // Failed batch reads since the last refresh in which both its data and
+  // its status were read. Written only through countRefresh and the two
+  // update calls.
   int age;
   std::vector<Port> ports;
 
   // Reads the SunSpec block at once, from the unit above the context's.
   Microinverter(modbus_t* modbus, int startAddress, long long serialNumber);
 
-  // Reads every port's data block (function 0x04, up to 5 blocks a request)
-  // and decodes it. The name list and flag are accepted for symmetry with
-  // printPorts; every value is always read. True when every block was read
-  // and was this microinverter's own; errno tells the first failure.
+  // Reads every port's data block (function 0x04, up to 5 consecutive
+  // blocks a request) and decodes it; stops at the first failed request.
+  // The name list and flag are accepted for symmetry with printPorts; every
+  // value is always read. True when every block was read and was this
+  // microinverter's own port; errno tells the first failure.
   bool updateParameters(std::vector<std::string>& parametersToGet, bool allParameters);
-  // Reads every port's status block (function 0x04, up to 20 blocks a
-  // request) and decodes it; a successful batch resets the data age. True
-  // when every block was read; errno tells the first failure.
+  // Reads every port's status block (function 0x04, up to 20 consecutive
+  // blocks a request) and decodes it. True when every block was read; errno
+  // tells the first failure.
   bool updateStatusParameters();
+
+  // The data age's one rule, for every refresh: +1 for a failed data read,
+  // +1 for a failed status read, and 0 when the status read succeeded and
+  // the latest data read did too. A microinverter without ports has nothing
+  // to read and keeps its age.
+  void countRefresh(bool dataRead, bool statusRead);
+  void countDataRead(bool read);
+  void countStatusRead(bool read);
 
   // One listing line per port on standard output.
   void printPorts(std::vector<std::string>& parametersToGet, bool allParameters, bool shortNames);
@@ -58,8 +71,7 @@ class Microinverter {
 
   // True when a data block read from the DTU is one of this microinverter's
   // ports: it carries the block marker and this serial number. A DTU whose
-  // map changed, or whose ports of one microinverter are not consecutive,
-  // serves blocks that are not.
+  // map changed serves blocks that are not.
   bool ownsBlock(const uint16_t* block) const;
 
   const Sunspec& sunspecBlock() const { return sunspec; }

@@ -33,7 +33,9 @@ struct RefreshOutcome {
   // discovery found there: the DTU's map changed, and only a new discovery
   // gives a true plant.
   bool foreignBlock = false;
-  // The line gave no byte at all to any request of this refresh.
+  // The line gave no byte at all to any request of this refresh. A refresh
+  // also stops early on a line it takes for dead (see Dtu::updatePlant); the
+  // microinverters it did not read are then not fresh.
   bool lineSilent = false;
   // The first failure of the whole refresh, 0 when none failed.
   int error = 0;

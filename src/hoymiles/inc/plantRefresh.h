@@ -9,32 +9,64 @@
 #include "microinverter.h"
 #include "outcome.h"
 
-// A refresh of a whole plant in as few requests as the DTU's map allows.
+// How the line went over one refresh, which may take several plans (one a
+// microinverter when each is refreshed on its own).
+struct RefreshLine {
+  explicit RefreshLine(modbus_t* modbus) : modbus(modbus) {}
+
+  modbus_t* modbus;
+  // Some request of the refresh got at least one byte back.
+  bool answered = false;
+  // Some request got no byte at all.
+  bool anySilent = false;
+  // The latest request got none.
+  bool latestSilent = false;
+  // The line is taken for dead: the rest of the refresh is not sent.
+  bool givenUp = false;
+};
+
+// Reads the data and status blocks of a selection of microinverters in as
+// few requests as the DTU's map allows.
 //
-// Each microinverter's own refresh reads its ports' blocks, so a plant of
-// many small microinverters costs two requests each. This reads the data
-// blocks of all ports in runs of up to 5 consecutive blocks (125 registers)
-// and the status blocks in runs of up to 20 (120 registers), across
-// microinverters, and hands each port its slice. Ports are read by their own
-// block addresses, so ports that are not consecutive in the map are read
-// correctly too. The plan is made once, for the microinverters as they are
-// then; it needs no heap allocation when it runs.
+// Every port is read at its own block addresses, in runs of consecutive
+// blocks: up to 5 data blocks (125 registers) and up to 20 status blocks
+// (120 registers) a request, across the microinverters of the selection.
+// A data block is decoded only when it carries the block marker, its
+// microinverter's serial number and the port number discovery saw there.
+//
+// A request that gets no byte at all within the response time-out when
+// nothing of the refresh has answered yet, or right after another such
+// request, means the line is dead: the rest of the refresh is not sent and
+// counts as failed, so an outage costs one time-out and one settle rather
+// than one for each run. An isolated silent run does not stop the refresh.
+//
+// The plan is made once, for the microinverters as they are then.
 class PlantRefresh {
  public:
-  explicit PlantRefresh(const std::vector<Microinverter>& microinverters);
+  // `stopAtFirstFailure`: a microinverter's data (or status) read ends at
+  // its first failed run, as its own refresh always has.
+  explicit PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure = false);
 
-  // Reads and decodes every port. Each microinverter's data age follows the
-  // rules of its own refresh: +1 when one of its data blocks failed to read
-  // or was not its own, then 0 when all of its status blocks were read,
-  // +1 when one was not. Says per microinverter what was read.
-  RefreshOutcome run(modbus_t* modbus, std::vector<Microinverter>& microinverters);
+  // One whole refresh: data, then status, then each microinverter's age.
+  RefreshOutcome run(modbus_t* modbus);
+  // The same as part of a longer refresh: appends this selection's parts
+  // to `outcome`.
+  void run(RefreshLine& line, RefreshOutcome& outcome);
 
-  // Requests one run needs: data runs, then status runs.
+  // The halves, for a microinverter's own reads; they leave the age alone.
+  // The selection's parts of `outcome` start at `firstPart`.
+  void readData(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart);
+  void readStatus(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart);
+  // Appends one part for each microinverter of the selection, all read
+  // until a read fails; answers the index of the first.
+  std::size_t addParts(RefreshOutcome& outcome) const;
+
+  // Requests one refresh needs when nothing fails: data runs, then status runs.
   std::size_t requestCount() const { return dataRuns.size() + statusRuns.size(); }
 
  private:
   struct PortRef {
-    std::size_t microinverter;
+    std::size_t microinverter;  // in the selection
     std::size_t port;
   };
   struct Run {
@@ -42,21 +74,18 @@ class PlantRefresh {
     std::vector<PortRef> ports;  // in block order
   };
 
-  static std::vector<Run> plan(const std::vector<Microinverter>& microinverters, bool status);
+  std::vector<Run> plan(bool status) const;
+  // Reads one run; false when it failed (errno set). Keeps `line` up to date.
+  static bool readRun(RefreshLine& line, const Run& run, int blockSize, uint16_t* registers);
+  static void noteFailure(RefreshOutcome& outcome, std::size_t part, int error);
+  // Marks the ports of a run that was not read.
+  static void failRun(const Run& run, RefreshOutcome& outcome, std::size_t firstPart, bool status,
+                      int error);
 
-  void readData(modbus_t* modbus, std::vector<Microinverter>& microinverters,
-                RefreshOutcome& outcome);
-  void readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters,
-                  RefreshOutcome& outcome);
-  // Records a failure of microinverter `m`'s read, the first one for it
-  // and for the whole refresh.
-  static void noteFailure(RefreshOutcome& outcome, std::size_t m, int error);
-
+  std::vector<Microinverter*> selection;
+  bool stopAtFirstFailure;
   std::vector<Run> dataRuns;
   std::vector<Run> statusRuns;
-  // Per microinverter, for the run in progress; sized once.
-  std::vector<char> dataFailed;
-  std::vector<char> statusFailed;
 };
 
 #endif

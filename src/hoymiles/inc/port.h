@@ -3,6 +3,7 @@
 
 #include <modbus/modbus.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@
 class Port {
  private:
   bool currentFixed;
+  // The port number of the first block decoded, which discovery read.
+  bool portNumberKnown = false;
+  uint16_t portNumberSeen = 0;
+  // The PV current reading not listed while the decision is not final.
+  std::shared_ptr<PortParameter> currentSetAside;
 
  public:
   // Register address of the port's data block (0x4000 + 25 * n).
@@ -43,6 +49,9 @@ class Port {
   // Decodes every data value from `registers`, whose word `addressOffset` is
   // the first word of this port's data block, then makes the current decision.
   void setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset);
+  // True when a data block carries the port number this port's first
+  // decoded block carried (always true before any decode).
+  bool carriesItsPortNumber(const uint16_t* block) const;
   // Decodes every status value from `registers` at `addressOffset`.
   void setStatusesFromMicroinverterArray(uint16_t* registers, int addressOffset);
 
@@ -54,14 +63,17 @@ class Port {
 
   // Writes 0 into the port's "onOff" register. True when the DTU acknowledged
   // the write; the stored value changes only with the next status decode.
+  // False, with nothing sent, when the port has no "onOff" value.
   bool turnOff(modbus_t* modbus);
-  // True while the last decoded "onOff" value is 1. Sends no traffic.
+  // True while the last decoded "onOff" value is 1; false without an "onOff"
+  // value. Sends no traffic.
   bool isOff(modbus_t* modbus) const;
 
  private:
   void populateParameters();
   // "pvCurrentMI" and "pvCurrentHM" read one register at two scales; keeps
-  // the one that agrees with voltage and power, once per port.
+  // the one that agrees with voltage and power. Final at the first decode
+  // with power, voltage and current all non-zero; HM until then.
   void fixCurrent();
 };
 

@@ -1,10 +1,12 @@
 #include "dtu.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <memory>
 
 #include "modbusLine.h"
+#include "plantRefresh.h"
 #include "portParameters/portParameters.h"
 #include "registerMap.h"
 
@@ -14,6 +16,9 @@ using namespace registerMap;
 
 // Words 0 to 18 of a data block: the marker and every value a port lists.
 constexpr int discoveryRegisterCount = 19;
+// A block read that fails without an exception reply (no reply, a bad CRC,
+// a malformed or repeated reply) is tried twice more once the line is quiet.
+constexpr int discoveryAttempts = 3;
 
 bool isSupportedBaudRate(int baud) {
   switch (baud) {
@@ -116,6 +121,7 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
 
 Dtu::~Dtu() {
   if (modbus != nullptr) {
+    modbusLine::forget(modbus);
     modbus_close(modbus);
     modbus_free(modbus);
   }
@@ -135,52 +141,80 @@ bool Dtu::empty() { return microinverters.empty(); }
 
 void Dtu::populateMicroinverters() {
   uint16_t registers[discoveryRegisterCount];
-  int portStartAddress = firstDataBlockAddress;
-  int registerCount =
-      modbusLine::readHoldingRegisters(modbus, portStartAddress, discoveryRegisterCount, registers);
-
-  while (registerCount != -1 && registers[0] == blockMarker) {
-    Port port(portStartAddress);
-    port.setParametersFromMicroinverterArray(registers, 0);
-    auto serialParameter = std::dynamic_pointer_cast<PortParameterMicroinverterSerialNumber>(
-        port.getParameterByName("microinverterSerialNumber").first);
-    if (!serialParameter->lastDecodeSucceeded()) {
-      discovery.complete = false;
-      discovery.stoppedAt = portStartAddress;
-      discovery.error = 0;
-      discovery.cause = "the serial number words of the data block at register " +
-                        hexAddress(portStartAddress) + " are not decimal digits";
+  // The (serial number, port number) of every port found: a block that
+  // repeats one is the reply to an earlier request, not a new port.
+  std::vector<std::pair<long long, uint16_t>> seen;
+  for (int address = firstDataBlockAddress;; address += dataBlockSize) {
+    int error = 0;
+    bool repeated = false;
+    bool read = false;
+    long long serialNumber = 0;
+    for (int attempt = 0; attempt < discoveryAttempts && !read; ++attempt) {
+      if (attempt > 0 && repeated) {
+        // Its own reply may still be on its way.
+        modbusLine::settle(modbus);
+      }
+      repeated = false;
+      if (modbusLine::readHoldingRegisters(modbus, address, discoveryRegisterCount, registers) ==
+          -1) {
+        error = errno;
+        // An exception reply is the DTU saying there is no such block: the
+        // end of its map.
+        if (error >= EMBXILFUN && error <= EMBXGTAR) {
+          discovery = DiscoveryOutcome{true, 0, 0, {}};
+          return;
+        }
+        continue;
+      }
+      if (registers[0] != blockMarker) {
+        discovery = DiscoveryOutcome{true, 0, 0, {}};
+        return;
+      }
+      if (!PortParameterMicroinverterSerialNumber::decode(registers + serialNumberWord,
+                                                          serialNumber)) {
+        discovery = DiscoveryOutcome{
+            false, address, 0,
+            "the serial number words of the data block at register " + hexAddress(address) +
+                " are not decimal digits" +
+                (address == firstDataBlockAddress ? ": the DTU reports no microinverter it can name"
+                                                  : "")};
+        return;
+      }
+      const std::pair<long long, uint16_t> port{serialNumber, registers[portNumberWord]};
+      repeated = std::find(seen.begin(), seen.end(), port) != seen.end();
+      read = !repeated;
+      if (repeated) {
+        error = EMBBADDATA;
+      }
+    }
+    if (!read) {
+      discovery = DiscoveryOutcome{
+          false, address, error,
+          repeated
+              ? "the data block at register " + hexAddress(address) + " repeats port " +
+                    std::to_string(registers[portNumberWord]) + " of microinverter " +
+                    std::to_string(serialNumber) + " after " + std::to_string(discoveryAttempts) +
+                    " tries"
+              : "the data block at register " + hexAddress(address) + " could not be read after " +
+                    std::to_string(discoveryAttempts) + " tries: " + modbus_strerror(error)};
       return;
     }
-    const long long serialNumber = serialParameter->getValue().first.i;
+    seen.emplace_back(serialNumber, registers[portNumberWord]);
 
+    Port port(address);
+    port.setParametersFromMicroinverterArray(registers, 0);
     if (!getMicroinverterBySerialNumber(serialNumber).second) {
-      Microinverter microinverter(modbus, portStartAddress, serialNumber);
+      Microinverter microinverter(modbus, address, serialNumber);
       microinverters.push_back(microinverter);
     }
     getMicroinverterBySerialNumber(serialNumber).first->ports.push_back(port);
 
-    portStartAddress += dataBlockSize;
     // Blocks end at the top of the 16-bit register space; a DTU that
     // answers everywhere must not make the walk wrap around.
-    if (portStartAddress + dataBlockSize - 1 > lastRegisterAddress) {
+    if (address + 2 * dataBlockSize - 1 > lastRegisterAddress) {
       discovery = DiscoveryOutcome{true, 0, 0, {}};
       return;
     }
-    registerCount = modbusLine::readHoldingRegisters(modbus, portStartAddress,
-                                                     discoveryRegisterCount, registers);
-  }
-  const int error = registerCount == -1 ? errno : 0;
-  // An exception reply is the DTU saying there is no such block: the end of
-  // its map. Any other failure leaves the rest of the map unknown.
-  const bool exceptionReply = error >= EMBXILFUN && error <= EMBXGTAR;
-  if (registerCount != -1 || exceptionReply) {
-    discovery = DiscoveryOutcome{true, 0, 0, {}};
-  } else {
-    discovery = DiscoveryOutcome{false, portStartAddress, error,
-                                 std::string("the data block at register ") +
-                                     hexAddress(portStartAddress) +
-                                     " could not be read: " + modbus_strerror(error)};
   }
 }
 
@@ -202,28 +236,21 @@ void Dtu::selectAll(std::vector<long long>& serialNumbers) const {
   }
 }
 
-RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& parametersToGet,
-                                         bool allParameters,
+RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersToGet*/,
+                                         bool /*allParameters*/,
                                          std::vector<long long>& microinvertersToGet) {
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
+  if (!connected) {
+    return outcome;
+  }
+  // One microinverter after the other, each with its data then its status,
+  // but all one refresh for the line: a dead line stops it as a whole.
+  RefreshLine line(modbus);
   for (long long serialNumber : microinvertersToGet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);
     if (found) {
-      MicroinverterRefresh part;
-      part.serialNumber = serialNumber;
-      part.dataRead = microinverter->updateParameters(parametersToGet, allParameters);
-      if (!part.dataRead) {
-        part.error = errno;
-      }
-      part.statusRead = microinverter->updateStatusParameters();
-      if (!part.statusRead && part.error == 0) {
-        part.error = errno;
-      }
-      if (outcome.error == 0) {
-        outcome.error = part.error;
-      }
-      outcome.microinverters.push_back(part);
+      PlantRefresh({microinverter}, true).run(line, outcome);
     }
   }
   return outcome;
@@ -234,9 +261,30 @@ RefreshOutcome Dtu::updatePlant() {
     return {};
   }
   if (!plantRefresh) {
-    plantRefresh = std::make_unique<PlantRefresh>(microinverters);
+    std::vector<Microinverter*> all;
+    for (auto& microinverter : microinverters) {
+      all.push_back(&microinverter);
+    }
+    plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
-  return plantRefresh->run(modbus, microinverters);
+  return plantRefresh->run(modbus);
+}
+
+RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
+  if (serialNumbers.empty()) {
+    return updatePlant();
+  }
+  if (!connected) {
+    return {};
+  }
+  std::vector<Microinverter*> chosen;
+  for (auto& microinverter : microinverters) {
+    if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
+        serialNumbers.end()) {
+      chosen.push_back(&microinverter);
+    }
+  }
+  return PlantRefresh(std::move(chosen)).run(modbus);
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,

@@ -4,47 +4,13 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "modbusLine.h"
+#include "plantRefresh.h"
 #include "portParameters/portParameters.h"
 #include "registerMap.h"
 
 namespace {
 
 using namespace registerMap;
-
-// Bounds on the registers of one batch: a data batch is at most 5 blocks
-// (125 registers), a status batch at most 20 blocks (120 registers).
-constexpr int dataBatchBound = 103;
-constexpr int statusBatchBound = 120;
-
-// Reads the blocks of `portCount` consecutive ports from `base` in batches
-// and hands each batch to `decode(registers, firstPort, portsInBatch)`,
-// which answers whether the batch was good. Stops at the first batch that
-// failed to read or was not good; answers whether every batch was good.
-template <typename Decode>
-bool readInBatches(modbus_t* modbus, int base, int portCount, int blockSize, int batchBound,
-                   Decode decode) {
-  int portsRead = 0;
-  while (portsRead < portCount) {
-    int portsToRead = 0;
-    while (portsToRead * blockSize < batchBound && portsRead + portsToRead < portCount) {
-      ++portsToRead;
-    }
-    uint16_t registers[maxRegistersPerRead];
-    const int registerCount = modbusLine::readInputRegisters(modbus, base + portsRead * blockSize,
-                                                             portsToRead * blockSize, registers);
-    if (registerCount == -1) {
-      return false;
-    }
-    if (!decode(registers, portsRead, portsToRead)) {
-      // Read, but not the blocks asked for.
-      errno = EMBBADDATA;
-      return false;
-    }
-    portsRead += portsToRead;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,24 +24,14 @@ Microinverter::Microinverter(modbus_t* modbus, int startAddress, long long seria
 
 bool Microinverter::updateParameters(std::vector<std::string>& /*parametersToGet*/,
                                      bool /*allParameters*/) {
-  auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
-    bool everyBlockOwned = true;
-    for (int i = 0; i < portsInBatch; ++i) {
-      if (ownsBlock(registers + i * dataBlockSize)) {
-        ports[static_cast<size_t>(firstPort + i)].setParametersFromMicroinverterArray(
-            registers, i * dataBlockSize);
-      } else {
-        everyBlockOwned = false;
-      }
-    }
-    return everyBlockOwned;
-  };
-  if (!readInBatches(modbus, startAddress, static_cast<int>(ports.size()), dataBlockSize,
-                     dataBatchBound, decode)) {
-    ++age;
-    return false;
-  }
-  return true;
+  PlantRefresh refresh({this}, true);
+  RefreshLine line(modbus);
+  RefreshOutcome outcome;
+  refresh.readData(line, outcome, refresh.addParts(outcome));
+  const MicroinverterRefresh& part = outcome.microinverters.front();
+  countDataRead(part.dataRead);
+  errno = part.error;
+  return part.dataRead;
 }
 
 bool Microinverter::ownsBlock(const uint16_t* block) const {
@@ -86,20 +42,40 @@ bool Microinverter::ownsBlock(const uint16_t* block) const {
 }
 
 bool Microinverter::updateStatusParameters() {
-  auto decode = [this](uint16_t* registers, int firstPort, int portsInBatch) {
-    age = 0;
-    for (int i = 0; i < portsInBatch; ++i) {
-      ports[static_cast<size_t>(firstPort + i)].setStatusesFromMicroinverterArray(
-          registers, i * statusBlockSize);
-    }
-    return true;
-  };
-  if (!readInBatches(modbus, statusStartAddress, static_cast<int>(ports.size()), statusBlockSize,
-                     statusBatchBound, decode)) {
-    ++age;
-    return false;
+  PlantRefresh refresh({this}, true);
+  RefreshLine line(modbus);
+  RefreshOutcome outcome;
+  refresh.readStatus(line, outcome, refresh.addParts(outcome));
+  const MicroinverterRefresh& part = outcome.microinverters.front();
+  countStatusRead(part.statusRead);
+  errno = part.error;
+  return part.statusRead;
+}
+
+void Microinverter::countRefresh(bool dataRead, bool statusRead) {
+  countDataRead(dataRead);
+  countStatusRead(statusRead);
+}
+
+void Microinverter::countDataRead(bool read) {
+  if (ports.empty()) {
+    return;
   }
-  return true;
+  latestDataRead = read;
+  if (!read) {
+    ++age;
+  }
+}
+
+void Microinverter::countStatusRead(bool read) {
+  if (ports.empty()) {
+    return;
+  }
+  if (!read) {
+    ++age;
+  } else if (latestDataRead) {
+    age = 0;
+  }
 }
 
 void Microinverter::printPorts(std::vector<std::string>& parametersToGet, bool allParameters,

@@ -10,29 +10,25 @@ namespace {
 
 using namespace registerMap;
 
-constexpr std::size_t dataBlocksPerRead = 5;
-constexpr std::size_t statusBlocksPerRead = 20;
-
 }  // namespace
 
-PlantRefresh::PlantRefresh(const std::vector<Microinverter>& microinverters)
-    : dataRuns(plan(microinverters, false)),
-      statusRuns(plan(microinverters, true)),
-      dataFailed(microinverters.size()),
-      statusFailed(microinverters.size()) {}
+PlantRefresh::PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure)
+    : selection(std::move(selection)), stopAtFirstFailure(stopAtFirstFailure) {
+  dataRuns = plan(false);
+  statusRuns = plan(true);
+}
 
-std::vector<PlantRefresh::Run> PlantRefresh::plan(const std::vector<Microinverter>& microinverters,
-                                                  bool status) {
+std::vector<PlantRefresh::Run> PlantRefresh::plan(bool status) const {
   const int blockSize = status ? statusBlockSize : dataBlockSize;
   const std::size_t blocksPerRead = status ? statusBlocksPerRead : dataBlocksPerRead;
   auto addressOf = [&](const PortRef& ref) {
-    const Port& port = microinverters[ref.microinverter].ports[ref.port];
+    const Port& port = selection[ref.microinverter]->ports[ref.port];
     return status ? port.statusPortStartAddress : port.portStartAddress;
   };
 
   std::vector<PortRef> ports;
-  for (std::size_t m = 0; m < microinverters.size(); ++m) {
-    for (std::size_t p = 0; p < microinverters[m].ports.size(); ++p) {
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    for (std::size_t p = 0; p < selection[m]->ports.size(); ++p) {
       ports.push_back({m, p});
     }
   }
@@ -54,80 +50,121 @@ std::vector<PlantRefresh::Run> PlantRefresh::plan(const std::vector<Microinverte
   return runs;
 }
 
-RefreshOutcome PlantRefresh::run(modbus_t* modbus, std::vector<Microinverter>& microinverters) {
-  std::fill(dataFailed.begin(), dataFailed.end(), 0);
-  std::fill(statusFailed.begin(), statusFailed.end(), 0);
-  RefreshOutcome outcome;
-  outcome.microinverters.resize(microinverters.size());
-  readData(modbus, microinverters, outcome);
-  readStatus(modbus, microinverters, outcome);
-
-  for (std::size_t m = 0; m < microinverters.size(); ++m) {
-    Microinverter& microinverter = microinverters[m];
-    MicroinverterRefresh& part = outcome.microinverters[m];
-    part.serialNumber = microinverter.serialNumber;
-    part.dataRead = dataFailed[m] == 0;
-    part.statusRead = statusFailed[m] == 0;
-    if (microinverter.ports.empty()) {
-      continue;
-    }
-    if (dataFailed[m] != 0) {
-      ++microinverter.age;
-    }
-    microinverter.age = statusFailed[m] != 0 ? microinverter.age + 1 : 0;
+std::size_t PlantRefresh::addParts(RefreshOutcome& outcome) const {
+  const std::size_t first = outcome.microinverters.size();
+  for (const Microinverter* microinverter : selection) {
+    MicroinverterRefresh part;
+    part.serialNumber = microinverter->serialNumber;
+    part.dataRead = true;
+    part.statusRead = true;
+    outcome.microinverters.push_back(part);
   }
+  return first;
+}
+
+RefreshOutcome PlantRefresh::run(modbus_t* modbus) {
+  RefreshLine line(modbus);
+  RefreshOutcome outcome;
+  run(line, outcome);
   return outcome;
 }
 
-void PlantRefresh::noteFailure(RefreshOutcome& outcome, std::size_t m, int error) {
-  if (outcome.microinverters[m].error == 0) {
-    outcome.microinverters[m].error = error;
+void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome) {
+  const std::size_t first = addParts(outcome);
+  readData(line, outcome, first);
+  readStatus(line, outcome, first);
+  for (std::size_t m = 0; m < selection.size(); ++m) {
+    const MicroinverterRefresh& part = outcome.microinverters[first + m];
+    selection[m]->countRefresh(part.dataRead, part.statusRead);
+  }
+}
+
+bool PlantRefresh::readRun(RefreshLine& line, const Run& run, int blockSize, uint16_t* registers) {
+  if (line.givenUp) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  bool silent = false;
+  const int count = static_cast<int>(run.ports.size()) * blockSize;
+  const bool read =
+      modbusLine::readInputRegisters(line.modbus, run.address, count, registers, &silent) != -1;
+  const int error = errno;
+  if (silent && (!line.answered || line.latestSilent)) {
+    line.givenUp = true;
+  }
+  line.answered = line.answered || !silent;
+  line.anySilent = line.anySilent || silent;
+  line.latestSilent = silent;
+  errno = error;
+  return read;
+}
+
+void PlantRefresh::noteFailure(RefreshOutcome& outcome, std::size_t part, int error) {
+  if (outcome.microinverters[part].error == 0) {
+    outcome.microinverters[part].error = error;
   }
   if (outcome.error == 0) {
     outcome.error = error;
   }
 }
 
-void PlantRefresh::readData(modbus_t* modbus, std::vector<Microinverter>& microinverters,
-                            RefreshOutcome& outcome) {
-  uint16_t registers[maxRegistersPerRead];
-  for (const Run& run : dataRuns) {
-    const int count = static_cast<int>(run.ports.size()) * dataBlockSize;
-    const bool read = modbusLine::readInputRegisters(modbus, run.address, count, registers) != -1;
-    const int error = read ? 0 : errno;
-    for (std::size_t i = 0; i < run.ports.size(); ++i) {
-      const PortRef& ref = run.ports[i];
-      Microinverter& owner = microinverters[ref.microinverter];
-      const int offset = static_cast<int>(i) * dataBlockSize;
-      if (read && owner.ownsBlock(registers + offset)) {
-        owner.ports[ref.port].setParametersFromMicroinverterArray(registers, offset);
-      } else {
-        dataFailed[ref.microinverter] = 1;
-        if (read) {
-          outcome.foreignBlock = true;
-        }
-        noteFailure(outcome, ref.microinverter, read ? EMBBADDATA : error);
-      }
-    }
+void PlantRefresh::failRun(const Run& run, RefreshOutcome& outcome, std::size_t firstPart,
+                           bool status, int error) {
+  for (const PortRef& ref : run.ports) {
+    MicroinverterRefresh& part = outcome.microinverters[firstPart + ref.microinverter];
+    (status ? part.statusRead : part.dataRead) = false;
+    noteFailure(outcome, firstPart + ref.microinverter, error);
   }
 }
 
-void PlantRefresh::readStatus(modbus_t* modbus, std::vector<Microinverter>& microinverters,
-                              RefreshOutcome& outcome) {
+void PlantRefresh::readData(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart) {
   uint16_t registers[maxRegistersPerRead];
-  for (const Run& run : statusRuns) {
-    const int count = static_cast<int>(run.ports.size()) * statusBlockSize;
-    const bool read = modbusLine::readInputRegisters(modbus, run.address, count, registers) != -1;
-    const int error = read ? 0 : errno;
+  bool failed = false;
+  for (const Run& run : dataRuns) {
+    if (failed && stopAtFirstFailure) {
+      break;
+    }
+    if (!readRun(line, run, dataBlockSize, registers)) {
+      failRun(run, outcome, firstPart, false, errno);
+      failed = true;
+      continue;
+    }
     for (std::size_t i = 0; i < run.ports.size(); ++i) {
       const PortRef& ref = run.ports[i];
-      if (read) {
-        microinverters[ref.microinverter].ports[ref.port].setStatusesFromMicroinverterArray(
-            registers, static_cast<int>(i) * statusBlockSize);
+      Microinverter& owner = *selection[ref.microinverter];
+      Port& port = owner.ports[ref.port];
+      const uint16_t* block = registers + i * dataBlockSize;
+      if (owner.ownsBlock(block) && port.carriesItsPortNumber(block)) {
+        port.setParametersFromMicroinverterArray(registers, static_cast<int>(i) * dataBlockSize);
       } else {
-        statusFailed[ref.microinverter] = 1;
-        noteFailure(outcome, ref.microinverter, error);
+        // The DTU's map is not the one discovery found.
+        outcome.foreignBlock = true;
+        outcome.microinverters[firstPart + ref.microinverter].dataRead = false;
+        noteFailure(outcome, firstPart + ref.microinverter, EMBBADDATA);
+        failed = true;
       }
     }
   }
+  outcome.lineSilent = line.anySilent && !line.answered;
+}
+
+void PlantRefresh::readStatus(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart) {
+  uint16_t registers[maxRegistersPerRead];
+  bool failed = false;
+  for (const Run& run : statusRuns) {
+    if (failed && stopAtFirstFailure) {
+      break;
+    }
+    if (!readRun(line, run, statusBlockSize, registers)) {
+      failRun(run, outcome, firstPart, true, errno);
+      failed = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < run.ports.size(); ++i) {
+      const PortRef& ref = run.ports[i];
+      selection[ref.microinverter]->ports[ref.port].setStatusesFromMicroinverterArray(
+          registers, static_cast<int>(i) * statusBlockSize);
+    }
+  }
+  outcome.lineSilent = line.anySilent && !line.answered;
 }

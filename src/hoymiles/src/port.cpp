@@ -1,6 +1,7 @@
 #include "port.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include "portParameters/portParameters.h"
@@ -71,10 +72,21 @@ std::pair<std::shared_ptr<PortParameter>, bool> Port::getStatusByName(
 }
 
 void Port::setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset) {
+  if (!portNumberKnown) {
+    portNumberKnown = true;
+    portNumberSeen = registers[addressOffset + portNumberWord];
+  }
   for (const auto& parameter : parameters) {
     parameter->getValueFromRegisters(registers, addressOffset);
   }
+  if (currentSetAside) {
+    currentSetAside->getValueFromRegisters(registers, addressOffset);
+  }
   fixCurrent();
+}
+
+bool Port::carriesItsPortNumber(const uint16_t* block) const {
+  return !portNumberKnown || block[portNumberWord] == portNumberSeen;
 }
 
 void Port::setStatusesFromMicroinverterArray(uint16_t* registers, int addressOffset) {
@@ -87,27 +99,48 @@ void Port::fixCurrent() {
   if (currentFixed) {
     return;
   }
-  auto [currentMi, hasMi] = getParameterByName("pvCurrentMI");
-  auto [currentHm, hasHm] = getParameterByName("pvCurrentHM");
-  if (hasMi != hasHm) {
+  auto [listedMi, hasMi] = getParameterByName("pvCurrentMI");
+  auto [listedHm, hasHm] = getParameterByName("pvCurrentHM");
+  const auto& setAside = currentSetAside;
+  const auto currentMi =
+      hasMi ? listedMi : (setAside && setAside->name == "pvCurrentMI" ? setAside : nullptr);
+  const auto currentHm =
+      hasHm ? listedHm : (setAside && setAside->name == "pvCurrentHM" ? setAside : nullptr);
+  if (!currentMi || !currentHm) {
+    // Embedding code removed one of them: nothing left to decide.
     currentFixed = true;
     return;
   }
   auto [voltage, hasVoltage] = getParameterByName("pvVoltage");
   auto [power, hasPower] = getParameterByName("pvPower");
-  if (!hasVoltage || !hasPower || !hasMi) {
+  if (!hasVoltage || !hasPower) {
     return;
   }
 
-  // The HM reading is a tenth of the MI reading. Whichever scale makes
-  // U x I reach the reported power is the one this microinverter uses.
-  const float p = power->getValue().first.f;
-  const float u = voltage->getValue().first.f;
-  const float i = currentMi->getValue().first.f;
-  const float apparent = u * i;
-  const auto& removed = p > apparent ? currentHm : currentMi;
-  parameters.erase(std::find(parameters.begin(), parameters.end(), removed));
-  currentFixed = true;
+  // The HM reading is a tenth of the MI reading. Keep the one whose product
+  // with the voltage is nearer the reported power on a ratio scale: the two
+  // are equally near at U x I(MI) / sqrt(10).
+  const double p = power->getValue().first.f;
+  const double u = voltage->getValue().first.f;
+  const double i = currentMi->getValue().first.f;
+  const bool measured = p != 0.0 && u != 0.0 && i != 0.0;
+  const bool mi = measured && p >= u * i / std::sqrt(10.0);
+  const auto& kept = mi ? currentMi : currentHm;
+  const auto& dropped = mi ? currentHm : currentMi;
+
+  const auto keptAt = std::find(parameters.begin(), parameters.end(), kept);
+  const auto droppedAt = std::find(parameters.begin(), parameters.end(), dropped);
+  if (droppedAt != parameters.end()) {
+    if (keptAt != parameters.end()) {
+      parameters.erase(droppedAt);
+    } else {
+      *droppedAt = kept;
+    }
+  }
+  // Until a decode shows power, voltage and current, HM stands in and the
+  // other reading stays at hand, still decoded, for the decode that does.
+  currentFixed = measured;
+  currentSetAside = measured ? nullptr : dropped;
 }
 
 void Port::printParameters(std::vector<std::string>& parametersToGet, bool allParameters,
@@ -138,9 +171,11 @@ void Port::printParameters(std::vector<std::string>& parametersToGet, bool allPa
 }
 
 bool Port::turnOff(modbus_t* modbus) {
-  return getStatusByName("onOff").first->writeRegister(0, modbus, statusPortStartAddress);
+  auto [onOff, found] = getStatusByName("onOff");
+  return found && onOff->writeRegister(0, modbus, statusPortStartAddress);
 }
 
 bool Port::isOff(modbus_t* /*modbus*/) const {
-  return getStatusByName("onOff").first->getValue().first.i == 1;
+  auto [onOff, found] = getStatusByName("onOff");
+  return found && onOff->getValue().first.i == 1;
 }

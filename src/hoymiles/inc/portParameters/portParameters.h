@@ -1,7 +1,7 @@
 #ifndef HOYMILES_PORT_PARAMETERS_H
 #define HOYMILES_PORT_PARAMETERS_H
 
-#include "portParameters/portParametersGeneric.h"
+#include "portParametersGeneric.h"
 
 // The value kinds of a port. The data-block values sit at their word of the
 // port's 25-word data block, the two writable ones ("onOff",
@@ -16,7 +16,7 @@ class PortParameterMicroinverterSerialNumber : public PortParameterInt {
 
   // True when the last decode found a serial number. A block whose digits are
   // not all decimal carries none; the value then keeps what it held.
-  bool lastDecodeSucceeded() const { return decoded; }
+  bool lastDecodeSucceeded() const { return lastDecoded; }
 
   // The serial number of the three words; false when they carry none.
   static bool decode(const uint16_t* words, long long& serialNumber);
@@ -25,7 +25,7 @@ class PortParameterMicroinverterSerialNumber : public PortParameterInt {
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
 
  private:
-  bool decoded = false;
+  bool lastDecoded = false;
 };
 
 class PortParameterPortNumber : public PortParameterInt {
@@ -73,9 +73,12 @@ class PortParameterTotalProduction : public PortParameterInt {
   PortParameterTotalProduction();
 };
 
+// A signed word: 0xFFF6 is -1.0 C.
 class PortParameterTemperature : public PortParameterFloat {
  public:
   PortParameterTemperature();
+
+  void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
 };
 
 class PortParameterOperatingStatus : public PortParameterInt {

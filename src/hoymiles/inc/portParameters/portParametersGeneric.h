@@ -32,6 +32,9 @@ class PortParameter {
 
   // Copies of the last decoded value and of its type tag.
   std::pair<PortParameterValue, PortParameterValueType> getValue() const;
+  // False until a decode has given the value: getValue() then holds a
+  // placeholder 0 that no reply carried.
+  bool hasValue() const { return decoded; }
 
   // Writes `value` into the register `portStartAddress` + this value's
   // offset (function 0x06). The cached value is unchanged until the next
@@ -58,6 +61,7 @@ class PortParameter {
   bool w;
   PortParameterValueType valueType;
   PortParameterValue value;
+  bool decoded = false;
 
   // Reads the value's words as one decimal number made of each word's plain
   // digits in turn: the words 1 and 2345 give 12345, 0 and 7 give 7. False

@@ -1,7 +1,7 @@
 #ifndef HOYMILES_SUNSPEC_PARAMETERS_H
 #define HOYMILES_SUNSPEC_PARAMETERS_H
 
-#include "sunspecParameters/sunspecParametersGeneric.h"
+#include "sunspecParametersGeneric.h"
 
 // The manufacturer text of the SunSpec common model: 16 registers from word 4
 // of the block. Each byte is kept as its decimal number followed by a blank,

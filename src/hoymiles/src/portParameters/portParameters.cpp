@@ -22,9 +22,10 @@ bool PortParameterMicroinverterSerialNumber::decode(const uint16_t* words,
 void PortParameterMicroinverterSerialNumber::getValueFromRegisters(uint16_t* registers,
                                                                    int addressOffset) {
   long long serial = 0;
-  decoded = decode(registers + addressOffset + parameterAddressOffset, serial);
-  if (decoded) {
+  lastDecoded = decode(registers + addressOffset + parameterAddressOffset, serial);
+  if (lastDecoded) {
     value.i = serial;
+    decoded = true;
   }
 }
 
@@ -57,6 +58,12 @@ PortParameterTotalProduction::PortParameterTotalProduction()
 
 PortParameterTemperature::PortParameterTemperature()
     : PortParameterFloat("temperature", "t", "C", true, false, 1, 13, 1) {}
+
+void PortParameterTemperature::getValueFromRegisters(uint16_t* registers, int addressOffset) {
+  const auto tenths = static_cast<int16_t>(registers[addressOffset + parameterAddressOffset]);
+  value.f = static_cast<float>(tenths / 10.0);
+  decoded = true;
+}
 
 PortParameterOperatingStatus::PortParameterOperatingStatus()
     : PortParameterInt("operatingStatus", "oS", "", true, false, 14, 1) {}

@@ -85,6 +85,7 @@ void PortParameterFloat::getValueFromRegisters(uint16_t* registers, int addressO
   std::int64_t joined = 0;
   if (joinDecimalWords(registers, addressOffset, joined)) {
     value.f = static_cast<float>(static_cast<double>(joined) / std::pow(10.0, decimalPlaces));
+    decoded = true;
   }
 }
 
@@ -103,5 +104,6 @@ void PortParameterInt::getValueFromRegisters(uint16_t* registers, int addressOff
   std::int64_t joined = 0;
   if (joinDecimalWords(registers, addressOffset, joined)) {
     value.i = joined;
+    decoded = true;
   }
 }
