@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
-            libcli11-dev nlohmann-json3-dev mbpoll
+            libcli11-dev nlohmann-json3-dev mbpoll socat
 
 .PHONY: all deps configure build test run demo bench clean
 

@@ -91,6 +91,30 @@ class UnpacedPlant {
   }
 };
 
+// The same plant served over Modbus TCP on the loopback.
+class TcpPlant {
+ public:
+  explicit TcpPlant(const PlantLayout& layout)
+      : layout(layout), device(servingTcp()), dtu(built(device, layout).c_str(), quietSettings()) {}
+
+  std::size_t requestsSoFar() const { return device.requests().size(); }
+
+  const PlantLayout layout;
+  sim::SimulatedDtu device;
+  Dtu dtu;
+
+ private:
+  static sim::DtuOptions servingTcp() {
+    sim::DtuOptions options;
+    options.tcp = sim::TcpEndpoint{"127.0.0.1", 0};
+    return options;
+  }
+  static std::string built(sim::SimulatedDtu& device, const PlantLayout& layout) {
+    buildPlant(device, layout);
+    return device.tcpAddress();
+  }
+};
+
 void decodeDataBlock(benchmark::State& state) {
   auto words = portReadings(0, 1).words();
   Port port(firstDataBlockAddress);
@@ -198,8 +222,8 @@ void decodeWholePlant(benchmark::State& state) {
 }
 BENCHMARK(decodeWholePlant)->Name("100 ports: decode every block, no line");
 
-template <typename Refresh>
-void refreshOverUnpacedLine(benchmark::State& state, UnpacedPlant& plant, Refresh&& refresh) {
+template <typename Plant, typename Refresh>
+void refreshOverUnpacedLine(benchmark::State& state, Plant& plant, Refresh&& refresh) {
   // The first refresh does what only the first one does (the plant-wide
   // plan, the current scale of each port).
   const HeapAllocations firstRefresh;
@@ -222,6 +246,16 @@ void refreshPlantWide(benchmark::State& state) {
   refreshOverUnpacedLine(state, plant, [&] { plant.dtu.updatePlant(); });
 }
 BENCHMARK(refreshPlantWide)->Name("100 ports: updatePlant, unpaced line")->MinTime(0.2);
+
+// Beside the serial line's figure: the same merged runs over Modbus TCP,
+// where the loopback's round trips and the MBAP framing replace the pty.
+void refreshPlantWideOverTcp(benchmark::State& state) {
+  TcpPlant plant(hundredPorts());
+  refreshOverUnpacedLine(state, plant, [&] { plant.dtu.updatePlant(); });
+}
+BENCHMARK(refreshPlantWideOverTcp)
+    ->Name("100 ports: updatePlant, Modbus TCP on loopback")
+    ->MinTime(0.2);
 
 void refreshEachMicroinverterFreshSelection(benchmark::State& state) {
   UnpacedPlant plant(hundredPorts());

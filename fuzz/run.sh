@@ -13,7 +13,7 @@ build=$1
 seconds=${2:-60}
 source_dir=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
-targets=(portValues serialNumber requestFraming dtuReplies)
+targets=(portValues serialNumber requestFraming dtuReplies mbapFraming)
 
 mkdir -p "$work/artifacts"
 for target in "${targets[@]}"; do

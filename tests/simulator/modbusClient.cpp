@@ -20,6 +20,19 @@ ModbusClient::ModbusClient(const std::string& device, int unit,
     if (ctx_ == nullptr) {
         throw std::runtime_error("modbus_new_rtu failed");
     }
+    connect(responseTimeout, unit);
+}
+
+ModbusClient::ModbusClient(const TcpPeer& peer, int unit,
+                           std::chrono::milliseconds responseTimeout)
+    : ctx_(modbus_new_tcp_pi(peer.host.c_str(), std::to_string(peer.port).c_str())) {
+    if (ctx_ == nullptr) {
+        throw std::runtime_error("modbus_new_tcp_pi failed");
+    }
+    connect(responseTimeout, unit);
+}
+
+void ModbusClient::connect(std::chrono::milliseconds responseTimeout, int unit) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(responseTimeout).count();
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(us / 1000000),
                                 static_cast<uint32_t>(us % 1000000));
@@ -29,6 +42,11 @@ ModbusClient::ModbusClient(const std::string& device, int unit,
         throw std::runtime_error("modbus_connect: " + why);
     }
     setUnit(unit);
+}
+
+bool ModbusClient::reconnect() {
+    modbus_close(ctx_);
+    return modbus_connect(ctx_) == 0;
 }
 
 ModbusClient::~ModbusClient() {
@@ -79,7 +97,7 @@ ModbusResult ModbusClient::rawRequest(const std::vector<std::uint8_t>& frame,
     result.rc = modbus_send_raw_request(ctx_, frame.data(),
                                         static_cast<int>(frame.size()));
     if (result.rc >= 0) {
-        reply.assign(MODBUS_RTU_MAX_ADU_LENGTH, 0);
+        reply.assign(MODBUS_TCP_MAX_ADU_LENGTH, 0);
         result.rc = modbus_receive_confirmation(ctx_, reply.data());
         reply.resize(result.rc > 0 ? static_cast<std::size_t>(result.rc) : 0);
     }

@@ -22,10 +22,18 @@ struct ModbusResult {
 };
 std::ostream& operator<<(std::ostream& out, const ModbusResult& result);
 
+// A Modbus TCP server to connect to instead of a serial device.
+struct TcpPeer {
+    std::string host;
+    int port = 0;
+};
+
 // Connected on construction, closed and freed on destruction.
 class ModbusClient {
 public:
     ModbusClient(const std::string& device, int unit,
+                 std::chrono::milliseconds responseTimeout = std::chrono::milliseconds(50));
+    ModbusClient(const TcpPeer& peer, int unit,
                  std::chrono::milliseconds responseTimeout = std::chrono::milliseconds(50));
     ~ModbusClient();
     ModbusClient(const ModbusClient&) = delete;
@@ -40,8 +48,13 @@ public:
     ModbusResult rawRequest(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& reply);
 
     modbus_t* context() { return ctx_; }
+    // Closes the connection and opens it again (Modbus TCP); false with
+    // errno when the new one fails.
+    bool reconnect();
 
 private:
+    void connect(std::chrono::milliseconds responseTimeout, int unit);
+
     modbus_t* ctx_ = nullptr;
 };
 

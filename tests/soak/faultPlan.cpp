@@ -56,6 +56,13 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
     case sim::FaultKind::closeLine:
       spoiled.closesLine = true;
       return spoiled;
+    case sim::FaultKind::cutReply:
+      spoiled.closesLine = true;
+      spoiled.writeLanded = actedOn;
+      return spoiled;
+    case sim::FaultKind::otherTransaction:
+      // A serial line has no transaction ids: the reply goes out whole.
+      return correct;
     case sim::FaultKind::delay:
       // It comes after the time-out.
       spoiled.silent = true;

@@ -42,7 +42,9 @@ constexpr std::chrono::milliseconds updatePeriod{250};
 const char* const helpFooter = R"(
 dtu-sim prints the path a client opens as one line on standard output, then
 answers Modbus RTU as the DTU (unit N, default 101) and a SunSpec block on
-unit N+1 until SIGINT or SIGTERM. Writes act as on a real plant: onOff 0
+unit N+1 until SIGINT or SIGTERM. With --listen it also serves Modbus TCP
+(the same plant, the same units) and prints the address a client names,
+such as tcp://127.0.0.1:1502, as a second line; port 0 takes a free one. Writes act as on a real plant: onOff 0
 takes a microinverter's power to 0, limitActivePower caps it.
 
 A plant file is JSON:
@@ -54,12 +56,13 @@ is two 4-port HM microinverters and one 2-port MI.
 
 Exit status:
   0  stopped by SIGINT or SIGTERM
-  1  the pseudo-terminal or the link to it could not be made
+  1  the pseudo-terminal, the link to it or the TCP listener could not be made
   2  bad usage, a bad value or a bad plant file)";
 
 struct DtuSimConfig {
   std::string plantFile;
   std::string link;
+  std::optional<sim::TcpEndpoint> listen;
   int unit = 101;
   double speed = 1.0;
   // Simulated time of day at the start, in seconds after midnight.
@@ -91,12 +94,35 @@ std::optional<double> parseTimeOfDay(const std::string& text) {
   return static_cast<double>(*hours * 3600 + *minutes * 60);
 }
 
+// HOST:PORT, with an IPv6 address in brackets ([::1]:1502).
+std::optional<sim::TcpEndpoint> parseEndpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto port = tools::parseWholeNumber(text.substr(colon + 1), 0, 65535);
+  if (!port) {
+    return std::nullopt;
+  }
+  return sim::TcpEndpoint{host, static_cast<std::uint16_t>(*port)};
+}
+
 std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   DtuSimConfig config;
   std::string unit = "101";
   std::string speed = "1";
   std::string time;
   std::string seed = "1";
+  std::string listen;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
   app.set_version_flag("--version", std::string("dtu-sim ") + HOYMILES_VERSION);
@@ -105,6 +131,8 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--link", config.link, "also make PATH a symbolic link to the device")
       ->type_name("PATH");
+  app.add_option("--listen", listen, "also serve Modbus TCP there (port 0: a free one)")
+      ->type_name("HOST:PORT");
   app.add_option("--unit", unit, "Modbus unit of the DTU (1-246)")
       ->type_name("N")
       ->capture_default_str();
@@ -152,6 +180,14 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     usageError("bad value '" + seed + "' for --seed: not a whole number from 0 to 4294967295");
   }
   config.seed = static_cast<std::uint32_t>(*seedNumber);
+  if (!listen.empty()) {
+    config.listen = parseEndpoint(listen);
+    if (!config.listen) {
+      usageError("bad value '" + listen +
+                 "' for --listen: give HOST:PORT with a port from 0 to 65535, an IPv6 address "
+                 "in brackets ([::1]:1502)");
+    }
+  }
   return config;
 }
 
@@ -185,7 +221,13 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   try {
     sim::DtuOptions options;
     options.dtuUnit = static_cast<std::uint8_t>(config.unit);
+    options.tcp = config.listen;
     dtu.emplace(options);
+  } catch (const sim::TcpListenError& error) {
+    tools::printError(std::string(error.what()) +
+                      "; give --listen an address of this machine and a free port (0 takes "
+                      "one)");
+    return exitStatus::cannotServe;
   } catch (const std::exception& error) {
     tools::printError(std::string("cannot open a pseudo-terminal: ") + error.what() +
                       "; check that /dev/ptmx exists and /dev/pts is mounted");
@@ -200,6 +242,9 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     return exitStatus::cannotServe;
   }
   std::cout << dtu->devicePath() << std::endl;
+  if (dtu->servesTcp()) {
+    std::cout << dtu->tcpAddress() << std::endl;
+  }
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<sim::StatusBlock> status(plant.portCount());

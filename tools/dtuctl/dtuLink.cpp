@@ -10,6 +10,7 @@
 
 #include "deviceCheck.h"
 #include "exitStatus.h"
+#include "linkAddress.h"
 
 namespace {
 
@@ -36,13 +37,41 @@ int openError(const std::string& path) {
   return error;
 }
 
+// Why the DTU at a network address cannot be reached, with what to try, or
+// empty; asked before the library connects, whose own failure only says
+// "NOT CONNECTED" (and calls an unknown host a refused connection).
+std::string networkProblem(const LinkAddress& address, const DtuSettings& link) {
+  const std::string lookup = hostLookupProblem(address);
+  if (!lookup.empty()) {
+    return "cannot connect to " + address.text() + ": " + lookup +
+           "; check the host name in --device";
+  }
+  const auto timeout =
+      link.responseTimeout.count() > 0
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(link.responseTimeout)
+          : std::chrono::milliseconds(500);
+  const int error = connectionError(address, timeout);
+  if (error == 0) {
+    return {};
+  }
+  return "cannot connect to " + address.text() + ": " + std::strerror(error) +
+         "; check the address and port, and that the DTU's Modbus TCP server is on";
+}
+
 }  // namespace
+
+std::string wayToTheDtu(const std::string& device) {
+  return parseLinkAddress(device).address.isTcp() ? "the network" : "the RS-485 wiring";
+}
 
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
 
 bool deviceIsGone(const std::string& device) {
+  if (parseLinkAddress(device).address.isTcp()) {
+    return false;  // a network link has no device to lose
+  }
   struct stat status {};
   return stat(device.c_str(), &status) != 0;
 }
@@ -50,11 +79,18 @@ bool deviceIsGone(const std::string& device) {
 OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
-  opened.problem = serialDeviceProblem(config.device);
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (address.isTcp()) {
+    opened.problem = networkProblem(address, config.link);
+    if (!opened.problem.empty()) {
+      return opened;
+    }
+  }
+  opened.problem = address.isTcp() ? "" : serialDeviceProblem(config.device);
   if (!opened.problem.empty()) {
     return opened;
   }
-  const int error = openError(config.device);
+  const int error = address.isTcp() ? 0 : openError(config.device);
   if (error != 0) {
     const std::string why = error == ENOTTY ? "it is not a serial device" : std::strerror(error);
     opened.problem = "cannot open the serial line " + config.device + ": " + why +
@@ -62,10 +98,22 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     return opened;
   }
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  if (!dtu->isConnected() && address.isTcp()) {
+    opened.problem = "cannot connect to " + address.text() + ": " +
+                     modbus_strerror(dtu->connectErrno()) +
+                     "; check the address and that the DTU's Modbus TCP server is on";
+    return opened;
+  }
   if (!dtu->isConnected()) {
     opened.problem = "cannot open the serial line " + config.device + ": " +
                      modbus_strerror(errno) +
                      "; check that it is a serial adapter and that no other program holds it";
+    return opened;
+  }
+  if (dtu->empty() && address.isTcp()) {
+    opened.problem = "the DTU on " + linkDescription(config) +
+                     " did not answer: no microinverter found; check --unit (the DTU's is "
+                     "usually 101) and that the address is the DTU's";
     return opened;
   }
   if (dtu->empty()) {
@@ -114,6 +162,15 @@ std::string whyNoAnswer(const std::string& device, int error) {
   }
   if (error == ETIMEDOUT || error == 0) {
     return "no reply within the time-out";
+  }
+  const LinkAddress address = parseLinkAddress(device).address;
+  if (lineFailed(error) && address.isTcp()) {
+    // What failed is an old connection; whether a new one can be made is
+    // what the user needs to know.
+    const int now = connectionError(address, std::chrono::milliseconds(500));
+    return now == 0 ? "the connection dropped"
+                    : std::string("the connection dropped, and a new one fails (") +
+                          std::strerror(now) + ")";
   }
   if (lineFailed(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";

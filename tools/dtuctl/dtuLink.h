@@ -41,6 +41,11 @@ PlantAnswer refreshPlant(Dtu& dtu, const std::vector<long long>& serials);
 // is the errno of the failed transaction.
 std::string whyNoAnswer(const std::string& device, int error);
 
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
+
 // "PATH at unit N", for messages about the DTU.
 std::string linkDescription(const DtuctlConfig& config);
 

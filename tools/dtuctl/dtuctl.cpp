@@ -1,6 +1,9 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
-// DTU over Modbus RTU. See `dtuctl --help` for the commands and exit statuses.
+// DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and
+// exit statuses.
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +17,8 @@
 #include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
+#include "addressLock.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
 #include "outageNotice.h"
@@ -21,6 +26,35 @@
 #include "stopSignals.h"
 
 namespace {
+
+// How long a run waits for another program to finish with the DTU.
+constexpr std::chrono::seconds lockPatience{10};
+
+// A DTU reached over the network serves one client at a time, and the
+// replies of two would cross: programs sharing it take turns on a lock
+// named after its address. Null for a serial line.
+std::unique_ptr<AddressLock> networkLock(const DtuctlConfig& config) {
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (!address.isTcp()) {
+    return nullptr;
+  }
+  return std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+}
+
+// Waits for the turn; the one line to show when it did not come, or empty.
+std::string takeTurn(AddressLock* lock, const DtuctlConfig& config) {
+  if (lock == nullptr || lock->acquire(lockPatience)) {
+    return {};
+  }
+  if (errno != EWOULDBLOCK) {
+    return "cannot take the lock " + lock->path() + " for " + config.device + ": " +
+           std::strerror(errno) + "; check that its folder may be written to";
+  }
+  const std::string who =
+      lock->holder() > 0 ? "process " + std::to_string(lock->holder()) : "another program";
+  return "the DTU at " + config.device + " is in use by " + who + " (lock file " + lock->path() +
+         "); try again when it is done";
+}
 
 // One listing of the chosen microinverters, as text or as one JSON document.
 void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
@@ -40,9 +74,9 @@ int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
   if (!outcome.answered) {
     // The values from discovery would look fresh; better none at all.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
-                      whyNoAnswer(config.device, outcome.error) +
-                      "; check the RS-485 wiring and the DTU's power, or give a longer "
-                      "--timeout, then try again");
+                      whyNoAnswer(config.device, outcome.error) + "; check " +
+                      wayToTheDtu(config.device) +
+                      " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
   show(dtu, config, json, false);
@@ -54,14 +88,17 @@ int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
 // rediscovered, once the device is back. Meanwhile the last plant is listed
 // with its rising data age.
 int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* json,
-          tools::StopSignals& stop) {
+          tools::StopSignals& stop, AddressLock* lock) {
   OutageNotice notice(config.device, config.interval);
   bool lineOpen = true;
   std::size_t reopenedWith = 0;
   for (long long done = 0; !stop.stopRequested();) {
     PlantAnswer outcome{false, 0};
-    std::string why;
-    if (!lineOpen) {
+    // Held for one refresh at a time, so other programs get their turns.
+    std::string why = takeTurn(lock, config);
+    if (!why.empty()) {
+      ageAsFailedRefresh(*dtu);
+    } else if (!lineOpen) {
       OpenedDtu opened = openDtu(config);
       if (opened.status == exitStatus::unknownSerial) {
         tools::printError(opened.problem);
@@ -76,7 +113,7 @@ int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* jso
         why = deviceIsGone(config.device) ? "the device is gone" : opened.problem;
       }
     }
-    if (lineOpen) {
+    if (lineOpen && why.empty()) {
       outcome = refreshPlant(*dtu, config.serials);
       if (!outcome.answered) {
         why = whyNoAnswer(config.device, outcome.error);
@@ -85,6 +122,12 @@ int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* jso
           lineOpen = false;
         }
       }
+    }
+    if (lock != nullptr) {
+      // A DTU that serves one client at a time could not serve the next
+      // holder while this connection stays; the next refresh connects again.
+      dtu->closeLine();
+      lock->release();
     }
     show(*dtu, config, json, true);
     if (outcome.answered) {
@@ -141,7 +184,8 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
                       what + " to microinverter " + serial + ": " +
                       whyNoAnswer(config.device, error) +
                       (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
-                      "; check the RS-485 wiring and the DTU's power, then try again");
+                      "; check " + wayToTheDtu(config.device) +
+                      " and the DTU's power, then try again");
     return exitStatus::noAnswer;
   }
   return status;
@@ -159,6 +203,12 @@ int run(const DtuctlConfig& config) {
     json = std::make_unique<JsonChannel>();
   }
 
+  std::unique_ptr<AddressLock> lock = networkLock(config);
+  const std::string busy = takeTurn(lock.get(), config);
+  if (!busy.empty()) {
+    tools::printError(busy);
+    return exitStatus::noAnswer;
+  }
   OpenedDtu opened = openDtu(config);
   if (!opened.dtu) {
     tools::printError(opened.problem);
@@ -168,7 +218,11 @@ int run(const DtuctlConfig& config) {
     case Command::list:
       return list(*opened.dtu, config, json.get());
     case Command::watch:
-      return watch(std::move(opened.dtu), config, json.get(), *stop);
+      if (lock != nullptr) {
+        opened.dtu->closeLine();
+        lock->release();
+      }
+      return watch(std::move(opened.dtu), config, json.get(), *stop, lock.get());
     case Command::on:
     case Command::off:
     case Command::limit:

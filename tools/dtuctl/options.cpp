@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "exitStatus.h"
+#include "linkAddress.h"
 #include "messages.h"
 #include "numbers.h"
 #include "port.h"
@@ -27,6 +28,14 @@ the text listing; the JSON document always uses the long names. A refresh
 reads the whole plant in few requests (data blocks five at a time, status
 blocks twenty at a time, across microinverters); --serial only chooses
 which microinverters are listed or written.
+
+--device takes a serial device, also the pseudo-terminal that socat links to
+a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
+TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
+dropped connection is made again by the next refresh or write, and programs
+that share the DTU take turns on a lock named after its address: a run
+waits up to 10 s for another program's turn, then exits with status 1;
+watch connects for each refresh and leaves the DTU to others in between.
 
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read
@@ -53,7 +62,8 @@ When the DTU does not answer:
 
 Exit status:
   0  success
-  1  the serial line could not be opened, or the DTU did not answer
+  1  the serial line or the connection could not be opened, or the DTU did
+     not answer
   2  bad usage or a bad value
   3  a serial number given with --serial is not behind the DTU
   4  a microinverter refused a status write)";
@@ -176,13 +186,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   config.link.trace = false;
   RawOptions raw;
 
-  CLI::App app{"Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU.",
-               "dtuctl"};
+  CLI::App app{
+      "Reads and controls the microinverters behind a Hoymiles DTU over Modbus RTU or TCP.",
+      "dtuctl"};
   app.set_version_flag("--version", std::string("dtuctl ") + HOYMILES_VERSION);
   app.footer(helpFooter);
   app.require_subcommand(0, 1);
 
-  app.add_option("--device", config.device, "serial device of the RS-485 adapter")
+  app.add_option("--device", config.device,
+                 "serial device of the RS-485 adapter, or tcp://HOST[:PORT] (Modbus TCP)")
       ->type_name("PATH")
       ->capture_default_str();
   app.add_option("--unit", raw.unit, "Modbus unit of the DTU (1-247)")
@@ -265,5 +277,9 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     }
   }
   convert(raw, config);
+  const ParsedLinkAddress address = parseLinkAddress(config.device);
+  if (!address.ok()) {
+    usageError("bad value '" + config.device + "' for --device: " + address.problem);
+  }
   return config;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "linkAddress.h"
 #include "messages.h"
 
 std::string secondsText(std::chrono::milliseconds period) {
@@ -33,8 +34,11 @@ bool OutageNotice::isReminderCount(long long failures) {
 void OutageNotice::failed(const std::string& why) {
   ++failures;
   if (failures == 1) {
+    const std::string check = parseLinkAddress(device).address.isTcp()
+                                  ? "the network"
+                                  : "the adapter, the RS-485 wiring";
     say("the DTU stopped answering on " + device + ": " + why + "; retrying every " + every +
-        " s (check the adapter, the RS-485 wiring and the DTU's power)");
+        " s (check " + check + " and the DTU's power)");
   } else if (isReminderCount(failures) || Clock::now() - lastSaid >= longestSilence) {
     say("the DTU on " + device + " has still not answered after " + std::to_string(failures) +
         " failed refreshes: " + why + "; retrying every " + every + " s");

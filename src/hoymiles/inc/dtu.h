@@ -18,6 +18,7 @@ class PlantRefresh;
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
 // response time-out.
+// Over Modbus TCP the serial settings have no effect.
 struct DtuSettings {
   int baudRate = 9600;
   char parity = 'N';
@@ -58,6 +59,8 @@ class Dtu {
  public:
   // Opens the link with the default settings and discovers the plant.
   // "NOT CONNECTED" on standard error when the device cannot be opened.
+  // `deviceAddress` is a serial device path or tcp://HOST[:PORT]
+  // (linkAddress.h).
   explicit Dtu(const char* deviceAddress);
   // The same with chosen settings; settings with a problem are refused
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
@@ -136,7 +139,8 @@ class Dtu {
   int connectErrno() const { return connectError; }
   // Closes the line but keeps the plant, and releases the device, so that
   // an adapter plugged in again gets its old name. Later transactions fail
-  // at once; only a new Dtu opens the line again.
+  // at once; only a new Dtu opens the line again (a Modbus TCP connection
+  // is made again by the next refresh or write, as after a drop).
   void closeLine();
 
  private:

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "linkAddress.h"
 #include "modbusLine.h"
 #include "plantRefresh.h"
 #include "portParameters/portParameters.h"
@@ -94,16 +95,13 @@ Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
 }
 
 void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
-  modbus = modbus_new_rtu(deviceAddress, settings.baudRate, settings.parity, settings.dataBits,
-                          settings.stopBits);
+  // A serial device path or tcp://HOST[:PORT] (linkAddress.h).
+  modbus = newLinkContext(deviceAddress, settings);
   if (modbus == nullptr) {
     connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
-  // Asked before the port is open, so the library refuses it and the
-  // adapter keeps direction control; kept for lines where it takes.
-  modbus_rtu_set_serial_mode(modbus, MODBUS_RTU_RS485);
   modbus_set_debug(modbus, settings.trace ? 1 : 0);
   setTimeout(modbus, modbus_set_response_timeout, settings.responseTimeout);
   setTimeout(modbus, modbus_set_byte_timeout, settings.byteTimeout);
@@ -244,6 +242,7 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   if (!connected) {
     return outcome;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   // One microinverter after the other, each with its data then its status,
   // but all one refresh for the line: a dead line stops it as a whole.
   RefreshLine line(modbus);
@@ -260,6 +259,7 @@ RefreshOutcome Dtu::updatePlant() {
   if (!connected) {
     return {};
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   if (!plantRefresh) {
     std::vector<Microinverter*> all;
     for (auto& microinverter : microinverters) {
@@ -277,6 +277,7 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
   if (!connected) {
     return {};
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   std::vector<Microinverter*> chosen;
   for (auto& microinverter : microinverters) {
     if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
@@ -325,6 +326,7 @@ FleetWriteOutcome Dtu::writeStatusMicroinverters(uint16_t value, const std::stri
   if (!connected) {
     return outcome;
   }
+  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   selectAll(microinvertersToSet);
   for (long long serialNumber : microinvertersToSet) {
     auto [microinverter, found] = getMicroinverterBySerialNumber(serialNumber);

@@ -52,6 +52,8 @@ const char* toString(FaultKind kind) {
     case FaultKind::garbage: return "garbage";
     case FaultKind::delay: return "delay";
     case FaultKind::closeLine: return "closeLine";
+    case FaultKind::otherTransaction: return "otherTransaction";
+    case FaultKind::cutReply: return "cutReply";
     }
     return "?";
 }
@@ -104,6 +106,18 @@ Fault Fault::delay(std::chrono::milliseconds before) {
 Fault Fault::closeLine() {
     Fault fault;
     fault.kind = FaultKind::closeLine;
+    return fault;
+}
+
+Fault Fault::otherTransactionId() {
+    Fault fault;
+    fault.kind = FaultKind::otherTransaction;
+    return fault;
+}
+
+Fault Fault::cutReply() {
+    Fault fault;
+    fault.kind = FaultKind::cutReply;
     return fault;
 }
 
@@ -187,6 +201,15 @@ Transmission FaultInjector::apply(const Fault& fault, const Request& request,
         out.bytes = reply.toFrame();
         break;
     case FaultKind::closeLine:
+        out.closeLine = true;
+        break;
+    case FaultKind::otherTransaction:
+        out.bytes = reply.toFrame();
+        out.otherTransaction = true;
+        break;
+    case FaultKind::cutReply:
+        out.bytes = reply.toFrame();
+        out.cutInHalf = true;
         out.closeLine = true;
         break;
     }

@@ -286,7 +286,14 @@ void PtyLine::handleFrame(const std::vector<std::uint8_t>& frame) {
         !waitUntil(Clock::now() + transmission.delay)) {
         return;
     }
-    if (!transmission.bytes.empty()) {
+    if (transmission.cutInHalf) {
+        const std::vector<std::uint8_t> half(
+            transmission.bytes.begin(),
+            transmission.bytes.begin() + static_cast<long>(transmission.bytes.size() / 2));
+        if (!half.empty()) {
+            transmit(half, replyEarliest);
+        }
+    } else if (!transmission.bytes.empty()) {
         transmit(transmission.bytes, replyEarliest);
     }
     if (transmission.closeLine) {

@@ -2,6 +2,7 @@
 
 #include "simulator/rtuFrame.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace sim {
@@ -21,9 +22,15 @@ SimulatedDtu::SimulatedDtu(const DtuOptions& options)
     line_ = std::make_unique<PtyLine>(
         [this](const std::vector<std::uint8_t>& frame) { return onFrame(frame); },
         options.frameGap, options.pacing);
+    if (options.tcp) {
+        tcp_ = std::make_unique<TcpServer>(
+            [this](const std::vector<std::uint8_t>& frame) { return onFrame(frame); },
+            *options.tcp);
+    }
 }
 
-// line_ is the last member, so the responder stops before the model goes.
+// The transports are the last members, so their responders stop before the
+// model goes.
 SimulatedDtu::~SimulatedDtu() = default;
 
 const std::string& SimulatedDtu::devicePath() const {
@@ -99,6 +106,42 @@ bool SimulatedDtu::lineOpen() const {
 
 LineCounters SimulatedDtu::lineCounters() const {
     return line_->counters();
+}
+
+bool SimulatedDtu::servesTcp() const {
+    return tcp_ != nullptr;
+}
+
+const TcpServer& SimulatedDtu::tcpServer() const {
+    if (!tcp_) {
+        throw std::logic_error("this simulated DTU does not serve Modbus TCP");
+    }
+    return *tcp_;
+}
+
+std::string SimulatedDtu::tcpAddress() const {
+    return tcpServer().address();
+}
+
+std::uint16_t SimulatedDtu::tcpPort() const {
+    return tcpServer().port();
+}
+
+void SimulatedDtu::dropTcpConnections() {
+    tcpServer();
+    tcp_->dropConnections();
+}
+
+std::uint64_t SimulatedDtu::tcpConnectionsAccepted() const {
+    return tcpServer().connectionsAccepted();
+}
+
+std::uint64_t SimulatedDtu::tcpConnectionsRefused() const {
+    return tcpServer().connectionsRefused();
+}
+
+std::size_t SimulatedDtu::tcpConnectionsOpen() const {
+    return tcpServer().openConnections();
 }
 
 std::vector<Request> SimulatedDtu::requests() const {

@@ -44,8 +44,10 @@ enum class FaultKind {
     garbage,       // chosen bytes instead of the reply
     delay,         // the correct reply, late
     closeLine,     // the device side of the line is closed, no reply
+    otherTransaction, // the correct reply under another Modbus TCP transaction id
+    cutReply,      // the first half of the correct reply, then the line closes
 };
-constexpr std::size_t faultKindCount = 8;
+constexpr std::size_t faultKindCount = 10;
 
 const char* toString(FaultKind kind);
 
@@ -72,6 +74,12 @@ struct Fault {
     // answer to its next request: the stale-reply trap of a real line.
     static Fault delay(std::chrono::milliseconds before);
     static Fault closeLine();
+    // Modbus TCP only: a serial line has no transaction ids, so there the
+    // reply goes out unchanged.
+    static Fault otherTransactionId();
+    // The line goes in the middle of a reply (on Modbus TCP: the connection
+    // drops). The request was served, so a write lands.
+    static Fault cutReply();
 };
 
 // How many faults of each kind were applied.
@@ -90,6 +98,8 @@ struct Transmission {
     std::chrono::milliseconds delay{0};  // silence before the bytes
     std::vector<std::uint8_t> bytes;     // one frame, or nothing
     bool closeLine = false;              // close the device side afterwards
+    bool cutInHalf = false;              // only the first half of the bytes goes out
+    bool otherTransaction = false;       // Modbus TCP: not the request's transaction id
 };
 
 // The list of armed faults. Not thread-aware: the owner locks.

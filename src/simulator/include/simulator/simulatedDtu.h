@@ -6,6 +6,7 @@
 #include "simulator/registerModel.h"
 #include "simulator/request.h"
 #include "simulator/statusBlock.h"
+#include "simulator/tcpServer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,11 +35,15 @@ struct DtuOptions {
     // answers at the pace of a serial line of that baud rate, after its
     // turnaround (see LinePacing).
     std::optional<LinePacing> pacing;
+    // Set: the device also serves Modbus TCP there, beside the
+    // pseudo-terminal, with the same registers, request log and faults.
+    std::optional<TcpEndpoint> tcp;
 };
 
 // A DTU on a pseudo-terminal, for tests: the constructor creates the device
 // and starts answering, the destructor stops it and releases everything.
-// A client opens devicePath() like a serial port. Every member is safe to
+// A client opens devicePath() like a serial port, or connects to
+// tcpAddress() when the device also serves Modbus TCP. Every member is safe to
 // call from the test thread while the device answers.
 class SimulatedDtu {
 public:
@@ -77,6 +82,20 @@ public:
     bool lineOpen() const;
     LineCounters lineCounters() const;
 
+    // --- Modbus TCP (only with DtuOptions::tcp) ---------------------------
+    bool servesTcp() const;
+    // The address a client names, e.g. "tcp://127.0.0.1:40123"; throws
+    // std::logic_error without DtuOptions::tcp, as do the calls below.
+    std::string tcpAddress() const;
+    std::uint16_t tcpPort() const;
+    // Closes every TCP connection, as a DTU that restarts does; the device
+    // goes on listening.
+    void dropTcpConnections();
+    std::uint64_t tcpConnectionsAccepted() const;
+    // Connections closed at once because TcpEndpoint::maxClients were served.
+    std::uint64_t tcpConnectionsRefused() const;
+    std::size_t tcpConnectionsOpen() const;
+
     // --- the request log -------------------------------------------------
     // Every request with a valid CRC, in the order received, for any unit.
     std::vector<Request> requests() const;
@@ -93,6 +112,7 @@ public:
 
 private:
     Transmission onFrame(const std::vector<std::uint8_t>& frame);
+    const TcpServer& tcpServer() const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable requestLogged_;
@@ -102,6 +122,7 @@ private:
     // Last member: its responder thread calls onFrame, so it must start after
     // and stop before everything above.
     std::unique_ptr<PtyLine> line_;
+    std::unique_ptr<TcpServer> tcp_;
 };
 
 } // namespace sim
