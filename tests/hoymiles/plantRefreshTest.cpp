@@ -147,7 +147,11 @@ TEST(PlantRefresh, WithoutALinkOrPortsNothingIsSent) {
   settings.trace = false;
   std::unique_ptr<Dtu> unconnected;
   plant::stderrOf([&] { unconnected = std::make_unique<Dtu>("/nonexistent/tty", settings); });
-  unconnected->updatePlant();
+  EXPECT_EQ(unconnected->updatePlant().error, EBADF);
+  EXPECT_EQ(unconnected->updatePlant({serialOf(0x1111)}).error, EBADF);
+  std::vector<std::string> names;
+  std::vector<long long> selection;
+  EXPECT_EQ(unconnected->updateMicroinverters(names, false, selection).error, EBADF);
   EXPECT_TRUE(unconnected->empty());
   std::vector<long long> everyone;
   EXPECT_FALSE(unconnected->setStatusMicroinverters(0, "onOff", everyone));

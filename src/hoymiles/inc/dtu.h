@@ -118,7 +118,8 @@ class Dtu {
   // gave nothing); what was not read counts as failed. On a line closed by
   // closeLine() nothing is sent and the refresh counts as failed for every
   // microinverter, so a caller that cannot reach the DTU still ages its plant
-  // by calling it.
+  // by calling it. A Dtu whose line never opened has no plant: its refresh
+  // lists no microinverter and says EBADF.
   RefreshOutcome updatePlant();
   // The same for the microinverters with these serial numbers only: their
   // blocks, in the same merged runs, the others left alone. Unknown serial

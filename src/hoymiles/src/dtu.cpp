@@ -240,6 +240,7 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   selectAll(microinvertersToGet);
   RefreshOutcome outcome;
   if (!connected) {
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
     return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
@@ -257,7 +258,9 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
 
 RefreshOutcome Dtu::updatePlant() {
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   if (!plantRefresh) {
@@ -275,7 +278,9 @@ RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
     return updatePlant();
   }
   if (!connected) {
-    return {};
+    RefreshOutcome outcome;
+    outcome.error = EBADF;  // no line: nothing read, and nothing to read
+    return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
   std::vector<Microinverter*> chosen;
