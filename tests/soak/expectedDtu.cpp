@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "streamCapture.h"
@@ -17,6 +18,7 @@ constexpr int sunspecWords = 20;
 constexpr std::size_t dataBlocksPerRead = 5;
 constexpr std::size_t statusBlocksPerRead = 20;
 constexpr std::uint16_t blockMarker = 12;
+constexpr int maxReadCount = 125;
 constexpr int discoveryAttempts = 3;
 
 sim::Request request(std::uint8_t unit, std::uint8_t function, int address, int value) {
@@ -311,19 +313,108 @@ void ExpectedDtu::updateMicroinverters(const std::vector<long long>& selection,
 }
 
 void ExpectedDtu::updatePlant(const std::vector<sim::Request>& requests) {
-  std::vector<std::size_t> all;
+  // The requests are the client's to plan; what any good plan has is
+  // checked: whole blocks of known ports, at most 125 registers a read,
+  // each port read once, and no two neighbouring reads that one could do.
+  struct Ref {
+    std::size_t microinverter;
+    std::size_t port;
+  };
+  std::map<int, Ref> dataPorts;
+  std::map<int, Ref> statusPorts;
   for (std::size_t m = 0; m < expected.size(); ++m) {
-    all.push_back(m);
+    for (std::size_t p = 0; p < expected[m].ports.size(); ++p) {
+      dataPorts[expected[m].ports[p].portStartAddress] = {m, p};
+      statusPorts[expected[m].ports[p].statusPortStartAddress] = {m, p};
+    }
   }
+  struct Span {
+    bool status;
+    int address;
+    int registers;
+  };
+  std::vector<Span> spans;
+  std::map<int, int> reads[2];
+
   begin(requests);
   startRefresh();
   std::vector<char> dataFailed(expected.size(), 0);
   std::vector<char> statusFailed(expected.size(), 0);
   try {
-    readRuns(plan(all, false), false, false, dataFailed);
-    readRuns(plan(all, true), true, false, statusFailed);
+    while (next < requests.size() && !givenUp) {
+      const sim::Request sent = requests[next];
+      // A DTU that answers everywhere has data blocks up in the status
+      // region too; the size tells the two kinds of read apart, as no read
+      // of at most 125 registers is a whole number of both kinds of block.
+      const bool status = sent.value % dataBlockSize != 0;
+      const int blockSize = status ? statusBlockSize : dataBlockSize;
+      const auto& ports = status ? statusPorts : dataPorts;
+      bool known = sent.unit == map.dtuUnit && sent.function == 0x04 && sent.value > 0 &&
+                   sent.value % blockSize == 0 && sent.value <= maxReadCount;
+      for (int offset = 0; known && offset < sent.value; offset += blockSize) {
+        known = ports.count(sent.address + offset) != 0;
+      }
+      if (!known) {
+        problems.push_back("at log position " + std::to_string(next) + " updatePlant sent " +
+                           describe(sent) +
+                           ", which is not a read of whole blocks of known ports in at most " +
+                           std::to_string(maxReadCount) + " registers");
+        lost = true;
+        throw Diverged{};
+      }
+      const Outcome batch = refreshTransact(sent);
+      std::vector<std::uint16_t> words = batch.words;
+      for (int i = 0; i * blockSize < sent.value; ++i) {
+        const int address = sent.address + i * blockSize;
+        const Ref& ref = ports.at(address);
+        ++reads[status ? 1 : 0][address];
+        ExpectedMicroinverter& owner = expected[ref.microinverter];
+        std::uint16_t* block =
+            batch.succeeded ? words.data() + static_cast<std::size_t>(i * blockSize) : nullptr;
+        if (status && block != nullptr) {
+          owner.ports[ref.port].setStatusesFromMicroinverterArray(words.data(), i * blockSize);
+        } else if (status) {
+          statusFailed[ref.microinverter] = 1;
+        } else if (block != nullptr && owns(block, owner.serialNumber) &&
+                   owner.ports[ref.port].carriesItsPortNumber(block)) {
+          owner.ports[ref.port].setParametersFromMicroinverterArray(block, 0);
+        } else {
+          dataFailed[ref.microinverter] = 1;
+        }
+      }
+      spans.push_back({status, sent.address, sent.value});
+      if (closed) {
+        break;
+      }
+    }
   } catch (const Diverged&) {
     return;
+  }
+  // Ports that were never read: the line closed or was found dead before,
+  // or the plan left them out.
+  for (int kind = 0; kind < 2; ++kind) {
+    for (const auto& [address, ref] : kind ? statusPorts : dataPorts) {
+      const int count = reads[kind].count(address) ? reads[kind][address] : 0;
+      if (count == 0) {
+        (kind ? statusFailed : dataFailed)[ref.microinverter] = 1;
+      }
+      if ((count == 0 && !closed && !givenUp) || count > 1) {
+        problems.push_back(std::string(kind ? "status" : "data") + " block at " +
+                           describe(request(map.dtuUnit, 0x04, address, 0)) + " read " +
+                           std::to_string(count) + " times by one updatePlant");
+        lost = true;
+      }
+    }
+  }
+  for (const Span& a : spans) {
+    for (const Span& b : spans) {
+      if (a.status == b.status && a.address + a.registers == b.address &&
+          a.registers + b.registers <= maxReadCount) {
+        problems.push_back("updatePlant read " + std::to_string(a.registers) + " registers at " +
+                           std::to_string(a.address) + " and " + std::to_string(b.registers) +
+                           " right after them in two requests, where one would do");
+      }
+    }
   }
   for (std::size_t m = 0; m < expected.size(); ++m) {
     countRefresh(expected[m], dataFailed[m] == 0, statusFailed[m] == 0);

@@ -27,6 +27,32 @@ std::vector<std::uint8_t> randomBytes(Random& random, std::size_t count) {
   return bytes;
 }
 
+// A fault whose frame may reach the client while it waits for the reply to
+// a later request: a second copy, a reply after an exception, a reply later
+// than the time-out and the settle after it, the previous request's reply.
+bool mayAnswerAnotherRequest(const sim::Fault& fault, std::chrono::milliseconds timeout) {
+  switch (fault.kind) {
+    case sim::FaultKind::duplicate:
+    case sim::FaultKind::exceptionThenReply:
+      return fault.gap.count() > 0;
+    case sim::FaultKind::delay:
+      return fault.replyDelay > 2 * timeout;
+    case sim::FaultKind::previousReply:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A fault that holds a frame back, so that the device answers the requests
+// behind it late as well.
+bool keepsTheDeviceBusy(const sim::Fault& fault) {
+  return (fault.kind == sim::FaultKind::delay && fault.replyDelay.count() > 0) ||
+         ((fault.kind == sim::FaultKind::duplicate ||
+           fault.kind == sim::FaultKind::exceptionThenReply) &&
+          fault.gap.count() > 0);
+}
+
 }  // namespace
 
 Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::Fault* fault) {
@@ -83,12 +109,20 @@ Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::
         return correct;
       }
       return spoiled;
+    case sim::FaultKind::duplicate:
+    case sim::FaultKind::exceptionThenReply:
+    case sim::FaultKind::previousReply:
+    case sim::FaultKind::wrongEcho:
+    case sim::FaultKind::siblingBlock:
+      // Only the line model judges these: their outcome depends on the
+      // requests around them.
+      return spoiled;
   }
   return spoiled;
 }
 
-FaultPlan::FaultPlan(Random& random, std::chrono::milliseconds responseTimeout)
-    : random(random), responseTimeout(responseTimeout) {
+FaultPlan::FaultPlan(Random& random, std::chrono::milliseconds responseTimeout, FaultSet set)
+    : random(random), responseTimeout(responseTimeout), set(set) {
   // Most scenarios see a few faults; some none, some a storm.
   static const double rates[] = {0.0, 0.003, 0.01, 0.02, 0.05, 0.15};
   faultRate = rates[random.between(0, 5)];
@@ -108,15 +142,38 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
       closeSomewhere
           ? first + static_cast<std::size_t>(random.between(0, static_cast<std::int64_t>(count) - 1))
           : 0;
+  std::size_t quietUntil = first;
   for (std::size_t index = first; index < first + count; ++index) {
+    if (set == FaultSet::all && index < quietUntil && !(closeSomewhere && index == closeAt)) {
+      // A device still busy with a held-back frame answers the next
+      // requests late too; a fault of their own on top would push a status
+      // reply past any settle.
+      continue;
+    }
     if (closeSomewhere && index == closeAt) {
       faults[index] = sim::Fault::closeLine();
     } else if (faultRate > 0 && random.chance(faultRate)) {
       faults[index] = draw();
+      // Discovery cannot know which port a block should be, so another
+      // port's block passes for a port of its own there: no client can
+      // tell, and the fault is for refreshes only.
+      while (discovery && faults[index].kind == sim::FaultKind::siblingBlock) {
+        faults[index] = draw();
+      }
     } else {
       continue;
     }
-    simulated.addFault(sim::FaultMatch::requestAt(index), faults[index]);
+    // A status block carries nothing by which a client could tell it from
+    // another one of the same size, so no sound client survives a stray
+    // status reply: those faults stay below the status blocks.
+    const bool stray =
+        set == FaultSet::all && mayAnswerAnotherRequest(faults[index], responseTimeout);
+    if (set == FaultSet::all && keepsTheDeviceBusy(faults[index])) {
+      quietUntil = index + 4;
+    }
+    simulated.addFault(stray ? sim::FaultMatch::requestAt(index).addressBelow(PlantMap::statusBase)
+                             : sim::FaultMatch::requestAt(index),
+                       faults[index]);
   }
 }
 
@@ -131,7 +188,7 @@ const sim::Fault* FaultPlan::at(std::size_t logIndex) const {
 }
 
 sim::Fault FaultPlan::draw() {
-  switch (random.between(0, 6)) {
+  switch (random.between(0, set == FaultSet::all ? 11 : 6)) {
     case 0:
       return sim::Fault::silence();
     case 1: {
@@ -152,13 +209,52 @@ sim::Fault FaultPlan::draw() {
     }
     case 5:
       return sim::Fault::garbage(garbage(random));
-    default: {
-      // Past the time-out, but before the client has finished settling
-      // the line (one more time-out): the reply must be dropped.
-      const auto t = responseTimeout.count();
-      return sim::Fault::delay(std::chrono::milliseconds(random.between(t + 10, 2 * t - 10)));
+    case 6:
+      return drawDelay();
+    case 7:
+      return sim::Fault::replySentTwice(drawGap());
+    case 8: {
+      static const std::uint8_t codes[] = {1, 2, 3, 4, 6};
+      return sim::Fault::exceptionThenReply(codes[random.between(0, 4)], drawGap());
     }
+    case 9:
+      return sim::Fault::replyToPreviousRequest();
+    case 10:
+      // Outside the status blocks, and above any value the soak writes, so
+      // the echo never happens to be the right one.
+      return random.chance(0.5)
+                 ? sim::Fault::echoAnotherAddress(static_cast<std::uint16_t>(random.between(0, 0x3FFF)))
+                 : sim::Fault::echoAnotherValue(
+                       static_cast<std::uint16_t>(random.between(0x8000, 0xFFFF)));
+    default:
+      return sim::Fault::blockOfSiblingPort();
   }
+}
+
+sim::Fault FaultPlan::drawDelay() {
+  // Clear of the time-out and of the end of the settle that follows it by
+  // 10 ms, so that the client's side of each boundary is known.
+  const auto t = responseTimeout.count();
+  if (set == FaultSet::classic) {
+    // Past the time-out, but before the client has finished settling
+    // the line (one more time-out): the reply must be dropped.
+    return sim::Fault::delay(std::chrono::milliseconds(random.between(t + 10, 2 * t - 10)));
+  }
+  switch (random.between(0, 2)) {
+    case 0:
+      return sim::Fault::delay(std::chrono::milliseconds(random.between(0, t - 10)));
+    case 1:
+      return sim::Fault::delay(std::chrono::milliseconds(random.between(t + 10, 2 * t - 10)));
+    default:
+      return sim::Fault::delay(std::chrono::milliseconds(random.between(2 * t + 10, 3 * t)));
+  }
+}
+
+std::chrono::microseconds FaultPlan::drawGap() {
+  if (random.chance(0.4)) {
+    return std::chrono::microseconds(0);  // both frames in one write
+  }
+  return std::chrono::milliseconds(random.between(1, 3 * responseTimeout.count()));
 }
 
 std::vector<std::uint8_t> FaultPlan::garbage(Random& random) {

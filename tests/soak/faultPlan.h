@@ -33,20 +33,30 @@ struct Outcome {
 // `answer` and `fault` (may be null) hits it.
 Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::Fault* fault);
 
+// Which faults a soak draws. `classic`: a device that answers late within
+// the time-out and the settle, or wrongly in ways the Modbus layer itself
+// notices. `all` adds the replies that pass for the answer to another
+// request: sent twice, late by up to three time-outs, after an exception,
+// one request behind, a lying write echo and another port's data block.
+enum class FaultSet { classic, all };
+
 // Draws the faults of one scenario by position in the request log. Faults
 // are armed on the simulator for the stretch of requests that one operation
 // can send, and cleared after it, so the plan always knows exactly which
 // request met which fault.
 class FaultPlan {
  public:
-  FaultPlan(Random& random, std::chrono::milliseconds responseTimeout);
+  FaultPlan(Random& random, std::chrono::milliseconds responseTimeout, FaultSet set);
 
   // Arms faults for the log positions [first, first + count).
   void arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t count, bool discovery);
   // Drops the faults of positions from `logSize` on, which no request reached.
   void disarm(sim::SimulatedDtu& simulated, std::size_t logSize);
 
-  // The fault armed for this log position, or null.
+  // The fault armed for this log position, or null. In the `all` set, a
+  // fault whose stray frame could pass for a status reply is armed for
+  // requests below the status blocks only, so it may not have applied: the
+  // simulator's log says whether it did.
   const sim::Fault* at(std::size_t logIndex) const;
 
   double rate() const { return faultRate; }
@@ -56,9 +66,12 @@ class FaultPlan {
 
  private:
   sim::Fault draw();
+  sim::Fault drawDelay();
+  std::chrono::microseconds drawGap();
 
   Random& random;
   std::chrono::milliseconds responseTimeout;
+  FaultSet set;
   double faultRate;
   double closeLineRate;
   bool quietDiscovery;

@@ -47,6 +47,38 @@ void PlantMap::apply(const sim::Request& write) {
   }
 }
 
+std::vector<std::uint16_t> PlantMap::withSiblingBlock(const sim::Request& read,
+                                                      std::vector<std::uint16_t> words) const {
+  if (read.unit != dtuUnit) {
+    return words;
+  }
+  const auto serialOf = [&](std::size_t port) {
+    const sim::DataBlock& block = data[port];
+    return std::vector<std::uint16_t>{block.word(1), block.word(2), block.word(3)};
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint32_t address = read.address + i;
+    if (address < dataBase || (address - dataBase) / sim::DataBlock::size >= data.size()) {
+      continue;
+    }
+    const std::size_t port = (address - dataBase) / sim::DataBlock::size;
+    for (std::size_t step = 1; step < data.size(); ++step) {
+      const std::size_t other = (port + step) % data.size();
+      if (serialOf(other) != serialOf(port)) {
+        continue;
+      }
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        const std::uint32_t at = read.address + k;
+        if (at >= dataBase && (at - dataBase) / sim::DataBlock::size == port) {
+          words[k] = data[other].word((at - dataBase) % sim::DataBlock::size);
+        }
+      }
+      return words;
+    }
+  }
+  return words;
+}
+
 Answer PlantMap::read(const sim::Request& request) const {
   if (request.value < 1 || request.value > maxReadCount ||
       std::uint32_t{request.address} + request.value > addressSpace) {

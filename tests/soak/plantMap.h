@@ -38,6 +38,11 @@ class PlantMap {
   Answer answer(const sim::Request& request) const;
   // A write the device acted on.
   void apply(const sim::Request& write);
+  // The words of a read of data blocks in which the first port that has a
+  // sibling (a later port with its serial number, or failing that an
+  // earlier one) shows the sibling's words instead of its own.
+  std::vector<std::uint16_t> withSiblingBlock(const sim::Request& read,
+                                              std::vector<std::uint16_t> words) const;
 
  private:
   Answer read(const sim::Request& request) const;

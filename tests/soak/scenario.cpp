@@ -38,16 +38,20 @@ sim::DtuOptions optionsFor(const PlantMap& map) {
 
 }  // namespace
 
-Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog)
+Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog,
+                   FaultSet set)
     : seed(seed),
       timeouts(timeouts),
+      set(set),
       watchdog(watchdog),
       random(seed),
       generator(random),
       map(generator.plant()),
       simulated(std::make_unique<sim::SimulatedDtu>(optionsFor(map))),
-      faults(random, timeouts.response),
-      expected(map, faults) {
+      faults(random, timeouts.response, set),
+      expected(map, faults),
+      line(map, faults, timeouts.response),
+      truth(map, line) {
   PlantGenerator::install(map, *simulated);
 }
 
@@ -66,10 +70,43 @@ milliseconds Scenario::allowed(const Transactions& cost) const {
          static_cast<long>(cost.failed) * perFailure;
 }
 
+std::size_t Scenario::requestBound(bool discovery) const {
+  if (!judgedByTruth()) {
+    return expected.requestBound(discovery);
+  }
+  // Discovery may try each block three times; a selection may name a
+  // microinverter twice.
+  if (discovery) {
+    const std::size_t blocks = map.policy == sim::OutOfMapPolicy::answerEveryAddress
+                                   ? 2000
+                                   : map.data.size() + 1;
+    return 4 * blocks + 4;
+  }
+  std::size_t ports = 0;
+  std::size_t microinverters = 0;
+  if (dtu) {
+    for (const auto& microinverter : dtu->getMicroinverters()) {
+      ports += microinverter.ports.size();
+      ++microinverters;
+    }
+  }
+  return 4 * ports + 4 * microinverters + 4;
+}
+
+std::vector<int> Scenario::ages() const {
+  std::vector<int> ages;
+  if (dtu) {
+    for (const auto& microinverter : dtu->getMicroinverters()) {
+      ages.push_back(microinverter.age);
+    }
+  }
+  return ages;
+}
+
 template <typename Real, typename Replay>
 void Scenario::operation(const std::string& name, bool discovery, Real&& real, Replay&& replay) {
   const std::size_t first = simulated->requests().size();
-  const std::size_t bound = expected.requestBound(discovery);
+  const std::size_t bound = requestBound(discovery);
   faults.arm(*simulated, first, bound, discovery);
 
   Transactions worst;
@@ -81,23 +118,40 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   watchdog.disarm();
 
-  const std::vector<sim::Request> log = simulated->requests();
-  replay(log);
+  // A reply held back past the client's time-out may still be on its way,
+  // and a write behind it not made yet: judge once the device is done.
+  if (!simulated->waitUntilIdle(std::chrono::seconds(5))) {
+    problems.push_back(name + ": the simulated DTU was still busy 5 s after the operation");
+  }
+  const std::vector<sim::Exchange> exchanges = simulated->exchanges();
+  std::vector<sim::Request> log;
+  for (const auto& exchange : exchanges) {
+    log.push_back(exchange.request);
+  }
+  line.follow(exchanges);
+  for (auto& problem : line.takeProblems()) {
+    problems.push_back(name + ": " + problem);
+  }
+  replay(log, first);
   faults.disarm(*simulated, log.size());
   for (auto& problem : expected.takeProblems()) {
     problems.push_back(name + ": " + problem);
   }
-  const milliseconds limit = allowed(expected.lastOperation());
+  Transactions cost = expected.lastOperation();
+  if (judgedByTruth()) {
+    cost = Transactions{0, log.size() - first};
+  }
+  const milliseconds limit = allowed(cost);
   if (took > limit) {
     problems.push_back(name + " took " + std::to_string(took.count()) + " ms for " +
-                       std::to_string(expected.lastOperation().succeeded) + " good and " +
-                       std::to_string(expected.lastOperation().failed) +
+                       std::to_string(cost.succeeded) + " good and " +
+                       std::to_string(cost.failed) +
                        " failed transactions; allowed " + std::to_string(limit.count()) + " ms");
   }
 }
 
 void Scenario::check(const std::string& after) {
-  if (expected.diverged()) {
+  if (judgedByTruth() || expected.diverged()) {
     return;
   }
   for (auto& problem : differences(*dtu, expected)) {
@@ -150,9 +204,24 @@ void Scenario::discover() {
           dtu = std::make_unique<Dtu>(simulated->devicePath().c_str(), settings);
         });
       },
-      [&](const std::vector<sim::Request>& log) { expected.discover(log); });
+      [&](const std::vector<sim::Request>& log, std::size_t first) {
+        if (!judgedByTruth()) {
+          expected.discover(log);
+        } else if (dtu->isConnected()) {
+          for (auto& problem : truth.discovery(*dtu, first, simulated->lineOpen())) {
+            problems.push_back(problem);
+          }
+        }
+      });
   if (!dtu->isConnected()) {
     problems.push_back("discovery: the Dtu did not connect to " + simulated->devicePath());
+    return;
+  }
+  if (judgedByTruth()) {
+    // The truth oracle judged the plant found.
+    if (!errors.empty()) {
+      problems.push_back("discovery: unexpected standard error \"" + errors + "\"");
+    }
     return;
   }
   const int at = expected.undecodableSerialAt();
@@ -173,17 +242,35 @@ void Scenario::updateMicroinverters() {
   const bool all = random.chance(0.5);
   const std::vector<long long> chosen = selection();
   std::vector<long long> passed = chosen;
+  const std::vector<int> before = ages();
   operation(
-      "updateMicroinverters", false,
-      [&] { dtu->updateMicroinverters(parameters, all, passed); },
-      [&](const std::vector<sim::Request>& log) { expected.updateMicroinverters(chosen, log); });
+      "updateMicroinverters", false, [&] { dtu->updateMicroinverters(parameters, all, passed); },
+      [&](const std::vector<sim::Request>& log, std::size_t first) {
+        if (!judgedByTruth()) {
+          expected.updateMicroinverters(chosen, log);
+          return;
+        }
+        for (auto& problem :
+             truth.refresh(*dtu, first, passed, false, before, simulated->lineOpen())) {
+          problems.push_back("updateMicroinverters: " + problem);
+        }
+      });
   check("updateMicroinverters");
 }
 
 void Scenario::updatePlant() {
+  const std::vector<int> before = ages();
   operation(
       "updatePlant", false, [&] { dtu->updatePlant(); },
-      [&](const std::vector<sim::Request>& log) { expected.updatePlant(log); });
+      [&](const std::vector<sim::Request>& log, std::size_t first) {
+        if (!judgedByTruth()) {
+          expected.updatePlant(log);
+          return;
+        }
+        for (auto& problem : truth.refresh(*dtu, first, {}, true, before, simulated->lineOpen())) {
+          problems.push_back("updatePlant: " + problem);
+        }
+      });
   check("updatePlant");
 }
 
@@ -200,6 +287,9 @@ void Scenario::list() {
   const std::string actual = captured(std::cout, [&] {
     dtu->printMicroinverters(actualNames, all, actualChoice, shortNames, today, total);
   });
+  if (judgedByTruth()) {
+    return;  // the listing shows the model, whose truth the other checks judge
+  }
   std::vector<std::string> expectedNames = parameters;
   const std::string wanted =
       expected.listing(expectedNames, all, chosen, shortNames, today, total);
@@ -216,6 +306,10 @@ void Scenario::setStatus() {
   if (random.chance(0.05)) {
     value = random.word();
   }
+  if (judgedByTruth()) {
+    // Below the values a lying echo names, so that no lie is the truth.
+    value &= 0x7FFF;
+  }
   const std::vector<long long> chosen = selection();
   std::vector<long long> passed = chosen;
   bool acknowledged = false;
@@ -223,10 +317,16 @@ void Scenario::setStatus() {
   operation(
       "setStatusMicroinverters", false,
       [&] { acknowledged = dtu->setStatusMicroinverters(value, name, passed); },
-      [&](const std::vector<sim::Request>& log) {
-        shouldAcknowledge = expected.setStatus(value, name, chosen, log);
+      [&](const std::vector<sim::Request>& log, std::size_t first) {
+        if (!judgedByTruth()) {
+          shouldAcknowledge = expected.setStatus(value, name, chosen, log);
+          return;
+        }
+        for (auto& problem : truth.write(*dtu, first, value, name, chosen, acknowledged)) {
+          problems.push_back(problem);
+        }
       });
-  if (!expected.diverged() && acknowledged != shouldAcknowledge) {
+  if (!judgedByTruth() && !expected.diverged() && acknowledged != shouldAcknowledge) {
     problems.push_back(std::string("setStatusMicroinverters returned ") +
                        (acknowledged ? "true" : "false") + ", expected " +
                        (shouldAcknowledge ? "true" : "false"));
@@ -268,6 +368,7 @@ ScenarioReport Scenario::run() {
         break;
       case change:
         generator.change(map, *simulated);
+        truth.notePlant();
         break;
     }
   }
@@ -275,6 +376,9 @@ ScenarioReport Scenario::run() {
   report.requests = simulated->requests().size();
   report.faults = simulated->faultCounts();
   report.problems = std::move(problems);
+  report.disturbances = line.disturbances();
+  report.disturbedAt = line.disturbedAt();
+  report.confusions = line.confusions();
   return report;
 }
 

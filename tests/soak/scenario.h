@@ -14,10 +14,12 @@
 #include "dtu.h"
 #include "expectedDtu.h"
 #include "faultPlan.h"
+#include "lineModel.h"
 #include "plantGenerator.h"
 #include "plantMap.h"
 #include "random.h"
 #include "simulator/faults.h"
+#include "truthOracle.h"
 #include "simulator/simulatedDtu.h"
 #include "watchdog.h"
 
@@ -35,11 +37,20 @@ struct ScenarioReport {
   sim::FaultCounts faults;
   // Empty when the scenario passed.
   std::vector<std::string> problems;
+  // Replies that left the simulator late with no fault asking for it: a
+  // busy machine, whose effects the oracle cannot tell from a client fault.
+  std::vector<std::string> disturbances;
+  std::vector<std::size_t> disturbedAt;  // log positions, in the same order
+  // Status replies that may have answered another status read of the same
+  // size (see LineModel::confusions).
+  std::vector<std::string> confusions;
 };
 
 class Scenario {
  public:
-  Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog);
+  // `classic` faults are judged by a replay of the client's rules; `all`
+  // faults by the truth of what the client shows (see TruthOracle).
+  Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog, FaultSet set);
   ~Scenario();
 
   ScenarioReport run();
@@ -57,9 +68,13 @@ class Scenario {
   std::vector<long long> selection();
   std::vector<std::string> names();
   std::chrono::milliseconds allowed(const Transactions& cost) const;
+  std::size_t requestBound(bool discovery) const;
+  std::vector<int> ages() const;
+  bool judgedByTruth() const { return set == FaultSet::all; }
 
   std::uint64_t seed;
   Timeouts timeouts;
+  FaultSet set;
   Watchdog& watchdog;
   Random random;
   PlantGenerator generator;
@@ -67,6 +82,8 @@ class Scenario {
   std::unique_ptr<sim::SimulatedDtu> simulated;
   FaultPlan faults;
   ExpectedDtu expected;
+  LineModel line;
+  TruthOracle truth;
   std::unique_ptr<Dtu> dtu;
   std::vector<std::string> problems;
 };

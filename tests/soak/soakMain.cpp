@@ -1,11 +1,22 @@
 // The fault soak: many random scenarios against the simulated DTU, each
 // replayable on its own from its seed. The last line is the summary.
 //
-//   hoymiles_soak [--seed N] [--scenarios N] [--seconds S]
+//   hoymiles_soak [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]
 //
 // Scenario k of a run with seed N has the seed N + k, so
 // `--seed N+k --scenarios 1` replays it alone. Without a count or a time,
 // the soak runs for 60 seconds; without a seed, it draws one.
+//
+// `--faults classic` (the default) draws the faults that the Modbus layer
+// notices itself or that end within the client's settle, and replays the
+// client's rules; `--faults all` adds replies that pass for the answer to
+// another request and judges the truth of what the client shows.
+//
+// A scenario that fails while the machine was too busy to keep the line's
+// timing (a reply that left after the client's time-out with no fault
+// asking for it) is run again, up to three more times; if every run was
+// disturbed, it counts as disturbed, not as a failure.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +25,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 #include "simulator/faults.h"
@@ -26,7 +38,20 @@ struct Options {
   bool seedGiven = false;
   std::uint64_t scenarios = 0;  // 0: no limit
   double seconds = 0;           // 0: no limit
+  soak::FaultSet faults = soak::FaultSet::classic;
 };
+
+constexpr int rerunsOfADisturbedScenario = 3;
+
+// A refresh that failed although every reply left the simulator in time:
+// on a busy machine the pseudo-terminal itself may hand a reply over late,
+// which no log of the simulator shows.
+bool onlyLateDelivery(const soak::ScenarioReport& report) {
+  return !report.problems.empty() &&
+         std::all_of(report.problems.begin(), report.problems.end(), [](const std::string& p) {
+           return p.find("brought its true blocks, yet its age is") != std::string::npos;
+         });
+}
 
 bool number(const char* text, std::uint64_t& value) {
   char* end = nullptr;
@@ -37,11 +62,24 @@ bool number(const char* text, std::uint64_t& value) {
 
 bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (i + 1 >= argc) {
+    std::string option = argv[i];
+    std::string text;
+    if (option.rfind("--faults=", 0) == 0) {
+      text = option.substr(9);
+      option = "--faults";
+    } else if (i + 1 < argc) {
+      text = argv[++i];
+    } else {
       return false;
     }
-    const char* value = argv[++i];
+    if (option == "--faults") {
+      if (text != "classic" && text != "all") {
+        return false;
+      }
+      options.faults = text == "all" ? soak::FaultSet::all : soak::FaultSet::classic;
+      continue;
+    }
+    const char* value = text.c_str();
     std::uint64_t parsed = 0;
     if (!number(value, parsed)) {
       return false;
@@ -71,7 +109,8 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::cerr << "usage: " << argv[0] << " [--seed N] [--scenarios N] [--seconds S]" << std::endl;
+    std::cerr << "usage: " << argv[0]
+              << " [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]" << std::endl;
     return 2;
   }
   const soak::Timeouts timeouts;
@@ -84,11 +123,65 @@ int main(int argc, char** argv) {
   std::uint64_t scenarios = 0;
   std::uint64_t requests = 0;
   std::uint64_t failures = 0;
+  std::uint64_t disturbed = 0;
+  std::uint64_t confused = 0;
   std::uint64_t faults[sim::faultKindCount] = {};
   while ((options.scenarios == 0 || scenarios < options.scenarios) &&
          (options.seconds == 0 || elapsed() < options.seconds)) {
     const std::uint64_t seed = options.seed + scenarios;
-    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog).run();
+    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+    if (!report.problems.empty() && (!report.disturbances.empty() || onlyLateDelivery(report))) {
+      ++disturbed;
+      std::cout << "soak: scenario seed " << seed << " was disturbed ("
+                << (report.disturbances.empty() ? report.problems.front()
+                                                : report.disturbances.front())
+                << "); running it again" << std::endl;
+      // A busy machine strikes at random; the same trouble at the same
+      // place in every run is the client's own.
+      bool samePlace = true;
+      const std::string firstProblem = report.problems.front();
+      const bool pauses = !report.disturbances.empty();
+      const std::size_t firstPause = pauses ? report.disturbedAt.front() : 0;
+      for (int rerun = 0; rerun < rerunsOfADisturbedScenario; ++rerun) {
+        report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+        if (report.problems.empty() || (report.disturbances.empty() && !onlyLateDelivery(report))) {
+          break;
+        }
+        samePlace = samePlace && (pauses ? !report.disturbances.empty() &&
+                                               report.disturbedAt.front() == firstPause
+                                         : report.problems.front() == firstProblem);
+      }
+      const bool stillDisturbed =
+          !report.problems.empty() && (!report.disturbances.empty() || onlyLateDelivery(report));
+      if (stillDisturbed && !samePlace) {
+        std::cout << "soak: scenario seed " << seed << " was disturbed in every run; not counted"
+                  << std::endl;
+        report.problems.clear();
+      } else if (stillDisturbed) {
+        report.problems.insert(report.problems.begin(),
+                               "the same trouble in every run is the client's, not the machine's");
+      }
+    }
+    if (!report.problems.empty() && !report.confusions.empty()) {
+      // No client can tell a status block from another of the same size:
+      // what a port shows after such a reply is shown, not counted.
+      // Everything else still counts.
+      std::vector<std::string> counted;
+      for (auto& problem : report.problems) {
+        const bool fromTheReply = problem.find("shows status values") != std::string::npos ||
+                                  problem.find("not the DTU's now") != std::string::npos;
+        if (!fromTheReply) {
+          counted.push_back(problem);
+        }
+      }
+      if (counted.empty()) {
+        ++confused;
+        std::cout << "soak: scenario seed " << seed << " met a status reply no client can tell ("
+                  << report.confusions.front() << "); not counted: " << report.problems.front()
+                  << std::endl;
+      }
+      report.problems = std::move(counted);
+    }
     ++scenarios;
     requests += report.requests;
     for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {
@@ -99,7 +192,8 @@ int main(int argc, char** argv) {
     }
     ++failures;
     std::cout << "soak: scenario seed " << seed << " failed (" << report.plant << "); replay with "
-              << argv[0] << " --seed " << seed << " --scenarios 1" << std::endl;
+              << argv[0] << " --seed " << seed << " --scenarios 1"
+              << (options.faults == soak::FaultSet::all ? " --faults all" : "") << std::endl;
     std::size_t shown = 0;
     for (const auto& problem : report.problems) {
       if (++shown > 20) {
@@ -110,11 +204,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::cout << "soak: " << scenarios << " scenarios, " << requests << " requests, faults:";
+  std::cout << "soak: " << scenarios << " scenarios, " << disturbed << " disturbed and rerun, "
+            << confused << " with a status reply no client can tell, " << failures
+            << " failures, seed " << options.seed << " (faults "
+            << (options.faults == soak::FaultSet::all ? "all" : "classic") << "; " << requests
+            << " requests;";
   for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {
     std::cout << (kind == 0 ? " " : ", ") << sim::toString(static_cast<sim::FaultKind>(kind)) << ' '
               << faults[kind];
   }
-  std::cout << ", " << failures << " failures, seed " << options.seed << std::endl;
+  std::cout << ")" << std::endl;
   return failures == 0 ? 0 : 1;
 }

@@ -236,6 +236,40 @@ TEST(DtuSimTest, StopsCleanlyOnInterruptAndTerminateAndRemovesItsLink) {
   EXPECT_EQ(std::string(target), replacing.devicePath);
 }
 
+std::string linkTarget(const std::string& link) {
+  char target[256] = {};
+  return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+TEST(DtuSimTest, LeavesALinkThatIsNotItsOwnAlone) {
+  ScratchFolder scratch;
+  // A running simulator's link, and a user's own link to a file that exists.
+  const std::string link = scratch.path + "/dtu";
+  RunningSimulator first({"--link", link});
+  ASSERT_EQ(linkTarget(link), first.devicePath);
+  const std::string own = scratch.path + "/own";
+  ASSERT_EQ(symlink("/dev/null", own.c_str()), 0);
+  for (const auto& taken : {link, own}) {
+    const auto refused = child::run(toolPath::dtuSim, {"--link", taken}, {5000ms, {}});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("cannot make the link " + taken + ": a link to an existing file "
+                                                                 "is in the way"),
+              std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(linkTarget(link), first.devicePath);
+  EXPECT_EQ(linkTarget(own), "/dev/null");
+
+  // Put somewhere else while the simulator ran: not its own to remove.
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  first.process.signal(SIGTERM);
+  EXPECT_EQ(first.process.wait(5s).status, 0);
+  EXPECT_EQ(linkTarget(link), "/dev/null");
+  std::remove(link.c_str());
+  std::remove(own.c_str());
+}
+
 TEST(DtuSimTest, RefusesBadUsageAndBadPlantFilesWithOneLine) {
   ScratchFolder scratch;
   const std::string badFile = scratch.path + "/bad.json";

@@ -126,9 +126,10 @@ TEST(DtuctlOutageTest, ListAndWritesEndWithStatusOneWhenTheDtuFallsSilentAfterDi
   };
   const std::vector<Case> cases = {
       {sim::functionCode::readInputRegisters, {"list"},
-       {"did not answer the refresh: no reply within the time-out", "--timeout", "try again"}},
+       {"did not answer the data and status reads of the refresh: no reply within the time-out",
+        "--timeout", "try again"}},
       {sim::functionCode::readInputRegisters, {"list", "--json", "--serial", secondSerial},
-       {"did not answer the refresh"}},
+       {"did not answer the data and status reads of the refresh"}},
       // The first write gets no answer; the second is not tried.
       {sim::functionCode::writeSingleRegister, {"off"},
        {"did not answer the write of onOff = 0 to microinverter " + firstSerial,

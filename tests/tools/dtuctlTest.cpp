@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,17 @@ std::vector<std::string> toolErrorLines(const std::string& err) {
   return own;
 }
 
+// A text listing without its first line, which must be the time of the
+// refresh, local and with its offset.
+std::string afterTimeLine(const std::string& listing) {
+  const auto end = listing.find('\n');
+  const std::string first = listing.substr(0, end);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << first;
+  return end == std::string::npos ? std::string() : listing.substr(end + 1);
+}
+
 class DtuctlTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +140,11 @@ class DtuctlTest : public testing::Test {
 TEST_F(DtuctlTest, ListShowsEveryValueOfTheChosenMicroinverter) {
   const auto result = dtuctl({"list", "--serial", hmSerial, "--today", "--total"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
+  EXPECT_EQ(afterTimeLine(result.out),
+            "Plant Power: 108.0W\n"
+            "Plant Today Production: 250Wh\n"
+            "Plant Total Production: 34692Wh\n"
+            "\n"
             "  Microinverter: 116100000011\n"
             "  Microinverter Data Age: 0\n"
             "  TodayProduction: 250Wh\n"
@@ -203,6 +219,14 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
   ASSERT_EQ(result.status, 0) << result.err;
   const auto document = nlohmann::json::parse(result.out);
 
+  // Local time with its offset, to the second.
+  EXPECT_TRUE(std::regex_match(document.at("time").get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << document.at("time");
+  double plantPower = 0;
+  long long plantToday = 0;
+  long long plantTotal = 0;
+
   const auto& microinverters = document.at("microinverters");
   ASSERT_EQ(microinverters.size(), plantValues.size());
   for (std::size_t m = 0; m < plantValues.size(); ++m) {
@@ -219,6 +243,7 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
       const auto& values = shown["ports"][p];
       today += port.todayProduction;
       total += port.totalProduction;
+      plantPower += port.pvPower;
       EXPECT_EQ(values.at("portNumber"), p + 1);
       EXPECT_EQ(values.at("pvVoltage"), port.pvVoltage);
       EXPECT_EQ(values.at("gridVoltage"), port.gridVoltage);
@@ -243,7 +268,13 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
     }
     EXPECT_EQ(shown.at("todayProduction"), today);
     EXPECT_EQ(shown.at("totalProduction"), total);
+    plantToday += today;
+    plantTotal += total;
   }
+  const auto& totals = document.at("totals");
+  EXPECT_DOUBLE_EQ(totals.at("pvPower").get<double>(), plantPower);
+  EXPECT_EQ(totals.at("todayProduction"), plantToday);
+  EXPECT_EQ(totals.at("totalProduction"), plantTotal);
 
   const auto& units = document.at("units");
   const std::vector<std::pair<std::string, std::string>> expectedUnits = {
@@ -449,15 +480,18 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   child::Background watch(toolPath::dtuctl, {"--device", dtu.devicePath(), "--timeout", "1",
                                              "watch", "--interval", "1", "--count", "2",
                                              "--params", "pvPower", "--serial", miSerial});
+  // The header (time and totals) and the microinverter each end with an empty line.
   std::vector<std::string> first;
+  std::size_t emptyLines = 0;
   while (auto line = watch.readLine(5s)) {
     first.push_back(*line);
-    if (line->empty()) {
+    if (line->empty() && ++emptyLines == 2) {
       break;
     }
   }
-  ASSERT_EQ(first.size(), 4u) << testing::PrintToString(first);
-  EXPECT_EQ(first[2], "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |");
+  ASSERT_EQ(first.size(), 9u) << testing::PrintToString(first);
+  EXPECT_EQ(first[1], "Plant Power: 40.0W");
+  EXPECT_EQ(first[7], "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |");
   auto changed = blockOf(plantValues[1], 0);
   changed.pvPower(12.5);
   dtu.setDataBlock(miFirstPort, changed);
@@ -465,7 +499,8 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   const auto rest = watch.wait(10s);
   EXPECT_FALSE(rest.timedOut);
   EXPECT_EQ(rest.status, 0) << rest.err;
-  EXPECT_EQ(rest.out,
+  EXPECT_EQ(afterTimeLine(rest.out),
+            "Plant Power: 12.5W\nPlant Today Production: 55Wh\nPlant Total Production: 12345Wh\n\n"
             "  Microinverter: " + miSerial + "\n  Microinverter Data Age: 0\n"
             "    | pvPower: 12.5W | onOff: 1 | limitActivePower: 80% |\n\n");
 }
@@ -505,8 +540,25 @@ TEST(DtuctlInfoTest, HelpAndVersionExitWithZero) {
   const auto help = child::run(toolPath::dtuctl, {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const auto* piece : {"--device", "watch", "limit", "Exit status", "4  a microinverter",
-                            "a reminder after 10, 100, 1000"}) {
+                            "a reminder after 10, 100, 1000", "slowest answer"}) {
     EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
+  }
+  // Each subcommand's help shows the options it takes from the top level,
+  // and the one limit of keeping replies in step with requests.
+  struct HelpCase {
+    std::string subcommand;
+    bool listingOptions;
+  };
+  for (const auto& [subcommand, listingOptions] :
+       std::vector<HelpCase>{{"list", true}, {"watch", true}, {"on", false}, {"limit", false}}) {
+    const auto subHelp = child::run(toolPath::dtuctl, {subcommand, "--help"});
+    EXPECT_EQ(subHelp.status, 0) << subcommand;
+    for (const auto* piece : {"--device", "--unit", "--timeout", "--lock-wait", "--allow-partial",
+                              "--serial", "slowest answer", "next request"}) {
+      EXPECT_NE(subHelp.out.find(piece), std::string::npos) << subcommand << ": " << piece;
+    }
+    EXPECT_EQ(subHelp.out.find("Listing options") != std::string::npos, listingOptions)
+        << subcommand;
   }
   const auto version = child::run(toolPath::dtuctl, {"--version"});
   EXPECT_EQ(version.status, 0);

@@ -1,7 +1,9 @@
 // dtu-sim's plant files: what is taken and what is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "plantDescription.h"
 
@@ -48,6 +50,10 @@ TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
        "\"ratedPowerPerPort\""},
       {one(R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 5000)"),
        "\"ratedPowerPerPort\""},
+      {one(R"("serialNumber": "116100000001", "ports": 4294967297, "series": "HM", "ratedPowerPerPort": 300)"),
+       "\"ports\" must be a whole number from 1 to 8"},
+      {one(R"("serialNumber": "116100000001", "ports": 18446744073709551615, "series": "HM", "ratedPowerPerPort": 300)"),
+       "\"ports\""},
       {one(good + R"(, "totalProduction": -1)"), "\"totalProduction\""},
       {one(good + R"(, "port": 3)"), "unknown key \"port\""},
       {R"({"microinverters": [{)" + good + "}, {" + good + "}]}", "microinverter 2: serial number 116100000001 is already used"},
@@ -60,6 +66,34 @@ TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
       EXPECT_NE(std::string(error.what()).find(reason), std::string::npos)
           << text << "\n  gave: " << error.what();
     }
+  }
+}
+
+// A plant of `ports` ports, eight to a microinverter.
+std::string plantOfPorts(int ports) {
+  std::string list;
+  for (int index = 0; ports > 0; ++index) {
+    const int these = std::min(ports, 8);
+    ports -= these;
+    const std::string number = std::to_string(100000 + index).substr(1);
+    list += std::string(list.empty() ? "" : ",") + R"({"serialNumber": "1161000)" + number +
+            R"(", "ports": )" + std::to_string(these) +
+            R"(, "series": "HM", "ratedPowerPerPort": 300})";
+  }
+  return R"({"microinverters": [)" + list + "]}";
+}
+
+TEST(PlantDescriptionTest, DataBlocksMustEndBeforeTheStatusBlocksBegin) {
+  // Port 1474's data block would end at 0x4000 + 25 * 1475 - 1, past 0xD006.
+  EXPECT_EQ(parsePlantDescription(plantOfPorts(1474)).microinverters.size(), 185u);
+  try {
+    parsePlantDescription(plantOfPorts(1475));
+    ADD_FAILURE() << "1475 ports were accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("1475 ports do not fit"), std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find("after 1474 ports"), std::string::npos)
+        << error.what();
   }
 }
 

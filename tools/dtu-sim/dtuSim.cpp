@@ -1,7 +1,9 @@
 // dtu-sim: a simulated Hoymiles DTU on a pseudo-terminal, for trying dtuctl
 // or any other Modbus RTU client without a plant. See `dtu-sim --help`.
-#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,9 +14,6 @@
 #include <string>
 #include <system_error>
 #include <variant>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "messages.h"
 #include "numbers.h"
@@ -191,15 +190,19 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   return config;
 }
 
-// A link from an earlier run that was killed is replaced; anything else in
-// the way is left alone.
+// Only a link that leads nowhere (left by a run that was killed) is
+// replaced: a user's own link, a file, or the link of a simulator that is
+// still running stays as it is.
 bool makeLink(const std::string& target, const std::string& link) {
   struct stat status {};
   if (lstat(link.c_str(), &status) == 0) {
-    if (!S_ISLNK(status.st_mode)) {
-      tools::printError("cannot make the link " + link +
-                        ": something that is not a symbolic link is in the way; remove it or "
-                        "choose another --link");
+    struct stat pointedAt {};
+    const bool dangling = S_ISLNK(status.st_mode) && stat(link.c_str(), &pointedAt) != 0;
+    if (!dangling) {
+      tools::printError("cannot make the link " + link + ": " +
+                        (S_ISLNK(status.st_mode) ? "a link to an existing file"
+                                                 : "something that is not a symbolic link") +
+                        " is in the way; remove it or choose another --link");
       return false;
     }
     unlink(link.c_str());
@@ -210,6 +213,17 @@ bool makeLink(const std::string& target, const std::string& link) {
     return false;
   }
   return true;
+}
+
+// Removes the link only while it still leads to this simulator's terminal:
+// meanwhile someone may have put another in its place.
+void removeLink(const std::string& target, const std::string& link) {
+  char pointsTo[4096];
+  const ssize_t length = readlink(link.c_str(), pointsTo, sizeof pointsTo);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof pointsTo &&
+      std::string(pointsTo, static_cast<std::size_t>(length)) == target) {
+    unlink(link.c_str());
+  }
 }
 
 int serve(const DtuSimConfig& config, const PlantDescription& description) {
@@ -263,7 +277,7 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   }
 
   if (!config.link.empty()) {
-    unlink(config.link.c_str());
+    removeLink(dtu->devicePath(), config.link);
   }
   return exitStatus::success;
 }

@@ -1,22 +1,23 @@
 #include "plantDescription.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "simulator/dataBlock.h"
 #include "simulator/registerModel.h"
 
 namespace {
 
-// The data blocks of a DTU's map end at register 0xFFFF.
-constexpr int mostPortsInTheMap =
-    (0x10000 - sim::RegisterModel::dataBase) / static_cast<int>(sim::DataBlock::size);
+// The data blocks of a DTU's map end where its status blocks begin.
+constexpr int mostPortsInTheMap = (sim::RegisterModel::statusBase - sim::RegisterModel::dataBase) /
+                                  static_cast<int>(sim::DataBlock::size);
 constexpr int mostPortsPerMicroinverter = 8;
 // Keeps a port's power (0.1 W) and HM current (0.01 A) within their registers.
 constexpr double mostRatedPower = 1000.0;
@@ -24,6 +25,26 @@ constexpr double mostTotalProduction = 6553565535.0;
 
 [[noreturn]] void reject(std::size_t index, const std::string& why) {
   throw std::runtime_error("microinverter " + std::to_string(index + 1) + ": " + why);
+}
+
+// A JSON whole number within [min, max]; never narrowed to fit (2^32 + 1
+// must not pass for 1).
+std::optional<long long> wholeNumberIn(const nlohmann::json& value, long long min, long long max) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(max) || static_cast<long long>(number) < min) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(number);
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < min || number > max) {
+      return std::nullopt;
+    }
+    return number;
+  }
+  return std::nullopt;
 }
 
 bool isTwelveDecimalDigits(const std::string& text) {
@@ -59,16 +80,16 @@ MicroinverterDescription microinverterFrom(const nlohmann::json& entry, std::siz
   description.serialNumber = serial->get<std::string>();
 
   const auto ports = entry.find("ports");
-  if (ports == entry.end() || !ports->is_number_integer() || ports->get<int>() < 1 ||
-      ports->get<int>() > mostPortsPerMicroinverter) {
+  const auto portCount =
+      ports == entry.end() ? std::nullopt : wholeNumberIn(*ports, 1, mostPortsPerMicroinverter);
+  if (!portCount) {
     reject(index, "\"ports\" must be a whole number from 1 to " +
                       std::to_string(mostPortsPerMicroinverter));
   }
-  description.ports = ports->get<int>();
+  description.ports = static_cast<int>(*portCount);
 
   const auto series = entry.find("series");
-  if (series == entry.end() || !series->is_string() ||
-      (*series != "MI" && *series != "HM")) {
+  if (series == entry.end() || !series->is_string() || (*series != "MI" && *series != "HM")) {
     reject(index, "\"series\" must be \"MI\" or \"HM\"");
   }
   description.scale = *series == "MI" ? CurrentScale::mi : CurrentScale::hm;
@@ -129,8 +150,9 @@ PlantDescription parsePlantDescription(const std::string& jsonText) {
     plant.microinverters.push_back(std::move(microinverter));
   }
   if (portCount > mostPortsInTheMap) {
-    throw std::runtime_error(std::to_string(portCount) + " ports do not fit the DTU's map of " +
-                             std::to_string(mostPortsInTheMap));
+    throw std::runtime_error(std::to_string(portCount) + " ports do not fit the DTU's map: its " +
+                             "data blocks end where the status blocks begin, after " +
+                             std::to_string(mostPortsInTheMap) + " ports");
   }
   return plant;
 }

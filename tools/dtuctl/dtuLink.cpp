@@ -1,16 +1,19 @@
 #include "dtuLink.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
 #include "deviceCheck.h"
 #include "exitStatus.h"
 #include "linkAddress.h"
+#include "outageNotice.h"
 
 namespace {
 
@@ -18,15 +21,20 @@ namespace {
 // other side closed, a USB adapter that was pulled out, a descriptor closed.
 bool lineFailed(int error) {
   switch (error) {
-    case EIO: case ENXIO: case ENODEV: case ECONNRESET: case EPIPE: case EBADF:
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ECONNRESET:
+    case EPIPE:
+    case EBADF:
       return true;
     default:
       return false;
   }
 }
 
-// The library only says "NOT CONNECTED" when it cannot open the device, and
-// says it on every try; a trial open here gives the reason, silently.
+// A trial open gives the reason why a device cannot be used as a serial
+// line before the library tries it (the library only says "NOT CONNECTED").
 int openError(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
@@ -35,6 +43,29 @@ int openError(const std::string& path) {
   const int error = isatty(fd) ? 0 : ENOTTY;
   close(fd);
   return error;
+}
+
+std::string hexAddress(int address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address) & 0xFFFFu);
+  return text;
+}
+
+std::string plural(std::size_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+bool chosen(const std::vector<long long>& serials, long long serial) {
+  return serials.empty() || std::find(serials.begin(), serials.end(), serial) != serials.end();
+}
+
+// Where and why discovery stopped, naming the block's address once.
+std::string stoppedWhere(const DiscoveryOutcome& discovery) {
+  const std::string address = hexAddress(discovery.stoppedAt);
+  if (discovery.cause.find(address) != std::string::npos) {
+    return discovery.cause;
+  }
+  return "at the data block at register " + address + ", " + discovery.cause;
 }
 
 // Why the DTU at a network address cannot be reached, with what to try, or
@@ -58,68 +89,137 @@ std::string networkProblem(const LinkAddress& address, const DtuSettings& link) 
          "; check the address and port, and that the DTU's Modbus TCP server is on";
 }
 
+bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
+
 }  // namespace
 
 std::string wayToTheDtu(const std::string& device) {
-  return parseLinkAddress(device).address.isTcp() ? "the network" : "the RS-485 wiring";
+  return isNetworkLink(device) ? "the network" : "the RS-485 wiring";
 }
+
+bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
 
 std::string linkDescription(const DtuctlConfig& config) {
   return config.device + " at unit " + std::to_string(config.link.unit);
 }
 
 bool deviceIsGone(const std::string& device) {
-  if (parseLinkAddress(device).address.isTcp()) {
+  if (isNetworkLink(device)) {
     return false;  // a network link has no device to lose
   }
   struct stat status {};
   return stat(device.c_str(), &status) != 0;
 }
 
+std::string lockProblem(const std::string& device, const LineLock& lock) {
+  if (lock.error() != ETIMEDOUT) {
+    return "cannot lock the serial line " + device + ": " + std::strerror(lock.error()) +
+           "; check that it is a serial adapter";
+  }
+  const std::string who = lock.holder().empty() ? "another program" : lock.holder();
+  return "the serial line " + device + " is in use by " + who +
+         "; wait until it is done, or give a longer --lock-wait";
+}
+
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error) {
+  if (error != EWOULDBLOCK) {
+    return "cannot take the lock " + lock.path() + " for " + config.device + ": " +
+           std::strerror(error) + "; check that its folder may be written to";
+  }
+  const std::string who =
+      lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another program";
+  return "the DTU at " + config.device + " is in use by " + who + " (lock file " + lock.path() +
+         "); try again when it is done";
+}
+
+LockedLine lockDevice(const DtuctlConfig& config) {
+  LockedLine locked;
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  if (address.isTcp()) {
+    // A DTU reached over the network serves one client at a time, and the
+    // replies of two would cross: programs sharing it take turns on a lock
+    // named after its address.
+    locked.addressLock = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+    if (!locked.addressLock->acquire(config.lockWait)) {
+      locked.problem = addressLockProblem(config, *locked.addressLock, errno);
+      return locked;
+    }
+    locked.problem = networkProblem(address, config.link);
+    return locked;
+  }
+  locked.problem = serialDeviceProblem(config.device);
+  if (!locked.problem.empty()) {
+    return locked;
+  }
+  const int error = openError(config.device);
+  if (error != 0) {
+    const std::string why = error == ENOTTY ? "it is not a serial device" : std::strerror(error);
+    locked.problem = "cannot open the serial line " + config.device + ": " + why +
+                     "; check that it is a serial adapter and that no other program holds it";
+    return locked;
+  }
+  locked.lock = LineLock::onPath(config.device, config.lockWait);
+  if (!locked.lock.held()) {
+    locked.problem = lockProblem(config.device, locked.lock) + " (waited " +
+                     secondsText(config.lockWait) + " s)";
+  }
+  return locked;
+}
+
 OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
   const LinkAddress address = parseLinkAddress(config.device).address;
-  if (address.isTcp()) {
-    opened.problem = networkProblem(address, config.link);
-    if (!opened.problem.empty()) {
-      return opened;
-    }
-  }
-  opened.problem = address.isTcp() ? "" : serialDeviceProblem(config.device);
-  if (!opened.problem.empty()) {
-    return opened;
-  }
-  const int error = address.isTcp() ? 0 : openError(config.device);
-  if (error != 0) {
-    const std::string why = error == ENOTTY ? "it is not a serial device" : std::strerror(error);
-    opened.problem = "cannot open the serial line " + config.device + ": " + why +
-                     "; check that it is a serial adapter and that no other program holds it";
-    return opened;
-  }
   auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
   if (!dtu->isConnected() && address.isTcp()) {
     opened.problem = "cannot connect to " + address.text() + ": " +
                      modbus_strerror(dtu->connectErrno()) +
                      "; check the address and that the DTU's Modbus TCP server is on";
+    opened.why = "cannot connect: " + std::string(modbus_strerror(dtu->connectErrno()));
     return opened;
   }
   if (!dtu->isConnected()) {
-    opened.problem = "cannot open the serial line " + config.device + ": " +
-                     modbus_strerror(errno) +
+    const std::string why = !dtu->settingsProblem().empty()
+                                ? "bad link settings: " + dtu->settingsProblem()
+                                : std::string(modbus_strerror(dtu->connectErrno()));
+    opened.problem = "cannot open the serial line " + config.device + ": " + why +
                      "; check that it is a serial adapter and that no other program holds it";
+    opened.why = "cannot open the line: " + why;
     return opened;
   }
-  if (dtu->empty() && address.isTcp()) {
-    opened.problem = "the DTU on " + linkDescription(config) +
-                     " did not answer: no microinverter found; check --unit (the DTU's is "
-                     "usually 101) and that the address is the DTU's";
-    return opened;
-  }
+  const DiscoveryOutcome& discovery = dtu->discoveryOutcome();
   if (dtu->empty()) {
-    opened.problem = "the DTU on " + linkDescription(config) +
-                     " did not answer: no microinverter found; check --unit (the DTU's is "
-                     "usually 101), --baud and --parity, and the RS-485 wiring (A to A, B to B)";
+    if (discovery.complete) {
+      opened.problem = "the DTU on " + linkDescription(config) +
+                       " answered but reports no microinverter; check that the microinverters "
+                       "are registered with the DTU";
+      opened.why = "no microinverter reported";
+    } else if (discovery.error == 0) {
+      // It answered, so the unit and the line are right; the block is not.
+      opened.problem =
+          "the DTU on " + linkDescription(config) +
+          " answered with a first data block that cannot be decoded: " + stoppedWhere(discovery) +
+          "; check that the device is a Hoymiles DTU";
+      opened.why = "the first data block cannot be decoded";
+    } else {
+      opened.problem = "the DTU on " + linkDescription(config) + " did not answer (" +
+                       whyNoAnswer(config.device, discovery.error) +
+                       "): no microinverter found; check --unit (the DTU's is usually 101)" +
+                       (address.isTcp() ? std::string(" and that the address is the DTU's")
+                                        : std::string(", --baud and --parity, and the RS-485 "
+                                                      "wiring (A to A, B to B)"));
+      opened.why = whyNoAnswer(config.device, discovery.error);
+    }
+    return opened;
+  }
+  if (!discovery.complete && !config.allowPartial) {
+    const std::size_t found = dtu->getMicroinverters().size();
+    opened.problem = "discovery of the plant on " + linkDescription(config) + " stopped after " +
+                     plural(found, "microinverter", "microinverters") + ": " +
+                     stoppedWhere(discovery) +
+                     "; check the RS-485 wiring and try again, or give --allow-partial to use "
+                     "the microinverters found";
+    opened.why = "discovery stopped: " + stoppedWhere(discovery);
     return opened;
   }
   for (long long serial : config.serials) {
@@ -132,27 +232,39 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
     }
   }
   opened.status = exitStatus::success;
-  opened.problem.clear();
   opened.dtu = std::move(dtu);
   return opened;
 }
 
-PlantAnswer refreshPlant(Dtu& dtu, const std::vector<long long>& serials) {
-  const RefreshOutcome outcome = dtu.updatePlant();
+PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long long>& serials) {
   PlantAnswer answer;
-  answer.answered = false;
-  answer.error = outcome.error;
+  answer.mapChanged = outcome.foreignBlock;
+  bool dataFailed = false;
+  bool statusFailed = false;
+  std::size_t considered = 0;
   for (const auto& part : outcome.microinverters) {
-    const bool chosen =
-        serials.empty() || std::find(serials.begin(), serials.end(), part.serialNumber) !=
-                               serials.end();
-    if (chosen && part.fresh()) {
-      answer.answered = true;
+    if (!chosen(serials, part.serialNumber)) {
+      continue;
+    }
+    ++considered;
+    if (part.fresh()) {
+      answer.anyFresh = true;
+      continue;
+    }
+    answer.stale.push_back(part.serialNumber);
+    dataFailed = dataFailed || !part.dataRead;
+    statusFailed = statusFailed || !part.statusRead;
+    if (answer.error == 0) {
+      answer.error = part.error;
     }
   }
-  if (answer.answered) {
-    answer.error = 0;
+  answer.allFresh = considered > 0 && answer.stale.empty();
+  if (answer.error == 0 && !answer.stale.empty()) {
+    answer.error = outcome.error;
   }
+  answer.whatFailed = dataFailed && statusFailed ? "the data and status reads"
+                      : dataFailed               ? "the data reads"
+                                                 : "the status reads";
   return answer;
 }
 
@@ -182,13 +294,9 @@ bool lineIsGone(const std::string& device, int error) {
   return lineFailed(error) || deviceIsGone(device);
 }
 
-void closeLine(Dtu& dtu) { dtu.closeLine(); }
-
-
-void ageAsFailedRefresh(Dtu& dtu) {
+void countRefreshNotSent(Dtu& dtu) {
   for (const auto& microinverter : dtu.getMicroinverters()) {
-    if (!microinverter.ports.empty()) {
-      dtu.getMicroinverterBySerialNumber(microinverter.serialNumber).first->age += 2;
-    }
+    dtu.getMicroinverterBySerialNumber(microinverter.serialNumber)
+        .first->countRefresh(false, false);
   }
 }

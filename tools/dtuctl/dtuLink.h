@@ -5,11 +5,35 @@
 #include <string>
 #include <vector>
 
+#include "addressLock.h"
 #include "dtu.h"
+#include "lineLock.h"
 #include "options.h"
+#include "outcome.h"
 
-// The DTU named on the command line: opened and discovered, then refreshed,
-// with the failures told apart the way a user has to act on them.
+// The DTU named on the command line: its line locked, opened and
+// discovered, then refreshed and written, with what the library says put
+// the way a user has to act on it. Prints nothing itself, so watch can call
+// it again and again while the adapter is away.
+
+struct LockedLine {
+  // A serial line's lock, or for a Modbus TCP address the lock file named
+  // after it.
+  LineLock lock;
+  std::unique_ptr<AddressLock> addressLock;
+  bool held() const;
+  // The one line to show when the lock is not held, with what to try.
+  std::string problem;
+};
+
+// Checks that the device is a serial line this user may open, then takes
+// its lock, waiting up to --lock-wait; for a Modbus TCP address takes the
+// address's lock, then checks that the DTU can be reached.
+LockedLine lockDevice(const DtuctlConfig& config);
+
+// The one line to show when the lock of a Modbus TCP address was not taken;
+// `error` is the errno of its acquire.
+std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error);
 
 struct OpenedDtu {
   // Empty when the DTU could not be used.
@@ -18,28 +42,43 @@ struct OpenedDtu {
   int status = 0;
   // The one line to show for that, with what to try.
   std::string problem;
+  // In a few words, for watch's outage notices.
+  std::string why;
 };
 
-// Checks the device, opens the line, discovers the plant and checks the
-// serial numbers of --serial. Prints nothing itself, so watch can call it
-// again and again while the adapter is away.
+// Opens the line and discovers the plant, which must be complete unless
+// --allow-partial, and checks the serial numbers of --serial. The caller
+// holds the line's lock.
 OpenedDtu openDtu(const DtuctlConfig& config);
 
 struct PlantAnswer {
-  // False when no chosen microinverter was read whole, so the listing would
-  // only show old values.
-  bool answered = true;
-  // errno of the failed transaction, when it did not answer.
+  // Every chosen microinverter's values come from this refresh.
+  bool allFresh = false;
+  // At least one chosen microinverter's values come from this refresh;
+  // otherwise a listing would only show old values.
+  bool anyFresh = false;
+  // The DTU's map no longer matches the plant: only a new discovery helps.
+  bool mapChanged = false;
+  // The error that kept a chosen microinverter stale, 0 when none.
   int error = 0;
+  // What was not read, in a few words: "the data reads", "the status reads"
+  // or "the data and status reads".
+  std::string whatFailed;
+  // The chosen microinverters that are not fresh.
+  std::vector<long long> stale;
 };
 
-// One plant-wide refresh (every microinverter, in runs of blocks); judged
-// on the microinverters in `serials` (empty: all).
-PlantAnswer refreshPlant(Dtu& dtu, const std::vector<long long>& serials);
+// Judges a refresh on the microinverters in `serials` (empty: all).
+PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long long>& serials);
 
 // Why a read or a write on `device` got no answer, in a few words; `error`
-// is the errno of the failed transaction.
+// is the errno that the library reported.
 std::string whyNoAnswer(const std::string& device, int error);
+
+// What carries the requests to the DTU, for the hint of a message that it
+// did not answer: "the RS-485 wiring" of a serial line, "the network" for a
+// tcp:// address.
+std::string wayToTheDtu(const std::string& device);
 
 // What carries the requests to the DTU, for the hint of a message that it
 // did not answer: "the RS-485 wiring" of a serial line, "the network" for a
@@ -57,13 +96,13 @@ bool deviceIsGone(const std::string& device);
 // a new line, opened once the device is back, can answer then.
 bool lineIsGone(const std::string& device, int error);
 
-// Closes the line but keeps the plant for the listing, and releases the
-// device: an adapter that is plugged in again gets its old name only once
-// no one holds the old one.
-void closeLine(Dtu& dtu);
+// Counts a refresh that could not be sent (the line closed, or held by
+// another program) by the library's age rule, as a refresh whose data and
+// status reads both failed.
+void countRefreshNotSent(Dtu& dtu);
 
-// Counts a refresh that could not even be sent: its data and status reads
-// both failed, as Microinverter::age counts a refresh on a silent line.
-void ageAsFailedRefresh(Dtu& dtu);
+// "the serial line PATH is in use by pid 1234 (dtud)", for a lock that was
+// not taken.
+std::string lockProblem(const std::string& device, const LineLock& lock);
 
 #endif

@@ -1,8 +1,11 @@
 // dtuctl: lists, watches and controls the microinverters behind a Hoymiles
 // DTU over Modbus RTU or Modbus TCP. See `dtuctl --help` for the commands and
 // exit statuses.
+#include <modbus/modbus.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -11,126 +14,237 @@
 #include <variant>
 #include <vector>
 
-#include <modbus/modbus.h>
-
 #include "dtu.h"
 #include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
-#include "addressLock.h"
+#include "lineLock.h"
 #include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
 #include "outageNotice.h"
 #include "plantJson.h"
+#include "plantTotals.h"
 #include "stopSignals.h"
 
 namespace {
 
-// How long a run waits for another program to finish with the DTU.
-constexpr std::chrono::seconds lockPatience{10};
-
-// A DTU reached over the network serves one client at a time, and the
-// replies of two would cross: programs sharing it take turns on a lock
-// named after its address. Null for a serial line.
-std::unique_ptr<AddressLock> networkLock(const DtuctlConfig& config) {
-  const LinkAddress address = parseLinkAddress(config.device).address;
-  if (!address.isTcp()) {
-    return nullptr;
+std::string serialList(const std::vector<long long>& serials) {
+  std::string text;
+  for (long long serial : serials) {
+    text += (text.empty() ? "" : ", ") + std::to_string(serial);
   }
-  return std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+  return text;
 }
 
-// Waits for the turn; the one line to show when it did not come, or empty.
-std::string takeTurn(AddressLock* lock, const DtuctlConfig& config) {
-  if (lock == nullptr || lock->acquire(lockPatience)) {
-    return {};
-  }
-  if (errno != EWOULDBLOCK) {
-    return "cannot take the lock " + lock->path() + " for " + config.device + ": " +
-           std::strerror(errno) + "; check that its folder may be written to";
-  }
-  const std::string who =
-      lock->holder() > 0 ? "process " + std::to_string(lock->holder()) : "another program";
-  return "the DTU at " + config.device + " is in use by " + who + " (lock file " + lock->path() +
-         "); try again when it is done";
-}
+// Where the listings go: the text listing on standard output, or one JSON
+// document (a line for watch) through the JSON channel.
+class Listing {
+ public:
+  Listing(const DtuctlConfig& config, JsonChannel* json) : config(config), json(json) {}
 
-// One listing of the chosen microinverters, as text or as one JSON document.
-void show(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json, bool oneLine) {
-  if (json != nullptr) {
-    json->write(plantToJson(dtu, config.serials, config.valueNames).dump(oneLine ? -1 : 2));
-    return;
+  // One listing of the chosen microinverters. False, with the message
+  // printed, when it could not be written whole (a full disk, a closed pipe).
+  bool show(Dtu& dtu, bool oneLine) {
+    const auto now = std::chrono::system_clock::now();
+    errno = 0;
+    if (json != nullptr) {
+      PlantJsonOptions options;
+      options.serials = config.serials;
+      options.valueNames = config.valueNames;
+      if (json->write(plantToJson(dtu, now, options).dump(oneLine ? -1 : 2))) {
+        return true;
+      }
+      return failed(errno);
+    }
+    const PlantTotals totals = plantTotals(chosenMicroinverters(dtu, config.serials));
+    char power[64];
+    std::snprintf(power, sizeof power, "%.1f", totals.pvPower);
+    std::cout << "Time: " << isoTime(now) << '\n'
+              << "Plant Power: " << power << "W\n"
+              << "Plant Today Production: " << totals.todayProduction << "Wh\n"
+              << "Plant Total Production: " << totals.totalProduction << "Wh\n"
+              << '\n';
+    std::vector<long long> serials = config.serials;
+    std::vector<std::string> names = config.valueNames;
+    dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
+                            config.total);
+    std::cout.flush();
+    if (std::cout) {
+      return true;
+    }
+    return failed(errno);
   }
-  std::vector<long long> serials = config.serials;
-  std::vector<std::string> names = config.valueNames;
-  dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                          config.total);
-  std::cout.flush();
-}
 
-int list(Dtu& dtu, const DtuctlConfig& config, JsonChannel* json) {
-  const PlantAnswer outcome = refreshPlant(dtu, config.serials);
-  if (!outcome.answered) {
+ private:
+  static bool failed(int error) {
+    tools::printError(std::string("cannot write the listing to standard output") +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) +
+                      "; check the disk or the program reading it, or send it elsewhere");
+    return false;
+  }
+
+  const DtuctlConfig& config;
+  JsonChannel* json;
+};
+
+int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
+  const PlantAnswer answer = judgeRefresh(dtu.updatePlant(), config.serials);
+  if (answer.mapChanged) {
+    tools::printError("the DTU on " + linkDescription(config) +
+                      " answered the refresh with a data block of another microinverter or "
+                      "port than discovery found there; its plant changed or its replies are "
+                      "out of step: try again");
+    return exitStatus::noAnswer;
+  }
+  if (!answer.anyFresh) {
     // The values from discovery would look fresh; better none at all.
-    tools::printError("the DTU on " + linkDescription(config) + " did not answer the refresh: " +
-                      whyNoAnswer(config.device, outcome.error) + "; check " +
+    tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
+                      answer.whatFailed +
+                      " of the refresh: " + whyNoAnswer(config.device, answer.error) + "; check " +
                       wayToTheDtu(config.device) +
                       " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
-  show(dtu, config, json, false);
+  if (!listing.show(dtu, false)) {
+    return exitStatus::noAnswer;
+  }
+  if (!answer.allFresh) {
+    const bool one = answer.stale.size() == 1;
+    tools::printError(std::string(one ? "microinverter " : "microinverters ") +
+                      serialList(answer.stale) + (one ? " was" : " were") +
+                      " listed with old values (see the data age): the DTU did not answer " +
+                      answer.whatFailed + ": " + whyNoAnswer(config.device, answer.error) +
+                      "; check the DTU and try again");
+    return exitStatus::noAnswer;
+  }
   return exitStatus::success;
 }
 
+// The line for one refresh of watch: a serial line's own lock, or the lock
+// of a Modbus TCP address, whose connection is closed again afterwards so
+// that a DTU serving one client at a time can serve the next holder (the
+// next refresh connects again).
+class RefreshTurn {
+ public:
+  RefreshTurn(Dtu& dtu, const DtuctlConfig& config, AddressLock* networkTurn)
+      : dtu(dtu), config(config), networkTurn(networkTurn) {
+    if (networkTurn == nullptr) {
+      lineLock = dtu.lockLine(config.lockWait);
+      taken = lineLock.held();
+    } else {
+      taken = networkTurn->acquire(config.lockWait);
+      error = errno;
+    }
+  }
+  ~RefreshTurn() { release(); }
+  RefreshTurn(const RefreshTurn&) = delete;
+  RefreshTurn& operator=(const RefreshTurn&) = delete;
+
+  bool held() const { return taken; }
+  std::string problem() const {
+    return networkTurn == nullptr ? lockProblem(config.device, lineLock)
+                                  : addressLockProblem(config, *networkTurn, error);
+  }
+  void release() {
+    if (!taken) {
+      return;
+    }
+    taken = false;
+    if (networkTurn == nullptr) {
+      lineLock.release();
+    } else {
+      dtu.closeLine();
+      networkTurn->release();
+    }
+  }
+
+ private:
+  Dtu& dtu;
+  const DtuctlConfig& config;
+  AddressLock* networkTurn;
+  LineLock lineLock;
+  bool taken = false;
+  int error = 0;
+};
+
 // Goes on through an outage: a silent DTU is asked again on the same line;
 // a line that is gone is closed, and opened again, with the plant
-// rediscovered, once the device is back. Meanwhile the last plant is listed
-// with its rising data age.
-int watch(std::unique_ptr<Dtu> dtu, const DtuctlConfig& config, JsonChannel* json,
-          tools::StopSignals& stop, AddressLock* lock) {
+// rediscovered, once the device is back. A DTU that is not there yet when
+// watch starts is waited for the same way. Meanwhile the last plant found
+// is listed with its rising data age.
+int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
   OutageNotice notice(config.device, config.interval);
-  bool lineOpen = true;
+  const LinkAddress address = parseLinkAddress(config.device).address;
+  std::unique_ptr<AddressLock> networkTurn;
+  if (address.isTcp()) {
+    networkTurn = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
+  }
+  std::unique_ptr<Dtu> dtu;
+  bool lineOpen = false;
   std::size_t reopenedWith = 0;
   for (long long done = 0; !stop.stopRequested();) {
-    PlantAnswer outcome{false, 0};
-    // Held for one refresh at a time, so other programs get their turns.
-    std::string why = takeTurn(lock, config);
-    if (!why.empty()) {
-      ageAsFailedRefresh(*dtu);
-    } else if (!lineOpen) {
-      OpenedDtu opened = openDtu(config);
-      if (opened.status == exitStatus::unknownSerial) {
-        tools::printError(opened.problem);
-        return opened.status;
-      }
-      if (opened.dtu) {
-        dtu = std::move(opened.dtu);
-        lineOpen = true;
-        reopenedWith = dtu->getMicroinverters().size();
-      } else {
-        ageAsFailedRefresh(*dtu);
-        why = deviceIsGone(config.device) ? "the device is gone" : opened.problem;
-      }
-    }
-    if (lineOpen && why.empty()) {
-      outcome = refreshPlant(*dtu, config.serials);
-      if (!outcome.answered) {
-        why = whyNoAnswer(config.device, outcome.error);
-        if (lineIsGone(config.device, outcome.error)) {
-          closeLine(*dtu);
-          lineOpen = false;
+    bool answered = false;
+    bool refreshed = false;
+    std::string why;
+    if (!lineOpen) {
+      LockedLine locked = lockDevice(config);
+      if (locked.held() && locked.problem.empty()) {
+        OpenedDtu opened = openDtu(config);
+        if (opened.dtu && locked.addressLock) {
+          // A DTU that serves one client at a time could not serve the
+          // next holder while this connection stays; the next refresh
+          // connects again.
+          opened.dtu->closeLine();
         }
+        locked = LockedLine();
+        if (opened.status == exitStatus::unknownSerial) {
+          tools::printError(opened.problem);
+          return opened.status;
+        }
+        if (opened.dtu) {
+          dtu = std::move(opened.dtu);
+          lineOpen = true;
+          reopenedWith = dtu->getMicroinverters().size();
+        } else {
+          why = deviceIsGone(config.device) ? "the device is gone" : opened.why;
+        }
+      } else {
+        why = deviceIsGone(config.device) ? "the device is gone" : locked.problem;
+      }
+      if (!lineOpen && dtu) {
+        countRefreshNotSent(*dtu);
+        refreshed = true;
       }
     }
-    if (lock != nullptr) {
-      // A DTU that serves one client at a time could not serve the next
-      // holder while this connection stays; the next refresh connects again.
-      dtu->closeLine();
-      lock->release();
+    if (lineOpen) {
+      RefreshTurn turn(*dtu, config, networkTurn.get());
+      if (turn.held()) {
+        const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
+        turn.release();
+        refreshed = true;
+        answered = answer.anyFresh && !answer.mapChanged;
+        if (answer.mapChanged) {
+          why = "its plant changed since discovery; discovering it again";
+          dtu->closeLine();
+          lineOpen = false;
+        } else if (!answered) {
+          why = whyNoAnswer(config.device, answer.error);
+          if (lineIsGone(config.device, answer.error)) {
+            dtu->closeLine();
+            lineOpen = false;
+          }
+        }
+      } else {
+        why = turn.problem();
+        countRefreshNotSent(*dtu);
+        refreshed = true;
+      }
     }
-    show(*dtu, config, json, true);
-    if (outcome.answered) {
+    if (refreshed && !listing.show(*dtu, true)) {
+      return exitStatus::noAnswer;
+    }
+    if (answered) {
       notice.answered(reopenedWith);
       reopenedWith = 0;
     } else {
@@ -162,14 +276,16 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
   }
   const std::string what = name + " = " + std::to_string(value);
-  // One write each, so every microinverter that refused can be named.
+  // One write each, so that every microinverter that refused can be named
+  // and the writes stop at the first that got no answer.
   int status = exitStatus::success;
   for (std::size_t i = 0; i < serials.size(); ++i) {
-    Microinverter* microinverter = dtu.getMicroinverterBySerialNumber(serials[i]).first;
-    if (microinverter->setStatusWholeMicroinverter(value, name)) {
+    std::vector<long long> one = {serials[i]};
+    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(value, name, one);
+    if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
       continue;
     }
-    const int error = errno;
+    const int error = outcome.microinverters.empty() ? 0 : outcome.microinverters[0].error;
     const std::string serial = std::to_string(serials[i]);
     if (isRefusal(error)) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
@@ -180,15 +296,40 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
     // Each further write would wait out its own time-out for nothing.
     const std::size_t left = serials.size() - i - 1;
-    tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
-                      what + " to microinverter " + serial + ": " +
-                      whyNoAnswer(config.device, error) +
-                      (left > 0 ? "; " + std::to_string(left) + " more not tried" : "") +
-                      "; check " + wayToTheDtu(config.device) +
-                      " and the DTU's power, then try again");
+    const std::string notTried =
+        left > 0 ? "; " + std::to_string(left) + " more not tried" : std::string();
+    if (error == EMBBADDATA) {
+      tools::printError("the DTU on " + linkDescription(config) + " did not confirm the write of " +
+                        what + " to microinverter " + serial +
+                        ": its reply did not echo the register and the value written" + notTried +
+                        "; list the plant to see what it holds, then try again");
+    } else {
+      tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
+                        what + " to microinverter " + serial + ": " +
+                        whyNoAnswer(config.device, error) + notTried + "; check " +
+                        wayToTheDtu(config.device) + " and the DTU's power, then try again");
+    }
     return exitStatus::noAnswer;
   }
   return status;
+}
+
+// A one-shot command: the line is locked for the whole run.
+int runOnce(const DtuctlConfig& config, Listing& listing) {
+  LockedLine locked = lockDevice(config);
+  if (!locked.held() || !locked.problem.empty()) {
+    tools::printError(locked.problem);
+    return exitStatus::noAnswer;
+  }
+  OpenedDtu opened = openDtu(config);
+  if (!opened.dtu) {
+    tools::printError(opened.problem);
+    return opened.status;
+  }
+  if (config.command == Command::list) {
+    return list(*opened.dtu, config, listing);
+  }
+  return writeStatus(*opened.dtu, config);
 }
 
 int run(const DtuctlConfig& config) {
@@ -202,33 +343,11 @@ int run(const DtuctlConfig& config) {
   if (config.json) {
     json = std::make_unique<JsonChannel>();
   }
-
-  std::unique_ptr<AddressLock> lock = networkLock(config);
-  const std::string busy = takeTurn(lock.get(), config);
-  if (!busy.empty()) {
-    tools::printError(busy);
-    return exitStatus::noAnswer;
+  Listing listing(config, json.get());
+  if (config.command == Command::watch) {
+    return watch(config, listing, *stop);
   }
-  OpenedDtu opened = openDtu(config);
-  if (!opened.dtu) {
-    tools::printError(opened.problem);
-    return opened.status;
-  }
-  switch (config.command) {
-    case Command::list:
-      return list(*opened.dtu, config, json.get());
-    case Command::watch:
-      if (lock != nullptr) {
-        opened.dtu->closeLine();
-        lock->release();
-      }
-      return watch(std::move(opened.dtu), config, json.get(), *stop, lock.get());
-    case Command::on:
-    case Command::off:
-    case Command::limit:
-      return writeStatus(*opened.dtu, config);
-  }
-  return exitStatus::success;
+  return runOnce(config, listing);
 }
 
 }  // namespace

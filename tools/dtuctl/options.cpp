@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -21,8 +20,18 @@ namespace {
 constexpr long long largestSerialNumber = 999999999999LL;  // twelve decimal digits
 constexpr double longestTimeoutSeconds = 60.0;
 constexpr double longestIntervalSeconds = 24.0 * 3600.0;
+constexpr double longestLockWaitSeconds = 24.0 * 3600.0;
 
-const char* const helpFooter = R"(
+// What no request-reply protocol on a shared wire can rule out, said where
+// --timeout is chosen.
+const char* const replyTimingNote = R"(
+Replies and requests are kept in step: the line is flushed before every
+request, and after a failed one dtuctl waits until it has been quiet for a
+whole response time-out. A reply later than that can still arrive during the
+next request and be taken for its answer, so choose --timeout longer than
+the DTU's slowest answer.)";
+
+const std::string helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
 the text listing; the JSON document always uses the long names. A refresh
 reads the whole plant in few requests (data blocks five at a time, status
@@ -34,16 +43,32 @@ a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
 TCP (port 502 unless given; an IPv6 address in brackets). Over Modbus TCP a
 dropped connection is made again by the next refresh or write, and programs
 that share the DTU take turns on a lock named after its address: a run
-waits up to 10 s for another program's turn, then exits with status 1;
+waits up to --lock-wait for another program's turn, then exits with status 1;
 watch connects for each refresh and leaves the DTU to others in between.
 
 The data age of a microinverter ("Microinverter Data Age", "dataAge") is 0
 when its values are fresh and grows with every refresh that could not read
 them.
 
+Every listing starts with its time (ISO 8601 with the offset, also "time" in
+JSON) and the plant totals of the microinverters listed: PV power now,
+production today and in all. A value never read from the DTU is null in JSON.
+
+dtuctl takes an exclusive lock (flock) on the serial line for each whole
+operation: a list, on, off or limit for its run, watch for each refresh.
+Other programs that take it (dtuctl, the service) wait their turn, up to
+--lock-wait; when the wait ends, the message names the holder's process.
+
+Discovery must find the whole plant: when a block of the DTU's map cannot be
+read after retries, dtuctl exits with status 1 naming its address and the
+cause, unless --allow-partial; watch then tries the discovery again at the
+next interval.
+
 When the DTU does not answer:
   list    exits with status 1 and a message instead of listing old values
-          (when no chosen microinverter's status could be read).
+          when no chosen microinverter was read whole; when only some were,
+          it lists the plant (their data age tells which) and exits with
+          status 1 naming them.
   on, off, limit
           stop at the first write that gets no answer, with status 1.
   watch   goes on, listing the plant with its rising data age (also with
@@ -58,7 +83,10 @@ When the DTU does not answer:
           Failed refreshes count towards --count. watch ends with status 0
           after --count refreshes or on Ctrl-C or SIGTERM, also during an
           outage; with status 3 when a rediscovered plant lacks a
-          microinverter chosen with --serial.
+          microinverter chosen with --serial. A DTU that is absent or
+          silent when watch starts is waited for in the same way; nothing
+          is listed until its plant has been discovered.
+          Writing the listing fails (a full disk, a closed pipe): status 1.
 
 Exit status:
   0  success
@@ -66,7 +94,8 @@ Exit status:
      not answer
   2  bad usage or a bad value
   3  a serial number given with --serial is not behind the DTU
-  4  a microinverter refused a status write)";
+  4  a microinverter refused a status write)" +
+                               std::string(replyTimingNote);
 
 // The text options as typed; converted and checked after CLI11 is done, so
 // each bad value gets one message that names the option.
@@ -75,6 +104,7 @@ struct RawOptions {
   std::string baud = "9600";
   std::string parity = "N";
   std::string timeout;
+  std::string lockWait = "10";
   std::vector<std::string> serials;
   std::string valueNames;
   std::string interval;
@@ -133,9 +163,8 @@ std::vector<std::string> valueNameList(const std::string& text) {
 void convert(const RawOptions& raw, DtuctlConfig& config) {
   config.link.unit = static_cast<int>(wholeNumberOption("--unit", raw.unit, 1, 247));
   config.link.baudRate = static_cast<int>(wholeNumberOption("--baud", raw.baud, 1, 4000000));
-  if (raw.parity.size() != 1 ||
-      std::string("NEO").find(static_cast<char>(std::toupper(raw.parity[0]))) ==
-          std::string::npos) {
+  if (raw.parity.size() != 1 || std::string("NEO").find(static_cast<char>(
+                                    std::toupper(raw.parity[0]))) == std::string::npos) {
     usageError("bad value '" + raw.parity + "' for --parity: use N, E or O");
   }
   config.link.parity = static_cast<char>(std::toupper(raw.parity[0]));
@@ -146,6 +175,11 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
     }
     config.link.responseTimeout = std::chrono::microseconds(static_cast<long long>(*seconds * 1e6));
   }
+  auto lockWait = tools::parseDecimal(raw.lockWait, 0.0, longestLockWaitSeconds);
+  if (!lockWait) {
+    usageError("bad value '" + raw.lockWait + "' for --lock-wait: give seconds from 0 to 86400");
+  }
+  config.lockWait = std::chrono::milliseconds(static_cast<long long>(*lockWait * 1000.0));
   const std::string problem = config.link.problem();
   if (!problem.empty()) {
     usageError("bad link settings: " + problem);
@@ -207,8 +241,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->type_name("N|E|O")
       ->capture_default_str();
   app.add_option("--timeout", raw.timeout,
-                 "response time-out in seconds (default: the library's, 0.5)")
+                 "response time-out in seconds (default: the library's, 0.5); longer than the "
+                 "DTU's slowest answer")
       ->type_name("SECONDS");
+  app.add_option("--lock-wait", raw.lockWait,
+                 "seconds to wait for another program to free the serial line")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  app.add_flag("--allow-partial", config.allowPartial,
+               "use the microinverters found when discovery stops early");
   app.add_flag("--trace", config.link.trace,
                "show every Modbus frame (on standard error with --json)");
   app.add_option("--serial", raw.serials,
@@ -239,11 +280,30 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->capture_default_str();
   auto* on = app.add_subcommand("on", "switch the microinverters on");
   auto* off = app.add_subcommand("off", "switch the microinverters off");
-  auto* limit = app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
+  auto* limit =
+      app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
   limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100")
       ->required();
+  // A subcommand's help shows the options it takes from the top level too.
+  std::vector<const CLI::Option*> globalOptions;
+  for (const CLI::Option* option : app.get_options()) {
+    const bool listing =
+        std::find(listingOptions.begin(), listingOptions.end(), option) != listingOptions.end();
+    if (!listing && option->get_name() != "--help" && option->get_name() != "--version") {
+      globalOptions.push_back(option);
+    }
+  }
+  const CLI::Formatter formatter;
+  const std::string globalHelp = formatter.make_group("Global options", false, globalOptions);
+  const std::string listingHelp = formatter.make_group(
+      "Listing options", false, {listingOptions.begin(), listingOptions.end()});
+  const std::string closing =
+      std::string(replyTimingNote) +
+      "\n\nSee 'dtuctl --help' for the data age, outages and exit statuses.";
   for (auto* subcommand : {list, watch, on, off, limit}) {
     subcommand->fallthrough();
+    const bool lists = subcommand == list || subcommand == watch;
+    subcommand->footer(globalHelp + (lists ? listingHelp : std::string()) + closing);
   }
 
   try {

@@ -14,6 +14,10 @@ enum class Command { list, watch, on, off, limit };
 struct DtuctlConfig {
   std::string device = "/dev/ttyUSB0";
   DtuSettings link;
+  // How long to wait for another program to free the serial line.
+  std::chrono::milliseconds lockWait{10000};
+  // Use the plant found when discovery stopped early.
+  bool allowPartial = false;
 
   Command command = Command::list;
   // Microinverters to act on; empty means all of them.

@@ -33,10 +33,12 @@ bool OutageNotice::isReminderCount(long long failures) {
 
 void OutageNotice::failed(const std::string& why) {
   ++failures;
-  if (failures == 1) {
-    const std::string check = parseLinkAddress(device).address.isTcp()
-                                  ? "the network"
-                                  : "the adapter, the RS-485 wiring";
+  const std::string check =
+      parseLinkAddress(device).address.isTcp() ? "the network" : "the adapter, the RS-485 wiring";
+  if (failures == 1 && !everAnswered) {
+    say("the DTU on " + device + " is not answering yet: " + why + "; retrying every " + every +
+        " s (check " + check + " and the DTU's power)");
+  } else if (failures == 1) {
     say("the DTU stopped answering on " + device + ": " + why + "; retrying every " + every +
         " s (check " + check + " and the DTU's power)");
   } else if (isReminderCount(failures) || Clock::now() - lastSaid >= longestSilence) {
@@ -46,12 +48,14 @@ void OutageNotice::failed(const std::string& why) {
 }
 
 void OutageNotice::answered(std::size_t reopenedWith) {
+  const bool first = !everAnswered;
+  everAnswered = true;
   if (failures == 0) {
     return;
   }
-  std::string message = "the DTU on " + device + " is answering again after " +
-                        std::to_string(failures) +
-                        (failures == 1 ? " failed refresh" : " failed refreshes");
+  std::string message =
+      "the DTU on " + device + (first ? " is answering after " : " is answering again after ") +
+      std::to_string(failures) + (failures == 1 ? " failed refresh" : " failed refreshes");
   if (reopenedWith > 0) {
     message += "; reopened the line and found " + std::to_string(reopenedWith) +
                (reopenedWith == 1 ? " microinverter" : " microinverters");

@@ -11,7 +11,8 @@
 // so a line per refresh would fill the disk, yet the log must still show
 // that it is down: one line when the DTU stops answering, a reminder after
 // 10, 100, 1000, ... failed refreshes in a row and at least once an hour,
-// and one line when it answers again.
+// and one line when it answers again. A DTU that is not there yet when
+// watch starts gets the same, worded as a wait.
 class OutageNotice {
  public:
   OutageNotice(std::string device, std::chrono::milliseconds interval);
@@ -34,6 +35,8 @@ class OutageNotice {
   std::string device;
   std::string every;
   long long failures = 0;
+  // Until the DTU first answers, an outage is a wait for it to come up.
+  bool everAnswered = false;
   Clock::time_point lastSaid;
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lineLock.h"
 #include "microinverter.h"
 #include "outcome.h"
 
@@ -143,6 +144,10 @@ class Dtu {
   // at once; only a new Dtu opens the line again (a Modbus TCP connection
   // is made again by the next refresh or write, as after a drop).
   void closeLine();
+  // Takes the exclusive lock on this Dtu's open line (see LineLock), waiting
+  // up to `wait`; hold it for each whole operation on a line that other
+  // programs share. Fails with EBADF when the line is not open.
+  LineLock lockLine(std::chrono::milliseconds wait) const;
 
  private:
   void connect(const char* deviceAddress, const DtuSettings& settings);

@@ -135,6 +135,10 @@ void Dtu::closeLine() {
   }
 }
 
+LineLock Dtu::lockLine(std::chrono::milliseconds wait) const {
+  return LineLock::onDescriptor(modbus != nullptr ? modbus_get_socket(modbus) : -1, wait);
+}
+
 bool Dtu::empty() { return microinverters.empty(); }
 
 void Dtu::populateMicroinverters() {

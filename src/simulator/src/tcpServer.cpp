@@ -240,24 +240,28 @@ void TcpServer::serve(Client& client, const std::vector<std::uint8_t>& adu) {
     return;
   }
   const Transmission transmission = handler_(*frame);
-  if (transmission.delay.count() > 0 && !waitUntil(Clock::now() + transmission.delay)) {
-    return;
-  }
-  if (client.fd < 0) {
-    return;
-  }
-  if (!transmission.bytes.empty()) {
-    const std::uint16_t transactionId = transmission.otherTransaction
-                                            ? static_cast<std::uint16_t>(header->transactionId + 1)
-                                            : header->transactionId;
+  const std::uint16_t transactionId = transmission.otherTransaction
+                                          ? static_cast<std::uint16_t>(header->transactionId + 1)
+                                          : header->transactionId;
+  for (std::size_t i = 0; i < transmission.frames.size(); ++i) {
+    const auto& frameOut = transmission.frames[i];
+    if (frameOut.after.count() > 0 && !waitUntil(Clock::now() + frameOut.after)) {
+      return;
+    }
+    if (client.fd < 0) {
+      return;
+    }
     std::vector<std::uint8_t> bytes =
-        aduOfRtuFrame(transactionId, transmission.bytes).value_or(transmission.bytes);
+        aduOfRtuFrame(transactionId, frameOut.bytes).value_or(frameOut.bytes);
     if (transmission.cutInHalf) {
       bytes.resize(bytes.size() / 2);
     }
     if (!bytes.empty() && !sendAll(client.fd, bytes)) {
       closeClient(client);
       return;
+    }
+    if (transmission.cutInHalf) {
+      break;
     }
   }
   if (transmission.closeLine) {

@@ -1,0 +1,47 @@
+#ifndef HOYMILES_PLANT_JSON_H
+#define HOYMILES_PLANT_JSON_H
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dtu.h"
+
+// The plant as one JSON document, the same for every program that shows it:
+//   {"time": "2026-06-21T12:00:00+02:00",
+//    "totals": {"pvPower": 461.1, "todayProduction": 4217, "totalProduction": 1238785},
+//    "microinverters": [{"serialNumber": "116123456789", "dataAge": 0,
+//                        "todayProduction": 120, "totalProduction": 34567,
+//                        "ports": [{"portNumber": 1, "pvVoltage": 30.1, ...,
+//                                   "onOff": 1, "limitActivePower": 100}]}],
+//    "units": {"pvVoltage": "V", ...}}
+// Serial numbers are text because twelve digits are more than some JSON
+// readers keep exactly. Each value is a number in its unit, rounded to the
+// decimal places its register gives it; each unit appears once, under
+// "units" (an empty text for a plain number such as "portNumber"). A value
+// that no reply has given yet (a status value whose reads all failed) is null.
+// "totals" sums the microinverters of the document.
+
+struct PlantJsonOptions {
+  // The microinverters to show, in this order; empty: every one, in
+  // discovery order. Unknown serial numbers are skipped.
+  std::vector<long long> serials;
+  // The data values to show, as the listing's --params; empty: all. The
+  // status values are always there.
+  std::vector<std::string> valueNames;
+  // Called for each microinverter shown, with its object before "ports" is
+  // added, so that a program can add fields of its own (an "available"
+  // flag, a "ratedPower"). Unset: nothing is added.
+  std::function<void(const Microinverter&, nlohmann::ordered_json&)> addMicroinverterFields;
+};
+
+nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,
+                                   const PlantJsonOptions& options = {});
+
+// `time` in ISO 8601 in the local time zone, with its offset:
+// "2026-06-21T12:00:00+02:00".
+std::string isoTime(std::chrono::system_clock::time_point time);
+
+#endif
