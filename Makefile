@@ -6,9 +6,11 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
-            libcli11-dev nlohmann-json3-dev mbpoll socat
+            libcli11-dev nlohmann-json3-dev mbpoll socat \
+            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
+PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium
 
-.PHONY: all deps configure build test run demo bench clean
+.PHONY: all deps configure build test run demo bench bench-http screenshot clean
 
 all: build
 
@@ -32,6 +34,13 @@ test: build
 
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
+
+# The README's picture of the plant page (docs/page.png), made by the browser
+# test's own script against dtud on a simulated DTU.
+screenshot: build
+	/usr/bin/python3 tests/http/browser/plantPageTest.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	  --scripted-dtu $(BUILD_DIR)/tests/http/scripted-dtu --artefacts $(BUILD_DIR)/tests/http/artefacts \
+	  --readme-shot docs/page.png
 
 # A simulated DTU listed and limited by dtuctl; needs no hardware.
 # Then dtud serves it over a private MQTT broker. Builds only what it runs.
@@ -65,6 +74,20 @@ bench:
 	mkdir -p bench/results
 	$(BENCH_DIR)/bench/cpu_bench --benchmark_out=bench/results/cpu.json --benchmark_out_format=json
 	$(BENCH_DIR)/bench/wire_bench --out bench/results/wire.json
+	$(MAKE) bench-http
+
+# dtud's HTTP side: CPU per /metrics and /api/plant request under wrk's load,
+# and 100 event-stream clients at a 10 s refresh interval (about 75 s). A
+# build of its own, since it needs the service and the tools' packages.
+HTTP_BENCH_DIR ?= build-bench-http
+
+bench-http: deps
+	@scripts/install-deps.sh wrk libbenchmark-dev
+	cmake -S . -B $(HTTP_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(HTTP_BENCH_DIR) -j $(JOBS) --target http_bench
+	mkdir -p bench/results
+	$(HTTP_BENCH_DIR)/bench/http_bench --out bench/results/http.json
 
 # Checks beyond `make test`: memory checkers, the long fault soak and the
 # fuzzers. Each builds in a folder of its own, so the test build keeps its
@@ -93,6 +116,25 @@ test-valgrind: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
+
+# dtud's TLS test makes its certificates with openssl.
+PACKAGES += openssl
+
+# dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
+# and memory serving a 100-port plant on a line paced at 9600 baud for
+# DTUD_BENCH_MINUTES. A build of its own, since it needs the service's packages.
+DTUD_BENCH_DIR ?= build-bench-dtud
+DTUD_BENCH_MINUTES ?= 2
+
+.PHONY: bench-dtud
+bench: bench-dtud
+bench-dtud: deps
+	@scripts/install-deps.sh libbenchmark-dev
+	cmake -S . -B $(DTUD_BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_BENCH=ON -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(DTUD_BENCH_DIR) -j $(JOBS) --target dtud_bench
+	mkdir -p bench/results
+	$(DTUD_BENCH_DIR)/bench/dtud_bench --minutes $(DTUD_BENCH_MINUTES) --out bench/results/dtud.json
 
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.

@@ -248,8 +248,8 @@ void ExpectedDtu::readRuns(const std::vector<Run>& runs, bool status, bool stopA
     if (anyFailed && stopAtFirstFailure) {
       break;
     }
-    const Outcome batch = refreshTransact(request(map.dtuUnit, 0x04, run.address,
-                                                  static_cast<int>(run.ports.size()) * blockSize));
+    const Outcome batch = refreshTransact(
+        request(map.dtuUnit, 0x04, run.address, static_cast<int>(run.ports.size()) * blockSize));
     std::vector<std::uint16_t> words = batch.words;
     for (std::size_t i = 0; i < run.ports.size(); ++i) {
       const Ref& ref = run.ports[i];
@@ -466,12 +466,14 @@ std::string ExpectedDtu::listing(std::vector<std::string>& parametersToGet, bool
     text += "  Microinverter: " + std::to_string(serialNumber) + "\n";
     text += "  Microinverter Data Age: " + std::to_string(microinverter->age) + "\n";
     if (today) {
-      text += "  TodayProduction: " +
-              std::to_string(production(*microinverter, "todayProduction")) + "Wh\n";
+      text +=
+          "  TodayProduction: " + std::to_string(production(*microinverter, "todayProduction")) +
+          "Wh\n";
     }
     if (total) {
-      text += "  TotalProduction: " +
-              std::to_string(production(*microinverter, "totalProduction")) + "Wh\n";
+      text +=
+          "  TotalProduction: " + std::to_string(production(*microinverter, "totalProduction")) +
+          "Wh\n";
     }
     for (auto& port : microinverter->ports) {
       text += captured(std::cout,
@@ -492,7 +494,7 @@ std::size_t ExpectedDtu::requestBound(bool discovery) const {
     // A DTU that answers everywhere can be walked up to the top of the map.
     // Each block may be tried three times.
     return map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 4 * 2000 + 4
-                                                                  : 4 * map.data.size() + 4;
+                                                                 : 4 * map.data.size() + 4;
   }
   return 2 * ports + 2 * expected.size() + 2;
 }

@@ -138,10 +138,9 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
     return;
   }
   const bool closeSomewhere = count > 0 && random.chance(closeLineRate);
-  const std::size_t closeAt =
-      closeSomewhere
-          ? first + static_cast<std::size_t>(random.between(0, static_cast<std::int64_t>(count) - 1))
-          : 0;
+  const std::size_t closeAt = closeSomewhere ? first + static_cast<std::size_t>(random.between(
+                                                           0, static_cast<std::int64_t>(count) - 1))
+                                             : 0;
   std::size_t quietUntil = first;
   for (std::size_t index = first; index < first + count; ++index) {
     if (set == FaultSet::all && index < quietUntil && !(closeSomewhere && index == closeAt)) {
@@ -204,7 +203,8 @@ sim::Fault FaultPlan::draw() {
       return sim::Fault::replyFromUnit(units[random.between(0, 7)]);
     }
     case 4: {
-      const std::int64_t missing = random.chance(0.5) ? random.between(1, 2) : random.between(1, 125);
+      const std::int64_t missing =
+          random.chance(0.5) ? random.between(1, 2) : random.between(1, 125);
       return sim::Fault::fewerRegisters(static_cast<std::uint16_t>(missing));
     }
     case 5:
@@ -222,10 +222,10 @@ sim::Fault FaultPlan::draw() {
     case 10:
       // Outside the status blocks, and above any value the soak writes, so
       // the echo never happens to be the right one.
-      return random.chance(0.5)
-                 ? sim::Fault::echoAnotherAddress(static_cast<std::uint16_t>(random.between(0, 0x3FFF)))
-                 : sim::Fault::echoAnotherValue(
-                       static_cast<std::uint16_t>(random.between(0x8000, 0xFFFF)));
+      return random.chance(0.5) ? sim::Fault::echoAnotherAddress(
+                                      static_cast<std::uint16_t>(random.between(0, 0x3FFF)))
+                                : sim::Fault::echoAnotherValue(
+                                      static_cast<std::uint16_t>(random.between(0x8000, 0xFFFF)));
     default:
       return sim::Fault::blockOfSiblingPort();
   }

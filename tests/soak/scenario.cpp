@@ -14,11 +14,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::vector<std::string> valueNames = {
-    "microinverterSerialNumber", "portNumber", "pvVoltage", "pvCurrentMI", "pvCurrentHM",
-    "gridVoltage", "gridFrequency", "pvPower", "todayProduction", "totalProduction",
-    "temperature", "operatingStatus", "alarmCode", "alarmCount", "linkStatus", "onOff",
-    "limitActivePower", "noSuchValue"};
+const std::vector<std::string> valueNames = {"microinverterSerialNumber",
+                                             "portNumber",
+                                             "pvVoltage",
+                                             "pvCurrentMI",
+                                             "pvCurrentHM",
+                                             "gridVoltage",
+                                             "gridFrequency",
+                                             "pvPower",
+                                             "todayProduction",
+                                             "totalProduction",
+                                             "temperature",
+                                             "operatingStatus",
+                                             "alarmCode",
+                                             "alarmCount",
+                                             "linkStatus",
+                                             "onOff",
+                                             "limitActivePower",
+                                             "noSuchValue"};
 
 std::string hex(int address) {
   static const char digits[] = "0123456789ABCDEF";
@@ -38,8 +51,7 @@ sim::DtuOptions optionsFor(const PlantMap& map) {
 
 }  // namespace
 
-Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog,
-                   FaultSet set)
+Scenario::Scenario(std::uint64_t seed, const Timeouts& timeouts, Watchdog& watchdog, FaultSet set)
     : seed(seed),
       timeouts(timeouts),
       set(set),
@@ -77,9 +89,8 @@ std::size_t Scenario::requestBound(bool discovery) const {
   // Discovery may try each block three times; a selection may name a
   // microinverter twice.
   if (discovery) {
-    const std::size_t blocks = map.policy == sim::OutOfMapPolicy::answerEveryAddress
-                                   ? 2000
-                                   : map.data.size() + 1;
+    const std::size_t blocks =
+        map.policy == sim::OutOfMapPolicy::answerEveryAddress ? 2000 : map.data.size() + 1;
     return 4 * blocks + 4;
   }
   std::size_t ports = 0;
@@ -144,8 +155,7 @@ void Scenario::operation(const std::string& name, bool discovery, Real&& real, R
   const milliseconds limit = allowed(cost);
   if (took > limit) {
     problems.push_back(name + " took " + std::to_string(took.count()) + " ms for " +
-                       std::to_string(cost.succeeded) + " good and " +
-                       std::to_string(cost.failed) +
+                       std::to_string(cost.succeeded) + " good and " + std::to_string(cost.failed) +
                        " failed transactions; allowed " + std::to_string(limit.count()) + " ms");
   }
 }
@@ -227,8 +237,8 @@ void Scenario::discover() {
   const int at = expected.undecodableSerialAt();
   const DiscoveryOutcome& end = dtu->discoveryOutcome();
   if (at >= 0 && (end.complete || end.stoppedAt != at)) {
-    problems.push_back("discovery: expected it to stop at the block at " + hex(at) +
-                       ", got " + (end.complete ? "a complete walk" : hex(end.stoppedAt)));
+    problems.push_back("discovery: expected it to stop at the block at " + hex(at) + ", got " +
+                       (end.complete ? "a complete walk" : hex(end.stoppedAt)));
   }
   // The library prints nothing of its own but "NOT CONNECTED".
   if (!errors.empty()) {
@@ -291,8 +301,7 @@ void Scenario::list() {
     return;  // the listing shows the model, whose truth the other checks judge
   }
   std::vector<std::string> expectedNames = parameters;
-  const std::string wanted =
-      expected.listing(expectedNames, all, chosen, shortNames, today, total);
+  const std::string wanted = expected.listing(expectedNames, all, chosen, shortNames, today, total);
   if (actual != wanted) {
     problems.push_back("listing: " + firstDifferentLine(actual, wanted));
   }

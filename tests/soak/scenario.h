@@ -19,8 +19,8 @@
 #include "plantMap.h"
 #include "random.h"
 #include "simulator/faults.h"
-#include "truthOracle.h"
 #include "simulator/simulatedDtu.h"
+#include "truthOracle.h"
 #include "watchdog.h"
 
 namespace soak {

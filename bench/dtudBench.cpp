@@ -1,0 +1,212 @@
+// dtud's figures: the CPU that publishing one refresh of a 100-port plant
+// costs once the refresh has ended (snapshot, state topics, publishes to a
+// real broker), and dtud's own CPU share and resident memory while it serves
+// a 100-port plant on a simulated line paced at 9600 baud.
+//
+//   dtud_bench [--iterations N] [--minutes M] [--out FILE]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "childProcess.h"
+#include "dtu.h"
+#include "mqttClient.h"
+#include "plants.h"
+#include "serviceLog.h"
+#include "snapshotBuilder.h"
+#include "stateTopics.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// utime + stime of a process, in seconds, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long statusKilobytes(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+struct PublishFigures {
+  double medianMs = 0;
+  double worstMs = 0;
+  std::size_t messages = 0;
+};
+
+PublishFigures publishCost(int iterations) {
+  const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
+  sim::SimulatedDtu simulated;
+  buildPlant(simulated, layout);
+  DtuSettings link;
+  link.trace = false;
+  Dtu dtu(simulated.devicePath().c_str(), link);
+  const RefreshOutcome refresh = dtu.updatePlant();
+
+  Broker broker;
+  ServiceLog log([](ServiceLog::Level, const std::string&) {});
+  MqttSettings settings;
+  settings.port = broker.port();
+  settings.id = "bench";
+  if (std::getenv("BENCH_STATE_QOS") != nullptr) {
+    settings.stateQos = std::atoi(std::getenv("BENCH_STATE_QOS"));
+  }
+  MqttClient client(settings, log);
+  client.start({}, {});
+  for (int i = 0; i < 2000 && !client.connected(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!client.connected()) {
+    std::cerr << "dtud_bench: the broker did not take the connection\n";
+    std::exit(1);
+  }
+
+  // What the process spends doing nothing (the simulated DTU's and the
+  // network thread's idle wake-ups) is not the publish's.
+  const double idleBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  std::this_thread::sleep_for(1s);
+  const double idlePer100ms = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - idleBefore) / 10;
+  std::fprintf(stderr, "idle %.3f ms per 100 ms\n", idlePer100ms * 1000);
+
+  SnapshotBuilder builder("/dev/bench");
+  std::vector<double> costs;
+  PublishFigures figures;
+  for (int i = 0; i < iterations; ++i) {
+    // The whole process, so the network thread's sending counts too; the
+    // simulated DTU is idle meanwhile.
+    const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto snapshot = builder.make(&dtu, &refresh, WallClock::now(), LineCounters{});
+    const auto messages = stateMessages(*snapshot, settings.topicRoot(), true);
+    for (const auto& message : messages) {
+      client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
+                       message.payload, message.retain);
+    }
+    // Long enough for the network thread to have sent everything.
+    std::this_thread::sleep_for(100ms);
+    costs.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before) * 1000);
+    figures.messages = messages.size();
+  }
+  client.stop(settings.topicRoot() + "/status", "offline");
+  std::sort(costs.begin(), costs.end());
+  figures.medianMs = costs[costs.size() / 2];
+  figures.worstMs = costs.back();
+  return figures;
+}
+
+struct ServiceFigures {
+  double seconds = 0;
+  double cpuPercent = 0;
+  long rssKb = 0;
+  long peakRssKb = 0;
+};
+
+ServiceFigures serviceCost(double minutes) {
+  const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
+  sim::DtuOptions options;
+  options.pacing = sim::LinePacing{9600, 10, std::chrono::milliseconds(10)};
+  sim::SimulatedDtu simulated(options);
+  buildPlant(simulated, layout);
+  Broker broker;
+  // BENCH_NO_BROKER: a port where nobody listens, so only the line's share remains.
+  const std::string port =
+      std::getenv("BENCH_NO_BROKER") != nullptr ? "1" : std::to_string(broker.port());
+  child::Background dtud(DTUD_PATH, {"--id", "bench", "--device", simulated.devicePath(),
+                                     "--mqtt-port", port, "--interval", "10"});
+  // Past discovery and the first refreshes before the count starts.
+  std::this_thread::sleep_for(30s);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuBefore = processCpuSeconds(dtud.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
+  ServiceFigures figures;
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures.cpuPercent = (processCpuSeconds(dtud.pid()) - cpuBefore) / figures.seconds * 100;
+  figures.rssKb = statusKilobytes(dtud.pid(), "VmRSS");
+  figures.peakRssKb = statusKilobytes(dtud.pid(), "VmHWM");
+  dtud.signal(SIGTERM);
+  dtud.wait(30s);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iterations = 50;
+  double minutes = 3;
+  std::string out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--iterations") {
+      iterations = std::max(1, std::atoi(argv[i + 1]));
+    } else if (option == "--minutes") {
+      minutes = std::atof(argv[i + 1]);
+    } else if (option == "--out") {
+      out = argv[i + 1];
+    } else {
+      std::cerr << "dtud_bench: unknown option " << option
+                << "; use --iterations N, --minutes M, --out FILE\n";
+      return 2;
+    }
+  }
+  const PublishFigures publish = publishCost(iterations);
+  std::printf(
+      "publish a 100-port refresh: %zu messages, CPU median %.2f ms, worst %.2f ms (target < 5 "
+      "ms)\n",
+      publish.messages, publish.medianMs, publish.worstMs);
+  std::fflush(stdout);
+  ServiceFigures service;
+  if (minutes > 0) {
+    service = serviceCost(minutes);
+    std::printf(
+        "dtud, 100 ports, 10 s interval, 9600 baud, %.0f s: CPU %.2f %% of one core (target < 1 "
+        "%%), "
+        "RSS %ld kB, peak %ld kB (target < 16384 kB)\n",
+        service.seconds, service.cpuPercent, service.rssKb, service.peakRssKb);
+  }
+  if (!out.empty()) {
+    std::ofstream file(out);
+    file << "{\"publishMessages\": " << publish.messages
+         << ", \"publishCpuMedianMs\": " << publish.medianMs
+         << ", \"publishCpuWorstMs\": " << publish.worstMs
+         << ", \"serviceSeconds\": " << service.seconds
+         << ", \"serviceCpuPercent\": " << service.cpuPercent
+         << ", \"serviceRssKb\": " << service.rssKb
+         << ", \"servicePeakRssKb\": " << service.peakRssKb << "}\n";
+  }
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "bearerToken.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+
+BearerToken::BearerToken(std::string secret) : secret(std::move(secret)) {}
+
+bool equalInConstantTime(std::string_view a, std::string_view b) {
+  // Every byte of `b` is looked at whatever the lengths, so the time says
+  // nothing about where the first difference lies.
+  unsigned difference = a.size() == b.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const unsigned char left = a.empty() ? 0 : static_cast<unsigned char>(a[i % a.size()]);
+    difference |= left ^ static_cast<unsigned char>(b[i]);
+  }
+  return difference == 0 && !a.empty();
+}
+
+bool BearerToken::admits(std::string_view authorization) const {
+  constexpr std::string_view scheme = "Bearer ";
+  if (secret.empty() || authorization.size() < scheme.size()) {
+    return false;
+  }
+  // The scheme's name is case-insensitive; the token is not.
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = authorization[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const char expected = scheme[i];
+    const char expectedLower =
+        (expected >= 'A' && expected <= 'Z') ? static_cast<char>(expected - 'A' + 'a') : expected;
+    if (lower != expectedLower) {
+      return false;
+    }
+  }
+  return equalInConstantTime(secret, authorization.substr(scheme.size()));
+}
+
+std::optional<std::string> readTokenFile(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string line;
+  std::getline(file, line);
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  if (line.empty()) {
+    error = "its first line is empty";
+    return std::nullopt;
+  }
+  return line;
+}

@@ -1,0 +1,242 @@
+#include "discoveryConfigs.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#ifndef HOYMILES_VERSION
+#define HOYMILES_VERSION "0"
+#endif
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What Home Assistant needs to know of one value.
+struct Entity {
+  const char* key;   // topic leaf and part of the object id
+  const char* name;  // shown in Home Assistant
+  const char* deviceClass;
+  const char* stateClass;
+  const char* unit;
+  bool diagnostic;
+};
+
+const Entity plantEntities[] = {
+    {"power", "Power", "power", "measurement", "W", false},
+    {"today_production", "Energy today", "energy", "total_increasing", "Wh", false},
+    {"total_production", "Energy total", "energy", "total_increasing", "Wh", false},
+};
+
+const Entity microinverterEntities[] = {
+    {"power", "Power", "power", "measurement", "W", false},
+    {"today_production", "Energy today", "energy", "total_increasing", "Wh", false},
+    {"total_production", "Energy total", "energy", "total_increasing", "Wh", false},
+    {"grid_voltage", "Grid voltage", "voltage", "measurement", "V", false},
+    {"grid_frequency", "Grid frequency", "frequency", "measurement", "Hz", false},
+    {"temperature", "Temperature", "temperature", "measurement", "°C", false},
+    {"operating_status", "Operating status", nullptr, nullptr, nullptr, true},
+    {"alarm_code", "Alarm code", nullptr, nullptr, nullptr, true},
+    {"alarm_count", "Alarm count", nullptr, "measurement", nullptr, true},
+    {"link_status", "Link status", nullptr, nullptr, nullptr, true},
+    {"data_age", "Data age", nullptr, "measurement", nullptr, true},
+    {"last_update", "Last update", "timestamp", nullptr, nullptr, true},
+};
+
+const Entity portEntities[] = {
+    {"pv_voltage", "PV voltage", "voltage", "measurement", "V", false},
+    {"pv_current", "PV current", "current", "measurement", "A", false},
+    {"pv_power", "PV power", "power", "measurement", "W", false},
+    {"today_production", "PV energy today", "energy", "total_increasing", "Wh", false},
+    {"total_production", "PV energy total", "energy", "total_increasing", "Wh", false},
+};
+
+// Home Assistant's ids allow letters, digits, '_' and '-'.
+std::string idPart(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    result += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
+  }
+  return result;
+}
+
+class Configs {
+ public:
+  explicit Configs(const MqttSettings& settings)
+      : settings(settings), root(settings.topicRoot()), node("dtud_" + idPart(settings.id)) {}
+
+  std::string dtuIdentifier() const { return node; }
+
+  Json dtuDevice() const {
+    return {{"identifiers", Json::array({dtuIdentifier()})},
+            {"name", "DTU " + settings.id},
+            {"manufacturer", "Hoymiles"},
+            {"model", "DTU"}};
+  }
+  Json microinverterDevice(long long serial) const {
+    const std::string number = std::to_string(serial);
+    return {{"identifiers", Json::array({number})},
+            {"name", "Microinverter " + number},
+            {"manufacturer", "Hoymiles"},
+            {"model", "Microinverter"},
+            {"serial_number", number},
+            {"via_device", dtuIdentifier()}};
+  }
+
+  Json availability(const std::string& microinverterBase) const {
+    Json list = Json::array();
+    list.push_back({{"topic", root + "/status"},
+                    {"payload_available", "online"},
+                    {"payload_not_available", "offline"}});
+    list.push_back({{"topic", root + "/link"},
+                    {"payload_available", "up"},
+                    {"payload_not_available", "down"}});
+    if (!microinverterBase.empty()) {
+      list.push_back({{"topic", microinverterBase + "/available"},
+                      {"payload_available", "online"},
+                      {"payload_not_available", "offline"}});
+    }
+    return list;
+  }
+
+  std::string topic(const char* component, const std::string& object) const {
+    return settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config";
+  }
+
+  Json common(const std::string& object, const std::string& name, const Json& device,
+              const std::string& microinverterBase) const {
+    Json config;
+    config["name"] = name;
+    config["unique_id"] = node + "_" + object;
+    config["object_id"] = node + "_" + object;
+    config["availability"] = availability(microinverterBase);
+    config["availability_mode"] = "all";
+    config["device"] = device;
+    config["origin"] = {{"name", "dtud"}, {"sw_version", HOYMILES_VERSION}};
+    return config;
+  }
+
+  MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
+                     const std::string& stateTopic, const Json& device,
+                     const std::string& microinverterBase) const {
+    Json config = common(object, name, device, microinverterBase);
+    config["state_topic"] = stateTopic;
+    if (entity.deviceClass != nullptr) {
+      config["device_class"] = entity.deviceClass;
+    }
+    if (entity.stateClass != nullptr) {
+      config["state_class"] = entity.stateClass;
+    }
+    if (entity.unit != nullptr) {
+      config["unit_of_measurement"] = entity.unit;
+    }
+    if (entity.diagnostic) {
+      config["entity_category"] = "diagnostic";
+    }
+    return {topic("sensor", object), config.dump(), true};
+  }
+
+  void plant(std::vector<MqttMessage>& out) const {
+    for (const auto& entity : plantEntities) {
+      const std::string object = std::string("plant_") + entity.key;
+      out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
+                           root + "/plant/" + entity.key, dtuDevice(), {}));
+    }
+    Json link = common("link", "Link", dtuDevice(), {});
+    // The link's own entity must show "down", so only the service's status
+    // decides whether it is available.
+    link["availability"] = Json::array({{{"topic", root + "/status"},
+                                         {"payload_available", "online"},
+                                         {"payload_not_available", "offline"}}});
+    link["state_topic"] = root + "/link";
+    link["payload_on"] = "up";
+    link["payload_off"] = "down";
+    link["device_class"] = "connectivity";
+    link["entity_category"] = "diagnostic";
+    out.push_back({topic("binary_sensor", "link"), link.dump(), true});
+  }
+
+  void microinverter(long long serial, const std::vector<int>& ports,
+                     std::vector<MqttMessage>& out) const {
+    const std::string number = std::to_string(serial);
+    const std::string base = root + "/" + number;
+    const Json device = microinverterDevice(serial);
+    for (const auto& entity : microinverterEntities) {
+      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
+                           device, base));
+    }
+    Json power = common(number + "_on_off", "Power switch", device, base);
+    power["state_topic"] = base + "/on_off";
+    power["command_topic"] = base + "/cmd/power";
+    power["payload_on"] = "ON";
+    power["payload_off"] = "OFF";
+    power["state_on"] = "ON";
+    power["state_off"] = "OFF";
+    power["optimistic"] = false;
+    out.push_back({topic("switch", number + "_on_off"), power.dump(), true});
+
+    Json limit = common(number + "_limit", "Power limit", device, base);
+    limit["state_topic"] = base + "/limit";
+    limit["command_topic"] = base + "/cmd/limit";
+    limit["min"] = 0;
+    limit["max"] = 100;
+    limit["step"] = 1;
+    limit["unit_of_measurement"] = "%";
+    limit["mode"] = "box";
+    out.push_back({topic("number", number + "_limit"), limit.dump(), true});
+
+    if (!settings.portEntities) {
+      return;
+    }
+    for (int port : ports) {
+      const std::string portNumber = std::to_string(port);
+      for (const auto& entity : portEntities) {
+        out.push_back(sensor(number + "_" + portNumber + "_" + entity.key, entity,
+                             std::string("Port ") + portNumber + " " + entity.name,
+                             base + "/" + portNumber + "/" + entity.key, device, base));
+      }
+    }
+  }
+
+ private:
+  const MqttSettings& settings;
+  std::string root;
+  std::string node;
+};
+
+std::vector<int> portNumbers(const MicroinverterSnapshot& microinverter) {
+  std::vector<int> numbers;
+  for (const auto& port : microinverter.ports) {
+    numbers.push_back(port.number);
+  }
+  return numbers;
+}
+
+}  // namespace
+
+std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
+                                           const MqttSettings& settings) {
+  std::vector<MqttMessage> out;
+  if (!snapshot.discovered) {
+    return out;
+  }
+  const Configs configs(settings);
+  configs.plant(out);
+  for (const auto& microinverter : snapshot.microinverters) {
+    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter), out);
+  }
+  return out;
+}
+
+std::vector<std::string> microinverterConfigTopics(long long serialNumber,
+                                                   const std::vector<int>& ports,
+                                                   const MqttSettings& settings) {
+  MqttSettings withPorts = settings;
+  withPorts.portEntities = true;
+  std::vector<MqttMessage> configs;
+  Configs(withPorts).microinverter(serialNumber, ports, configs);
+  std::vector<std::string> topics;
+  for (const auto& config : configs) {
+    topics.push_back(config.topic);
+  }
+  return topics;
+}

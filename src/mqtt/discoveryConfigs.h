@@ -1,0 +1,28 @@
+#ifndef HOYMILES_MQTT_DISCOVERY_CONFIGS_H
+#define HOYMILES_MQTT_DISCOVERY_CONFIGS_H
+
+#include <string>
+#include <vector>
+
+#include "mqttSettings.h"
+#include "plantSnapshot.h"
+#include "stateTopics.h"
+
+// Home Assistant discovery: one retained config per entity, on
+// <prefix>/<component>/<node>/<object>/config, where the node is
+// "dtud_<id>" and the object names the serial number and the value.
+// One device for the DTU (the plant totals, the link), one per
+// microinverter with the DTU as `via_device`; per-port values are entities
+// of their microinverter's device.
+
+// Every config for the plant of `snapshot` (none before discovery).
+std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
+                                           const MqttSettings& settings);
+
+// The config topics of one microinverter, for removing them (empty retained
+// payloads) when it is no longer behind the DTU. `ports` are its port numbers.
+std::vector<std::string> microinverterConfigTopics(long long serialNumber,
+                                                   const std::vector<int>& ports,
+                                                   const MqttSettings& settings);
+
+#endif

@@ -1,0 +1,243 @@
+#include "mqttBridge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "discoveryConfigs.h"
+#include "stateTopics.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// <serial>/cmd/<name> or plant/cmd/<name> under the root; false for any other topic.
+bool parseCommandTopic(const std::string& rest, CommandRequest& request) {
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || rest.compare(slash, 5, "/cmd/") != 0) {
+    return false;
+  }
+  const std::string target = rest.substr(0, slash);
+  const std::string name = rest.substr(slash + 5);
+  if (name == "limit") {
+    request.kind = CommandKind::limit;
+  } else if (name == "power") {
+    request.kind = CommandKind::power;
+  } else {
+    return false;
+  }
+  if (target == "plant") {
+    request.serialNumber.reset();
+    return true;
+  }
+  if (target.empty() || target.size() > 18 ||
+      !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  request.serialNumber = std::stoll(target);
+  return true;
+}
+
+}  // namespace
+
+std::string mqttResultPayload(const CommandResult& result) {
+  Json json;
+  if (result.plant) {
+    json["target"] = "plant";
+  } else {
+    json["serial"] = std::to_string(result.serialNumber);
+  }
+  json["command"] = toString(result.kind);
+  if (result.value) {
+    if (result.kind == CommandKind::power) {
+      json["value"] = *result.value != 0 ? "ON" : "OFF";
+    } else {
+      json["value"] = *result.value;
+    }
+  } else {
+    json["value"] = nullptr;
+  }
+  json["result"] = toString(result.status);
+  if (!result.reason.empty()) {
+    json["reason"] = result.reason;
+  }
+  if (result.applied) {
+    json["applied"] = *result.applied;
+  }
+  if (result.notice) {
+    json["notice"] = true;
+  }
+  if (result.plant && !result.microinverters.empty()) {
+    Json parts = Json::array();
+    for (const auto& part : result.microinverters) {
+      Json entry{{"serial", std::to_string(part.serialNumber)},
+                 {"result", toString(part.status)},
+                 {"written", part.written}};
+      if (!part.reason.empty()) {
+        entry["reason"] = part.reason;
+      }
+      parts.push_back(std::move(entry));
+    }
+    json["microinverters"] = std::move(parts);
+  }
+  return json.dump();
+}
+
+MqttBridge::MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,
+                       const ServiceLog& log)
+    : settings(settings),
+      state(state),
+      commands(commands),
+      log(log),
+      client(settings, log),
+      root(settings.topicRoot()) {}
+
+MqttBridge::~MqttBridge() { stop(); }
+
+std::string MqttBridge::start() {
+  const std::string problem =
+      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); });
+  if (!problem.empty()) {
+    return problem;
+  }
+  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
+  return {};
+}
+
+void MqttBridge::announceOffline() {
+  offline = true;
+  if (subscription != 0) {
+    state.unsubscribe(subscription);
+    subscription = 0;
+  }
+  client.publish(root + "/status", "offline", true);
+}
+
+void MqttBridge::stop() {
+  announceOffline();
+  client.stop(root + "/status", "offline");
+}
+
+void MqttBridge::onConnect() {
+  // A clean session forgets subscriptions, and a broker that restarted
+  // forgot the retained state: renew both.
+  if (offline) {
+    client.publish(root + "/status", "offline", true);
+    return;
+  }
+  client.publish(root + "/status", "online", true);
+  client.subscribe(root + "/+/cmd/+");
+  if (settings.discovery) {
+    client.subscribe(settings.discoveryPrefix + "/status");
+  }
+  publishAll();
+}
+
+void MqttBridge::publishAll() {
+  std::lock_guard<std::mutex> lock(publishing);
+  const SnapshotPointer snapshot = state.latest();
+  lastPublished = snapshot->sequence;
+  publishConfigs(*snapshot);
+  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
+    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
+                     message.payload, message.retain);
+  }
+}
+
+void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
+  if (!settings.discovery || !snapshot.discovered) {
+    return;
+  }
+  std::map<long long, std::vector<int>> now;
+  for (const auto& microinverter : snapshot.microinverters) {
+    std::vector<int>& ports = now[microinverter.serialNumber];
+    for (const auto& port : microinverter.ports) {
+      ports.push_back(port.number);
+    }
+  }
+  for (const auto& [serial, ports] : configured) {
+    if (now.count(serial) == 0) {
+      // No longer behind the DTU: its entities go from Home Assistant.
+      for (const auto& topic : microinverterConfigTopics(serial, ports, settings)) {
+        client.publish(topic, "", true);
+      }
+      client.publish(root + "/" + std::to_string(serial) + "/available", "offline", true);
+      log.info("microinverter " + std::to_string(serial) +
+               " is no longer behind the DTU; removed its Home Assistant entities");
+    }
+  }
+  for (const auto& message : discoveryMessages(snapshot, settings)) {
+    client.publish(message.topic, message.payload, true);
+  }
+  configured = std::move(now);
+}
+
+void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
+  if (!client.connected()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(publishing);
+  if (snapshot->sequence <= lastPublished) {
+    return;
+  }
+  lastPublished = snapshot->sequence;
+  bool plantChanged = false;
+  if (snapshot->discovered) {
+    std::map<long long, std::vector<int>> now;
+    for (const auto& microinverter : snapshot->microinverters) {
+      std::vector<int>& ports = now[microinverter.serialNumber];
+      for (const auto& port : microinverter.ports) {
+        ports.push_back(port.number);
+      }
+    }
+    plantChanged = now != configured;
+  }
+  if (plantChanged) {
+    publishConfigs(*snapshot);
+  }
+  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
+    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
+                     message.payload, message.retain);
+  }
+}
+
+void MqttBridge::onMessage(const IncomingMessage& message) {
+  if (settings.discovery && message.topic == settings.discoveryPrefix + "/status") {
+    if (message.payload == "online") {
+      publishAll();
+    }
+    return;
+  }
+  if (message.topic.compare(0, root.size() + 1, root + "/") != 0) {
+    return;
+  }
+  CommandRequest request;
+  if (!parseCommandTopic(message.topic.substr(root.size() + 1), request)) {
+    return;
+  }
+  if (message.retained) {
+    // Applied at every restart otherwise, long after anyone meant it.
+    log.warning("ignored a retained command on " + message.topic +
+                "; commands must not be retained (clear it with mosquitto_pub -r -n -t " +
+                message.topic + ")");
+    return;
+  }
+  request.payload = message.payload;
+  const std::string resultTopic = message.topic + "/result";
+  IncomingMessage origin;
+  origin.responseTopic = message.responseTopic;
+  origin.correlationData = message.correlationData;
+  commands.submit(request, [this, resultTopic, origin](const CommandResult& result) {
+    publishResult(resultTopic, origin, result);
+  });
+}
+
+void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,
+                               const CommandResult& result) {
+  const std::string payload = mqttResultPayload(result);
+  client.publish(topic, payload, false);
+  if (!request.responseTopic.empty()) {
+    client.publish(request.responseTopic, payload, false, request.correlationData);
+  }
+}

@@ -1,0 +1,75 @@
+#ifndef HOYMILES_MQTT_MQTT_BRIDGE_H
+#define HOYMILES_MQTT_MQTT_BRIDGE_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commandPath.h"
+#include "mqttClient.h"
+#include "mqttSettings.h"
+#include "plantState.h"
+#include "serviceLog.h"
+
+// The plant on MQTT: publishes each snapshot's state topics, the Home
+// Assistant discovery configs, the service's status and the results of
+// commands, and hands command messages to the command path. It holds no
+// plant rule of its own.
+//
+// Commands: <root>/<serial>/cmd/{limit,power} and <root>/plant/cmd/{limit,power};
+// results, not retained, on the command's topic + "/result" and, with MQTT 5,
+// also on the request's response topic with its correlation data. Retained
+// command messages are ignored.
+class MqttBridge {
+ public:
+  MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,
+             const ServiceLog& log);
+  ~MqttBridge();
+
+  MqttBridge(const MqttBridge&) = delete;
+  MqttBridge& operator=(const MqttBridge&) = delete;
+
+  // Connects in the background; empty text or what is wrong.
+  std::string start();
+  // Publishes "offline" on the status topic and stops publishing the plant;
+  // results of commands still go out.
+  void announceOffline();
+  // The same, then disconnects.
+  void stop();
+
+ private:
+  void onConnect();
+  void onMessage(const IncomingMessage& message);
+  void onSnapshot(const SnapshotPointer& snapshot);
+  // The latest snapshot's configs and state, under `publishing`.
+  void publishAll();
+  // Under `publishing`.
+  void publishConfigs(const PlantSnapshot& snapshot);
+  void publishResult(const std::string& topic, const IncomingMessage& request,
+                     const CommandResult& result);
+
+  MqttSettings settings;
+  PlantState& state;
+  CommandPath& commands;
+  const ServiceLog& log;
+  MqttClient client;
+  int subscription = 0;
+  std::atomic<bool> offline{false};
+  std::string root;
+
+  // One publisher at a time (the line thread's snapshots, the network
+  // thread's reconnects), so the broker never keeps an older snapshot's
+  // values after a newer one's.
+  std::mutex publishing;
+  std::uint64_t lastPublished = 0;
+  // The plant whose configs are on the broker: serial -> port numbers.
+  std::map<long long, std::vector<int>> configured;
+};
+
+// The result of a command as the JSON payload of its result message.
+std::string mqttResultPayload(const CommandResult& result);
+
+#endif

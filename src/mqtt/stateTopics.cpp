@@ -1,0 +1,92 @@
+#include "stateTopics.h"
+
+#include <ctime>
+
+namespace {
+
+class Writer {
+ public:
+  Writer(std::vector<MqttMessage>& messages, bool retain) : messages(messages), retain(retain) {}
+
+  void text(const std::string& topic, std::string payload) {
+    messages.push_back({topic, std::move(payload), retain});
+  }
+  // Availability stays retained whatever the setting: a consumer that comes
+  // later must not take an old value for a live one.
+  void availability(const std::string& topic, std::string payload) {
+    messages.push_back({topic, std::move(payload), true, true});
+  }
+  void value(const std::string& topic, const std::optional<Reading>& reading) {
+    if (reading) {
+      text(topic, reading->text());
+    }
+  }
+  void value(const std::string& topic, const std::optional<long long>& number) {
+    if (number) {
+      text(topic, std::to_string(*number));
+    }
+  }
+
+ private:
+  std::vector<MqttMessage>& messages;
+  bool retain;
+};
+
+}  // namespace
+
+std::string utcIsoTime(WallClock::time_point when) {
+  const std::time_t seconds = WallClock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
+                                       bool retain) {
+  std::vector<MqttMessage> messages;
+  messages.reserve(8 + snapshot.microinverters.size() * 40);
+  Writer out(messages, retain);
+  out.availability(root + "/link", snapshot.linkUp ? "up" : "down");
+  out.value(root + "/plant/power", snapshot.plant.power);
+  out.value(root + "/plant/today_production", snapshot.plant.todayProduction);
+  out.value(root + "/plant/total_production", snapshot.plant.totalProduction);
+
+  for (const auto& microinverter : snapshot.microinverters) {
+    const std::string base = root + "/" + std::to_string(microinverter.serialNumber);
+    // Availability last, once the values it vouches for are out.
+    if (!microinverter.available) {
+      out.availability(base + "/available", "offline");
+      continue;
+    }
+    out.value(base + "/power", microinverter.power);
+    out.value(base + "/today_production", microinverter.todayProduction);
+    out.value(base + "/total_production", microinverter.totalProduction);
+    out.value(base + "/grid_voltage", microinverter.gridVoltage);
+    out.value(base + "/grid_frequency", microinverter.gridFrequency);
+    out.value(base + "/temperature", microinverter.temperature);
+    out.value(base + "/operating_status", microinverter.operatingStatus);
+    out.value(base + "/alarm_code", microinverter.alarmCode);
+    out.value(base + "/alarm_count", microinverter.alarmCount);
+    out.value(base + "/link_status", microinverter.linkStatus);
+    out.text(base + "/data_age", std::to_string(microinverter.dataAge));
+    if (microinverter.onOff) {
+      out.text(base + "/on_off", *microinverter.onOff != 0 ? "ON" : "OFF");
+    }
+    out.value(base + "/limit", microinverter.limit);
+    if (microinverter.lastUpdate) {
+      out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
+    }
+    for (const auto& port : microinverter.ports) {
+      const std::string portBase = base + "/" + std::to_string(port.number);
+      out.value(portBase + "/pv_voltage", port.pvVoltage);
+      out.value(portBase + "/pv_current", port.pvCurrent);
+      out.value(portBase + "/pv_power", port.pvPower);
+      out.value(portBase + "/today_production", port.todayProduction);
+      out.value(portBase + "/total_production", port.totalProduction);
+    }
+    out.availability(base + "/available", "online");
+  }
+  return messages;
+}

@@ -1,0 +1,38 @@
+#ifndef HOYMILES_MQTT_STATE_TOPICS_H
+#define HOYMILES_MQTT_STATE_TOPICS_H
+
+#include <string>
+#include <vector>
+
+#include "plantSnapshot.h"
+
+// One MQTT message to publish.
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  bool retain = true;
+  // Status and availability, which consumers must not miss; values are
+  // sent again with every refresh and may go at a lower quality of service.
+  bool essential = false;
+};
+
+// The state topics of a snapshot, under `root` (<base>/<id>):
+//   <root>/link                       up / down
+//   <root>/plant/{power,today_production,total_production}
+//   <root>/<serial>/available         online / offline
+//   <root>/<serial>/{power,today_production,total_production,grid_voltage,
+//     grid_frequency,temperature,operating_status,alarm_code,alarm_count,
+//     link_status,data_age,on_off,limit,last_update}
+//   <root>/<serial>/<port>/{pv_voltage,pv_current,pv_power,today_production,
+//     total_production}
+// A microinverter that is not available publishes only its availability,
+// and a value that is absent is not published at all. Values are plain
+// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time. `retain`
+// applies to the values; link and availability are always retained.
+std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
+                                       bool retain);
+
+// ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
+std::string utcIsoTime(WallClock::time_point when);
+
+#endif

@@ -1,0 +1,183 @@
+#ifndef HOYMILES_SERVICE_COMMAND_PATH_H
+#define HOYMILES_SERVICE_COMMAND_PATH_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plantSnapshot.h"
+
+// The commands a consumer may give the plant, with the rules that protect
+// the microinverters, in one place for every protocol (MQTT, HTTP):
+//
+// - a payload is checked before anything is queued (limit: a whole number
+//   0..100, percent; power: ON/OFF or 1/0);
+// - a value that is in force already is not written again;
+// - only the newest pending value per microinverter and setting is kept;
+//   an older one is answered `superseded`;
+// - a limit is written to one microinverter at most once per limit
+//   interval, since microinverters may keep it in non-volatile memory; a
+//   limit that comes sooner waits for its slot (and may be superseded
+//   there) rather than being dropped;
+// - writes happen on the line thread, between refreshes, under the line lock.
+//
+// Each command gets exactly one result. A command answered `ok` after a write
+// gets a second, final notice once later status reads have been seen:
+// `applied` true when one shows the value, false when three did not.
+
+enum class CommandKind { limit, power };
+
+enum class CommandStatus { ok, refused, noAnswer, superseded, invalid };
+
+// "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid".
+const char* toString(CommandKind kind);
+const char* toString(CommandStatus status);
+
+// The register a command writes and the value it puts there.
+const char* statusNameOf(CommandKind kind);
+
+// Reads a payload; the value to write, or why not.
+struct ParsedValue {
+  std::optional<int> value;
+  std::string reason;  // empty when `value` is set
+};
+// The largest payload looked at; a longer one is invalid at once.
+constexpr std::size_t maxCommandPayload = 64;
+ParsedValue parseCommandValue(CommandKind kind, std::string_view payload);
+
+// The outcome for one microinverter of a command.
+struct TargetResult {
+  long long serialNumber = 0;
+  CommandStatus status = CommandStatus::ok;
+  // The value was written (false when it was in force already).
+  bool written = false;
+  std::string reason;
+};
+
+struct CommandResult {
+  CommandKind kind = CommandKind::limit;
+  // The whole plant rather than one microinverter.
+  bool plant = false;
+  long long serialNumber = 0;  // when not `plant`
+  // The value asked for; absent when the payload was invalid.
+  std::optional<int> value;
+  // The command's outcome: `ok` when every microinverter's is, otherwise the
+  // first of no_answer, refused, superseded among them.
+  CommandStatus status = CommandStatus::ok;
+  std::string reason;
+  // Absent in a first result whose writes are still to show; set in the
+  // final notice, and at once when nothing had to be written.
+  std::optional<bool> applied;
+  // True for the second message of a command (the applied notice).
+  bool notice = false;
+  std::vector<TargetResult> microinverters;
+};
+
+using ResultCallback = std::function<void(const CommandResult&)>;
+
+// A command as a protocol adapter hands it over.
+struct CommandRequest {
+  CommandKind kind = CommandKind::limit;
+  // Empty: every microinverter of the plant.
+  std::optional<long long> serialNumber;
+  std::string payload;
+};
+
+// What the line thread does for the command path: one write to one
+// microinverter. An exception errno (EMBXILFUN..EMBXGTAR) is a refusal;
+// ENOTCONN says the line is not open, EBUSY that another program held it.
+struct WriteAnswer {
+  bool acknowledged = false;
+  int error = 0;
+};
+using CommandWriter = std::function<WriteAnswer(long long serialNumber, CommandKind, int value)>;
+
+struct CommandSettings {
+  // The shortest time between two limit writes to one microinverter.
+  std::chrono::milliseconds limitInterval{10000};
+  // Status reads after a write before the notice gives up on seeing the value.
+  int appliedReads = 3;
+};
+
+class CommandPath {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit CommandPath(CommandSettings settings = {});
+
+  // Checks and queues a command; `onResult` is called once with its result
+  // (and once more with the applied notice), from the line thread or, for an
+  // invalid command, at once from this one. Thread-safe.
+  void submit(const CommandRequest& request, ResultCallback onResult);
+
+  // The line thread, between refreshes: writes what is due now, under the
+  // line lock the caller holds. Returns the number of writes made.
+  std::size_t runDue(const CommandWriter& write, Clock::time_point now);
+
+  // The line thread, after each refresh: learns the values in force and
+  // sends the applied notices. Also answers `invalid` to commands for
+  // microinverters that are no longer behind the DTU.
+  void observe(const PlantSnapshot& snapshot);
+
+  // When the next waiting command falls due; absent when none waits.
+  std::optional<Clock::time_point> nextDue() const;
+  // True when a command is due at `now`.
+  bool anyDue(Clock::time_point now) const;
+
+  // Called (without the path's lock held) whenever a command is queued, so
+  // the line thread can wake up for it.
+  void onQueued(std::function<void()> wake);
+
+  // Answers every waiting command with `reason` as no_answer (at shutdown).
+  void abandonAll(const std::string& reason);
+
+ private:
+  struct Command;
+
+  // One command for one microinverter that waits for the line thread.
+  struct Pending {
+    std::shared_ptr<Command> command;
+    std::size_t target = 0;  // index into command->result.microinverters
+    int value = 0;
+  };
+  // A command whose writes wait to be seen in a status read.
+  struct Watch {
+    std::shared_ptr<Command> command;
+    int readsLeft = 0;
+  };
+  using Key = std::pair<long long, CommandKind>;
+
+  void resolve(const std::shared_ptr<Command>& command, std::size_t target, CommandStatus status,
+               bool written, const std::string& reason,
+               std::vector<std::shared_ptr<Command>>& finished);
+  void deliver(std::vector<std::shared_ptr<Command>>& finished);
+  std::optional<int> inForce(long long serialNumber, CommandKind kind) const;
+
+  CommandSettings settings;
+  mutable std::mutex mutex;
+  std::map<Key, Pending> pending;
+  std::map<long long, Clock::time_point> lastLimitWrite;
+  // The value of each setting as the last status read showed it.
+  std::map<Key, int> readValues;
+  // A value written and acknowledged, in force until a status read shows
+  // it or `readsLeft` status reads have shown another.
+  struct Written {
+    int value = 0;
+    int readsLeft = 0;
+  };
+  std::map<Key, Written> writtenValues;
+  std::vector<long long> knownSerials;
+  bool plantKnown = false;
+  std::vector<Watch> watches;
+  std::function<void()> wake;
+};
+
+#endif

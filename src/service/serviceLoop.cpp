@@ -1,0 +1,350 @@
+#include "serviceLoop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "outageLog.h"
+#include "snapshotBuilder.h"
+#include "systemdNotify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Errors of a line that no longer carries anything: a pseudo-terminal whose
+// other side closed, a USB adapter pulled out, a descriptor closed.
+bool lineFailed(int error) {
+  switch (error) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ECONNRESET:
+    case EPIPE:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool deviceIsGone(const std::string& device) {
+  struct stat status {};
+  return stat(device.c_str(), &status) != 0;
+}
+
+std::string whyNoAnswer(int error) {
+  if (error == 0 || error == ETIMEDOUT) {
+    return "no reply within the time-out";
+  }
+  if (lineFailed(error)) {
+    return std::string("the line failed (") + std::strerror(error) + ")";
+  }
+  return modbus_strerror(error);
+}
+
+void countError(LineCounters& counters, int error) {
+  if (error == 0) {
+    return;
+  }
+  if (error == ETIMEDOUT) {
+    ++counters.timeouts;
+  } else if (error >= EMBXILFUN && error <= EMBXGTAR) {
+    ++counters.exceptions;
+  } else if (error == EMBBADCRC) {
+    ++counters.crcErrors;
+  } else {
+    ++counters.otherErrors;
+  }
+}
+
+std::size_t portCount(const Dtu& dtu) {
+  std::size_t ports = 0;
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    ports += microinverter.ports.size();
+  }
+  return ports;
+}
+
+// The line as the loop holds it: the library's context, and a descriptor of
+// its own on the same device for the advisory lock that other programs
+// (dtuctl) take too, held from before discovery on.
+struct Line {
+  std::unique_ptr<Dtu> dtu;  // kept after the line closes, for the plant it knew
+  int lockFd = -1;
+  bool open = false;
+
+  void close() {
+    if (dtu) {
+      dtu->closeLine();
+    }
+    if (lockFd >= 0) {
+      ::close(lockFd);
+      lockFd = -1;
+    }
+    open = false;
+  }
+  ~Line() { close(); }
+};
+
+// Takes the line lock on `fd`, waiting up to `patience` in steps of a
+// second, so that a program that holds the line for long neither keeps the
+// watchdog from hearing of the loop nor the service from stopping. A line
+// whose lock cannot be taken at all (flock unsupported) is used without it:
+// nothing else could share it through the lock either.
+bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
+              LineLock& lock) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    lock = LineLock::onDescriptor(
+        fd, std::max(std::chrono::milliseconds(0),
+                     std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1))));
+    if (lock.held() || lock.error() != ETIMEDOUT) {
+      return lock.held() || lock.error() != ETIMEDOUT;
+    }
+    if (Clock::now() >= deadline || giveUp()) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+ServiceLoop::ServiceLoop(ServiceSettings settings, PlantState& state, CommandPath& commands,
+                         const ServiceLog& log)
+    : settings(std::move(settings)), state(state), commands(commands), log(log) {}
+
+ServiceLoop::~ServiceLoop() { stop(); }
+
+void ServiceLoop::start() {
+  commands.onQueued([this] { wake(); });
+  thread = std::thread([this] { run(); });
+}
+
+void ServiceLoop::stop() {
+  stopRequested = true;
+  wake();
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+void ServiceLoop::wake() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    woken = true;
+  }
+  wakeUp.notify_all();
+}
+
+bool ServiceLoop::waitUntil(Clock::time_point when) {
+  // Short steps, so that the watchdog hears from a loop that waits long.
+  while (!stopping()) {
+    systemdNotify::watchdog();
+    const auto now = Clock::now();
+    if (now >= when) {
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    const auto step = std::min<Clock::duration>(when - now, std::chrono::seconds(1));
+    if (wakeUp.wait_for(lock, step, [this] { return woken || stopping(); })) {
+      woken = false;
+      return !stopping();
+    }
+  }
+  return false;
+}
+
+void ServiceLoop::run() {
+  SnapshotBuilder builder(settings.device);
+  LineCounters counters;
+  Line line;
+  OutageLog outage(
+      log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
+  bool rediscover = false;
+
+  const std::function<bool()> giveUp = [this] {
+    systemdNotify::watchdog();
+    return stopping();
+  };
+
+  // The plant as it is known before anything was read: not discovered, link down.
+  state.publish(builder.make(nullptr, nullptr, WallClock::now(), counters));
+
+  const CommandWriter writer = [&](long long serial, CommandKind kind, int value) {
+    WriteAnswer answer;
+    if (!line.open) {
+      answer.error = ENOTCONN;
+    } else {
+      LineLock lock;
+      if (!lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
+        answer.error = EBUSY;
+      } else {
+        std::vector<long long> serials{serial};
+        const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
+            static_cast<uint16_t>(value), statusNameOf(kind), serials);
+        ++counters.writes;
+        if (!outcome.microinverters.empty()) {
+          answer.acknowledged = outcome.microinverters.front().acknowledged;
+          answer.error = outcome.microinverters.front().error;
+        }
+        if (!answer.acknowledged) {
+          ++counters.failedWrites;
+          countError(counters, answer.error);
+        }
+      }
+    }
+    const std::string what = std::string(toString(kind)) + " " + std::to_string(value) +
+                             " to microinverter " + std::to_string(serial);
+    if (answer.acknowledged) {
+      log.info("wrote " + what);
+    } else {
+      log.warning("could not write " + what + ": " +
+                  (answer.error == ENOTCONN ? std::string("the serial line is not open")
+                   : answer.error == EBUSY  ? std::string("another program holds the line")
+                                            : whyNoAnswer(answer.error)));
+    }
+    return answer;
+  };
+
+  auto nextRefresh = Clock::now();
+  while (!stopping()) {
+    systemdNotify::watchdog();
+    const auto started = Clock::now();
+    const auto startedWall = WallClock::now();
+    nextRefresh = started + settings.interval;
+
+    if (line.open && rediscover) {
+      log.info("discovering the plant on " + settings.device + " again");
+      line.close();
+    }
+    if (!line.open) {
+      const int fd = ::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      std::string why;
+      if (fd < 0) {
+        why = deviceIsGone(settings.device)
+                  ? "the device is gone"
+                  : std::string("cannot open the serial line: ") + std::strerror(errno);
+      } else if (!isatty(fd)) {
+        why = "it is not a serial device";
+        ::close(fd);
+      } else {
+        LineLock lock;
+        std::unique_ptr<Dtu> dtu;
+        if (lockLine(fd, settings.lockPatience, giveUp, lock)) {
+          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
+          ++counters.discoveries;
+        }
+        if (!dtu) {
+          why = "another program holds the line";
+          ::close(fd);
+        } else if (!dtu->isConnected()) {
+          why = std::string("cannot open the serial line: ") + modbus_strerror(errno);
+          ::close(fd);
+        } else if (dtu->empty()) {
+          why = "no microinverter found";
+          dtu->closeLine();
+          ::close(fd);
+        } else {
+          const DiscoveryOutcome& discovery = dtu->discoveryOutcome();
+          line.dtu = std::move(dtu);
+          line.lockFd = fd;
+          line.open = true;
+          rediscover = !discovery.complete;
+          log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
+                   " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
+                   settings.device);
+          if (!discovery.complete) {
+            log.warning("the discovery stopped early (" + discovery.cause +
+                        "); discovering again before the next refresh");
+          }
+        }
+      }
+      if (!line.open) {
+        outage.failed(why);
+        nextRefresh = started + std::max(settings.interval, settings.reopenDelay);
+      }
+    }
+
+    RefreshOutcome refresh;
+    bool refreshed = false;
+    if (line.open) {
+      LineLock lock;
+      if (lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
+        refresh = line.dtu->updatePlant();
+        refreshed = true;
+        ++counters.refreshes;
+        if (!refresh.anyFresh()) {
+          ++counters.failedRefreshes;
+        }
+        countError(counters, refresh.error);
+      } else if (!stopping()) {
+        log.warning("another program has held " + settings.device + " for longer than " +
+                    std::to_string(settings.lockPatience.count() / 1000) + " s; refresh skipped");
+      }
+    }
+    if (stopping()) {
+      break;
+    }
+    if (refreshed) {
+      if (refresh.anyFresh()) {
+        outage.answered();
+        if (refresh.foreignBlock) {
+          log.warning(
+              "the DTU's map changed (a block of another microinverter or port); "
+              "discovering again");
+          rediscover = true;
+        }
+      } else {
+        outage.failed(whyNoAnswer(refresh.error));
+        if (lineFailed(refresh.error) || deviceIsGone(settings.device)) {
+          line.close();
+        }
+      }
+    }
+
+    auto snapshot =
+        builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall, counters);
+    commands.observe(*snapshot);
+    state.publish(snapshot);
+    if (refreshed) {
+      std::size_t fresh = 0;
+      for (const auto& part : refresh.microinverters) {
+        fresh += part.fresh() ? 1 : 0;
+      }
+      log.debug("refresh: " + std::to_string(fresh) + " of " +
+                std::to_string(refresh.microinverters.size()) + " microinverters read in " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                        .count()) +
+                " ms");
+    }
+
+    // Between refreshes: commands as they fall due, then the next refresh.
+    while (!stopping()) {
+      const auto now = Clock::now();
+      if (commands.anyDue(now)) {
+        commands.runDue(writer, now);
+        continue;
+      }
+      auto until = nextRefresh;
+      if (auto due = commands.nextDue(); due && *due < until) {
+        until = *due;
+      }
+      if (now >= nextRefresh) {
+        break;
+      }
+      waitUntil(until);
+    }
+  }
+  commands.abandonAll("the service is stopping");
+  line.close();
+}

@@ -1,0 +1,69 @@
+#ifndef HOYMILES_SERVICE_SERVICE_LOOP_H
+#define HOYMILES_SERVICE_SERVICE_LOOP_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "commandPath.h"
+#include "dtu.h"
+#include "plantState.h"
+#include "serviceLog.h"
+
+struct ServiceSettings {
+  std::string device = "/dev/ttyUSB0";
+  DtuSettings link;
+  // Time between the starts of two refreshes; a refresh that takes longer
+  // is followed by the next one at once (after pending commands).
+  std::chrono::milliseconds interval{10000};
+  // How long to wait for the line lock that another program holds.
+  std::chrono::milliseconds lockPatience{30000};
+  // Pause between two attempts to open a line that is absent.
+  std::chrono::milliseconds reopenDelay{2000};
+};
+
+// The line thread of the service: opens the line, waits for the DTU while it
+// is absent or silent, discovers the plant (again when discovery was
+// incomplete or a refresh met a foreign block), refreshes at the interval,
+// runs due commands between refreshes and publishes a snapshot after each
+// refresh. It tells systemd it is alive at least once a second when a
+// watchdog is asked for.
+class ServiceLoop {
+ public:
+  ServiceLoop(ServiceSettings settings, PlantState& state, CommandPath& commands,
+              const ServiceLog& log);
+  ~ServiceLoop();
+
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
+
+  // Starts the line thread.
+  void start();
+  // Asks the line thread to end after the transaction in progress and waits
+  // for it; the line is closed then. Safe to call twice.
+  void stop();
+  // Wakes the line thread, for a command that was just queued.
+  void wake();
+
+ private:
+  void run();
+  bool waitUntil(std::chrono::steady_clock::time_point when);
+  bool stopping() const { return stopRequested.load(); }
+
+  ServiceSettings settings;
+  PlantState& state;
+  CommandPath& commands;
+  const ServiceLog& log;
+
+  std::thread thread;
+  std::atomic<bool> stopRequested{false};
+  std::mutex wakeMutex;
+  std::condition_variable wakeUp;
+  bool woken = false;
+};
+
+#endif

@@ -1,0 +1,154 @@
+#include "snapshotBuilder.h"
+
+#include <utility>
+
+#include "plantJson.h"
+
+namespace {
+
+const PortParameter* valueOf(const Port& port, const std::string& name) {
+  auto found = port.getParameterByName(name);
+  if (!found.second) {
+    found = port.getStatusByName(name);
+  }
+  return found.second ? found.first.get() : nullptr;
+}
+
+std::optional<Reading> readingOf(const Port& port, const std::string& name) {
+  const PortParameter* parameter = valueOf(port, name);
+  if (parameter == nullptr || !parameter->hasValue()) {
+    return std::nullopt;
+  }
+  const auto [value, type] = parameter->getValue();
+  if (type == PortParameter::Int) {
+    return Reading{static_cast<double>(value.i), 0};
+  }
+  return Reading{static_cast<double>(value.f), parameter->getDecimalPlaces()};
+}
+
+std::optional<long long> wholeOf(const Port& port, const std::string& name) {
+  const PortParameter* parameter = valueOf(port, name);
+  if (parameter == nullptr || !parameter->hasValue()) {
+    return std::nullopt;
+  }
+  const auto [value, type] = parameter->getValue();
+  if (type == PortParameter::Int) {
+    return value.i;
+  }
+  return static_cast<long long>(value.f);
+}
+
+// The PV current is kept at one of two scales once the port has decided.
+std::optional<Reading> currentOf(const Port& port) {
+  auto current = readingOf(port, "pvCurrentHM");
+  return current ? current : readingOf(port, "pvCurrentMI");
+}
+
+}  // namespace
+
+SnapshotBuilder::SnapshotBuilder(std::string device) : device(std::move(device)) {}
+
+long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long value) {
+  auto [entry, inserted] = highestTotal.emplace(key, value);
+  if (!inserted && value < entry->second) {
+    return entry->second;
+  }
+  entry->second = value;
+  return value;
+}
+
+std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const RefreshOutcome* refresh,
+                                                     WallClock::time_point refreshedAt,
+                                                     const LineCounters& counters) {
+  auto snapshot = std::make_shared<PlantSnapshot>();
+  snapshot->sequence = ++sequence;
+  snapshot->device = device;
+  snapshot->counters = counters;
+  if (refresh != nullptr) {
+    lastRefreshedAt = refreshedAt;
+    snapshot->linkUp = refresh->anyFresh();
+  }
+  snapshot->refreshedAt = lastRefreshedAt;
+  if (dtu == nullptr) {
+    return snapshot;
+  }
+  snapshot->discovered = true;
+  snapshot->json = plantToJson(*dtu, refreshedAt).dump();
+
+  bool allAvailable = !dtu->getMicroinverters().empty();
+  double plantPower = 0;
+  long long plantToday = 0;
+  long long plantTotal = 0;
+  for (const auto& microinverter : dtu->getMicroinverters()) {
+    MicroinverterSnapshot entry;
+    entry.serialNumber = microinverter.serialNumber;
+    entry.dataAge = microinverter.age;
+    const MicroinverterRefresh* part =
+        refresh != nullptr ? refresh->find(microinverter.serialNumber) : nullptr;
+    entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty();
+    if (entry.available) {
+      lastUpdate[entry.serialNumber] = refreshedAt;
+    }
+    const auto updated = lastUpdate.find(entry.serialNumber);
+    if (updated != lastUpdate.end()) {
+      entry.lastUpdate = updated->second;
+    }
+    if (!entry.available) {
+      // The ports' numbers are known from discovery; their values are not.
+      for (const auto& port : microinverter.ports) {
+        PortSnapshot portEntry;
+        portEntry.number = static_cast<int>(wholeOf(port, "portNumber").value_or(0));
+        entry.ports.push_back(portEntry);
+      }
+      allAvailable = false;
+      snapshot->microinverters.push_back(std::move(entry));
+      continue;
+    }
+
+    const Port& first = microinverter.ports.front();
+    entry.gridVoltage = readingOf(first, "gridVoltage");
+    entry.gridFrequency = readingOf(first, "gridFrequency");
+    entry.temperature = readingOf(first, "temperature");
+    entry.operatingStatus = wholeOf(first, "operatingStatus");
+    entry.alarmCode = wholeOf(first, "alarmCode");
+    entry.alarmCount = wholeOf(first, "alarmCount");
+    entry.linkStatus = wholeOf(first, "linkStatus");
+    entry.onOff = wholeOf(first, "onOff");
+    entry.limit = wholeOf(first, "limitActivePower");
+
+    Reading power{0, 1};
+    long long today = 0;
+    long long total = 0;
+    for (const auto& port : microinverter.ports) {
+      PortSnapshot portEntry;
+      portEntry.number = static_cast<int>(wholeOf(port, "portNumber").value_or(0));
+      portEntry.pvVoltage = readingOf(port, "pvVoltage");
+      portEntry.pvCurrent = currentOf(port);
+      portEntry.pvPower = readingOf(port, "pvPower");
+      portEntry.todayProduction = wholeOf(port, "todayProduction");
+      if (auto portTotal = wholeOf(port, "totalProduction")) {
+        portEntry.totalProduction = notLower({entry.serialNumber, portEntry.number}, *portTotal);
+      }
+      if (portEntry.pvPower) {
+        power.value += portEntry.pvPower->value;
+        power.decimals = portEntry.pvPower->decimals;
+      }
+      today += portEntry.todayProduction.value_or(0);
+      total += portEntry.totalProduction.value_or(0);
+      entry.ports.push_back(std::move(portEntry));
+    }
+    entry.power = power;
+    entry.todayProduction = today;
+    entry.totalProduction = notLower({entry.serialNumber, 0}, total);
+    plantPower += power.value;
+    plantToday += today;
+    plantTotal += *entry.totalProduction;
+    snapshot->microinverters.push_back(std::move(entry));
+  }
+  if (allAvailable) {
+    snapshot->plant.power = Reading{plantPower, 1};
+    snapshot->plant.todayProduction = plantToday;
+    snapshot->plant.totalProduction = notLower({0, 0}, plantTotal);
+  }
+  return snapshot;
+}

@@ -1,0 +1,40 @@
+#ifndef HOYMILES_SERVICE_SNAPSHOT_BUILDER_H
+#define HOYMILES_SERVICE_SNAPSHOT_BUILDER_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "dtu.h"
+#include "outcome.h"
+#include "plantSnapshot.h"
+
+// Makes the snapshots of one plant, on the line thread. It remembers the
+// lifetime totals it has shown, so that no snapshot shows one lower than an
+// earlier snapshot did: a consumer such as Home Assistant reads a decrease
+// of a lifetime counter as a new meter, and a DTU may serve a stale or
+// partly updated counter now and then.
+class SnapshotBuilder {
+ public:
+  explicit SnapshotBuilder(std::string device);
+
+  // The plant after a refresh. `refresh` null: no refresh was made (no line,
+  // or not discovered); every microinverter is then unavailable.
+  std::shared_ptr<PlantSnapshot> make(const Dtu* dtu, const RefreshOutcome* refresh,
+                                      WallClock::time_point refreshedAt,
+                                      const LineCounters& counters);
+
+ private:
+  long long notLower(std::pair<long long, int> key, long long value);
+
+  std::string device;
+  std::uint64_t sequence = 0;
+  // Highest lifetime total shown: key (serial, port number), port 0 for the
+  // microinverter and serial 0 for the plant.
+  std::map<std::pair<long long, int>, long long> highestTotal;
+  std::map<long long, WallClock::time_point> lastUpdate;
+  std::optional<WallClock::time_point> lastRefreshedAt;
+};
+
+#endif

@@ -1,0 +1,106 @@
+#include "broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtud-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a scratch directory under TMPDIR");
+  }
+  directory = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+std::string ScratchDirectory::write(const std::string& name, const std::string& text) const {
+  const std::string path = directory + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+Broker::Broker(const std::string& extraConfig) : listenPort(freeLoopbackPort()) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtud-broker-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a directory for the broker under TMPDIR");
+  }
+  directory = pattern;
+  configPath = directory + "/mosquitto.conf";
+  std::ofstream(configPath) << "listener " << listenPort << " 127.0.0.1\n"
+                            << (extraConfig.empty() ? "allow_anonymous true\n" : extraConfig)
+                            << "persistence false\n"
+                            << "log_dest none\n";
+  start();
+}
+
+Broker::~Broker() {
+  kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+void Broker::start() {
+  process = std::make_unique<child::Background>(MOSQUITTO_PATH,
+                                                std::vector<std::string>{"-c", configPath});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!accepts(listenPort)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("mosquitto did not listen on port " + std::to_string(listenPort));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Broker::kill() { process.reset(); }
+
+void Broker::restart() {
+  kill();
+  start();
+}

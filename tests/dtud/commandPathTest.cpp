@@ -1,0 +1,315 @@
+// The command rules on their own: payloads, the value in force, the newest
+// pending value, the limit's slot, and one result per command. The line is a
+// recording writer and time is given, so every case is exact.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "commandPath.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long long first = 116190000001;
+constexpr long long second = 116190000002;
+
+struct Write {
+  long long serial;
+  CommandKind kind;
+  int value;
+};
+
+// Records the writes and answers each as told (acknowledged by default).
+struct Line {
+  std::vector<Write> writes;
+  WriteAnswer answer{true, 0};
+
+  CommandWriter writer() {
+    return [this](long long serial, CommandKind kind, int value) {
+      writes.push_back({serial, kind, value});
+      return answer;
+    };
+  }
+};
+
+// Every result the command path gives to one command.
+struct Results {
+  std::vector<CommandResult> list;
+  ResultCallback callback() {
+    return [this](const CommandResult& result) { list.push_back(result); };
+  }
+};
+
+MicroinverterSnapshot shown(long long serial, int limit, int onOff, bool available = true) {
+  MicroinverterSnapshot microinverter;
+  microinverter.serialNumber = serial;
+  microinverter.available = available;
+  if (available) {
+    microinverter.limit = limit;
+    microinverter.onOff = onOff;
+  }
+  return microinverter;
+}
+
+PlantSnapshot plantShowing(std::vector<MicroinverterSnapshot> microinverters) {
+  PlantSnapshot snapshot;
+  snapshot.discovered = true;
+  snapshot.linkUp = true;
+  snapshot.microinverters = std::move(microinverters);
+  return snapshot;
+}
+
+class CommandPathTest : public testing::Test {
+ protected:
+  CommandPathTest() : path(CommandSettings{10s, 3}) {
+    path.observe(plantShowing({shown(first, 100, 1), shown(second, 100, 1)}));
+  }
+
+  void submit(CommandKind kind, std::optional<long long> serial, const std::string& payload,
+              Results& results) {
+    path.submit({kind, serial, payload}, results.callback());
+  }
+
+  CommandPath path;
+  Line line;
+  CommandPath::Clock::time_point start = CommandPath::Clock::now();
+};
+
+TEST(CommandPayload, PayloadsAreReadStrictlyAndBadOnesSayWhy) {
+  struct Case {
+    CommandKind kind;
+    std::string payload;
+    std::optional<int> value;
+  };
+  const std::vector<Case> cases = {
+      {CommandKind::limit, "50", 50},
+      {CommandKind::limit, "0", 0},
+      {CommandKind::limit, "100", 100},
+      {CommandKind::limit, " 7\n", 7},
+      {CommandKind::limit, "50.0", 50},
+      {CommandKind::limit, "abc", std::nullopt},
+      {CommandKind::limit, "-1", std::nullopt},
+      {CommandKind::limit, "101", std::nullopt},
+      {CommandKind::limit, "", std::nullopt},
+      {CommandKind::limit, "50.5", std::nullopt},
+      {CommandKind::limit, "5e1", std::nullopt},
+      {CommandKind::limit, "99999999999999999999", std::nullopt},
+      {CommandKind::limit, std::string(10240, '5'), std::nullopt},
+      {CommandKind::power, "ON", 1},
+      {CommandKind::power, "OFF", 0},
+      {CommandKind::power, "1", 1},
+      {CommandKind::power, "0", 0},
+      {CommandKind::power, "on", 1},
+      {CommandKind::power, "", std::nullopt},
+      {CommandKind::power, "2", std::nullopt},
+      {CommandKind::power, "ONN", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ParsedValue parsed = parseCommandValue(c.kind, c.payload);
+    const std::string shownPayload = c.payload.substr(0, 24);
+    EXPECT_EQ(parsed.value, c.value) << toString(c.kind) << " '" << shownPayload << "'";
+    EXPECT_EQ(parsed.reason.empty(), c.value.has_value()) << shownPayload;
+  }
+}
+
+TEST_F(CommandPathTest, AnInvalidPayloadIsAnsweredAtOnceAndWritesNothing) {
+  for (const std::string& payload :
+       std::vector<std::string>{"abc", "-1", "101", "", std::string(10240, 'x')}) {
+    Results results;
+    submit(CommandKind::limit, first, payload, results);
+    ASSERT_EQ(results.list.size(), 1u);
+    EXPECT_EQ(results.list[0].status, CommandStatus::invalid);
+    EXPECT_FALSE(results.list[0].reason.empty());
+    EXPECT_FALSE(results.list[0].value.has_value());
+  }
+  EXPECT_EQ(path.runDue(line.writer(), start), 0u);
+  EXPECT_TRUE(line.writes.empty());
+}
+
+TEST_F(CommandPathTest, AWriteIsAnsweredOkAndLaterNoticedAsAppliedWhenAStatusReadShowsIt) {
+  Results results;
+  submit(CommandKind::limit, first, "50", results);
+  EXPECT_TRUE(results.list.empty()) << "nothing is answered before the line thread wrote";
+  EXPECT_EQ(path.runDue(line.writer(), start), 1u);
+  ASSERT_EQ(line.writes.size(), 1u);
+  EXPECT_EQ(line.writes[0].serial, first);
+  EXPECT_EQ(line.writes[0].kind, CommandKind::limit);
+  EXPECT_EQ(line.writes[0].value, 50);
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_EQ(results.list[0].status, CommandStatus::ok);
+  EXPECT_FALSE(results.list[0].applied.has_value());
+
+  // A status read that does not show it yet is no notice; the one that does is.
+  path.observe(plantShowing({shown(first, 100, 1), shown(second, 100, 1)}));
+  EXPECT_EQ(results.list.size(), 1u);
+  path.observe(plantShowing({shown(first, 50, 1), shown(second, 100, 1)}));
+  ASSERT_EQ(results.list.size(), 2u);
+  EXPECT_TRUE(results.list[1].notice);
+  EXPECT_EQ(results.list[1].applied, true);
+}
+
+TEST_F(CommandPathTest, AWriteThatNeverShowsGetsANoticeThatItWasNotApplied) {
+  Results results;
+  submit(CommandKind::power, first, "OFF", results);
+  path.runDue(line.writer(), start);
+  for (int i = 0; i < 3; ++i) {
+    path.observe(plantShowing({shown(first, 100, 1), shown(second, 100, 1)}));
+  }
+  ASSERT_EQ(results.list.size(), 2u);
+  EXPECT_EQ(results.list[1].applied, false);
+  EXPECT_NE(results.list[1].reason.find("still shows 1"), std::string::npos)
+      << results.list[1].reason;
+}
+
+TEST_F(CommandPathTest, AValueInForceIsNotWrittenAgain) {
+  Results results;
+  submit(CommandKind::limit, first, "100", results);
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_EQ(results.list[0].status, CommandStatus::ok);
+  EXPECT_EQ(results.list[0].applied, true);
+  EXPECT_FALSE(results.list[0].microinverters.at(0).written);
+
+  // Nor one just written and acknowledged, before any status read shows it.
+  Results written;
+  submit(CommandKind::power, first, "OFF", written);
+  path.runDue(line.writer(), start);
+  Results again;
+  submit(CommandKind::power, first, "0", again);
+  path.runDue(line.writer(), start);
+  EXPECT_EQ(line.writes.size(), 1u);
+  ASSERT_EQ(again.list.size(), 1u);
+  EXPECT_EQ(again.list[0].status, CommandStatus::ok);
+}
+
+TEST_F(CommandPathTest, AnOldReadingIsNoGroundForLeavingAWriteOut) {
+  path.observe(plantShowing({shown(first, 100, 1, false), shown(second, 100, 1)}));
+  Results results;
+  submit(CommandKind::limit, first, "100", results);
+  path.runDue(line.writer(), start);
+  EXPECT_EQ(line.writes.size(), 1u);
+}
+
+TEST_F(CommandPathTest, OnlyTheNewestPendingValueIsWrittenAndOlderOnesAreSuperseded) {
+  Results a, b, c;
+  submit(CommandKind::limit, first, "10", a);
+  submit(CommandKind::limit, first, "20", b);
+  submit(CommandKind::limit, first, "30", c);
+  ASSERT_EQ(a.list.size(), 1u);
+  EXPECT_EQ(a.list[0].status, CommandStatus::superseded);
+  ASSERT_EQ(b.list.size(), 1u);
+  EXPECT_EQ(b.list[0].status, CommandStatus::superseded);
+  path.runDue(line.writer(), start);
+  ASSERT_EQ(line.writes.size(), 1u);
+  EXPECT_EQ(line.writes[0].value, 30);
+  ASSERT_EQ(c.list.size(), 1u);
+  EXPECT_EQ(c.list[0].status, CommandStatus::ok);
+  // Another setting or another microinverter supersedes nothing.
+  Results power, other;
+  submit(CommandKind::power, first, "OFF", power);
+  submit(CommandKind::limit, second, "40", other);
+  path.runDue(line.writer(), start);
+  EXPECT_EQ(line.writes.size(), 3u);
+}
+
+TEST_F(CommandPathTest, ALimitWaitsForItsSlotAndMayBeSupersededThere) {
+  Results a;
+  submit(CommandKind::limit, first, "10", a);
+  path.runDue(line.writer(), start);
+  ASSERT_EQ(line.writes.size(), 1u);
+
+  Results b, c, d;
+  submit(CommandKind::limit, first, "20", b);
+  submit(CommandKind::limit, second, "20", d);
+  EXPECT_EQ(path.runDue(line.writer(), start + 9s), 1u) << "only the other microinverter's";
+  EXPECT_TRUE(b.list.empty()) << "a limit too soon waits rather than being dropped";
+  ASSERT_TRUE(path.nextDue().has_value());
+  EXPECT_EQ(*path.nextDue(), start + 10s);
+  submit(CommandKind::limit, first, "30", c);
+  ASSERT_EQ(b.list.size(), 1u);
+  EXPECT_EQ(b.list[0].status, CommandStatus::superseded);
+
+  EXPECT_EQ(path.runDue(line.writer(), start + 10s), 1u);
+  EXPECT_EQ(line.writes.back().value, 30);
+  ASSERT_EQ(c.list.size(), 1u);
+  EXPECT_EQ(c.list[0].status, CommandStatus::ok);
+  // Power is not held back by the limit's slot.
+  Results power;
+  submit(CommandKind::power, first, "OFF", power);
+  EXPECT_EQ(path.runDue(line.writer(), start + 11s), 1u);
+}
+
+TEST_F(CommandPathTest, ARefusalAndAMissingAnswerAreToldApart) {
+  struct Case {
+    int error;
+    CommandStatus status;
+  };
+  for (const Case c :
+       {Case{EMBXILADD, CommandStatus::refused}, Case{EMBXSFAIL, CommandStatus::refused},
+        Case{ETIMEDOUT, CommandStatus::noAnswer}, Case{EMBBADCRC, CommandStatus::noAnswer},
+        Case{EIO, CommandStatus::noAnswer}}) {
+    CommandPath fresh(CommandSettings{0s, 3});
+    fresh.observe(plantShowing({shown(first, 100, 1)}));
+    line.answer = {false, c.error};
+    Results results;
+    fresh.submit({CommandKind::power, first, "OFF"}, results.callback());
+    fresh.runDue(line.writer(), start);
+    ASSERT_EQ(results.list.size(), 1u) << c.error;
+    EXPECT_EQ(results.list[0].status, c.status) << modbus_strerror(c.error);
+    EXPECT_EQ(results.list[0].applied, false);
+    EXPECT_FALSE(results.list[0].reason.empty());
+  }
+}
+
+TEST_F(CommandPathTest, APlantCommandGetsOneResultForEveryMicroinverter) {
+  Results results;
+  submit(CommandKind::limit, std::nullopt, "60", results);
+  path.runDue(line.writer(), start);
+  ASSERT_EQ(line.writes.size(), 2u);
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_TRUE(results.list[0].plant);
+  EXPECT_EQ(results.list[0].status, CommandStatus::ok);
+  ASSERT_EQ(results.list[0].microinverters.size(), 2u);
+
+  // One microinverter refusing makes the whole command refused.
+  Results refused;
+  int calls = 0;
+  path.submit({CommandKind::power, std::nullopt, "OFF"}, refused.callback());
+  path.runDue(
+      [&](long long, CommandKind, int) {
+        return ++calls == 1 ? WriteAnswer{true, 0} : WriteAnswer{false, EMBXILVAL};
+      },
+      start);
+  ASSERT_EQ(refused.list.size(), 1u);
+  EXPECT_EQ(refused.list[0].status, CommandStatus::refused);
+}
+
+TEST_F(CommandPathTest, AMicroinverterNotBehindTheDtuIsInvalid) {
+  Results results;
+  submit(CommandKind::limit, 999, "50", results);
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_EQ(results.list[0].status, CommandStatus::invalid);
+
+  // One that went away after a rediscovery, while its command waited.
+  Results waiting;
+  submit(CommandKind::limit, second, "50", waiting);
+  path.observe(plantShowing({shown(first, 100, 1)}));
+  ASSERT_EQ(waiting.list.size(), 1u);
+  EXPECT_EQ(waiting.list[0].status, CommandStatus::invalid);
+  path.runDue(line.writer(), start);
+  EXPECT_TRUE(line.writes.empty());
+}
+
+TEST_F(CommandPathTest, WaitingCommandsAreAnsweredAtShutdown) {
+  Results results;
+  submit(CommandKind::power, first, "OFF", results);
+  path.abandonAll("the service is stopping");
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_EQ(results.list[0].status, CommandStatus::noAnswer);
+  EXPECT_EQ(path.runDue(line.writer(), start), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// dtud as a user runs it: a child process on a simulated DTU (a pseudo-
+// terminal served by this test) and a private mosquitto broker, watched
+// through an MQTT probe.
+#ifndef HOYMILES_TESTS_DTUD_DTUD_FIXTURE_H
+#define HOYMILES_TESTS_DTUD_DTUD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "childProcess.h"
+#include "mqttProbe.h"
+#include "simulator/simulatedDtu.h"
+
+namespace plant {
+
+// Two microinverters: an HM with two ports and an MI-scaled one-port one,
+// each value chosen so that no two are alike.
+constexpr long long hm = 116100000001;
+constexpr long long mi = 116200000002;
+constexpr std::uint16_t writeFunction = 0x06;
+// The status block of the first port stands for its microinverter.
+constexpr std::uint16_t hmOnOffRegister = 0xD006;
+constexpr std::uint16_t hmLimitRegister = 0xD007;
+
+void build(sim::SimulatedDtu& dtu);
+
+// Every state topic (below <base>/<id>/) and the payload the plant of
+// build() must give, worked out by hand from the registers.
+std::map<std::string, std::string> expectedState();
+
+}  // namespace plant
+
+class DtudTest : public testing::Test {
+ protected:
+  DtudTest();
+  ~DtudTest() override;
+
+  // Starts dtud with the usual test settings plus `extra` options.
+  void startDtud(const std::vector<std::string>& extra = {});
+  // Waits until every microinverter is published as available.
+  void waitUntilServed();
+  std::string topic(const std::string& below) const { return "dtu/test/" + below; }
+  // Results on a command's result topic, from position `from` of the probe on.
+  std::vector<Seen> resultsOn(const std::string& commandTopic, std::size_t from = 0) const;
+
+  Broker broker;
+  sim::SimulatedDtu dtu;
+  std::unique_ptr<MqttProbe> probe;
+  std::unique_ptr<child::Background> dtud;
+};
+
+#endif

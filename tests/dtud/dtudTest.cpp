@@ -1,0 +1,533 @@
+// dtud end to end: what it publishes, how it stays visible through broker
+// and DTU outages, and what its commands do on the line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "dtudFixture.h"
+#include "simulator/faults.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+bool isValueTopic(const std::string& topic) {
+  const std::string root = "dtu/test/";
+  if (topic.compare(0, root.size(), root) != 0) {
+    return false;
+  }
+  const std::string leaf = topic.substr(topic.rfind('/') + 1);
+  return leaf != "status" && leaf != "link" && leaf != "available" && leaf != "result" &&
+         topic.find("/cmd/") == std::string::npos;
+}
+
+bool isConfigTopic(const std::string& topic) {
+  const std::string tail = "/config";
+  return topic.rfind("homeassistant/", 0) == 0 && topic.size() > tail.size() &&
+         topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<sim::Request> writesIn(const std::vector<sim::Request>& requests) {
+  std::vector<sim::Request> writes;
+  for (const auto& request : requests) {
+    if (request.function == plant::writeFunction) {
+      writes.push_back(request);
+    }
+  }
+  return writes;
+}
+
+TEST_F(DtudTest, PublishesEveryValueAsTheSimulatorServedItRetained) {
+  startDtud();
+  waitUntilServed();
+  ASSERT_TRUE(probe->waitForValue(topic("status"), "online"));
+  // A consumer that comes later sees the whole plant from the retained messages.
+  MqttProbe later(broker.port(), "dtu/test/#");
+  const auto expected = plant::expectedState();
+  ASSERT_TRUE(later.waitFor([&](const std::vector<Seen>& seen) {
+    std::set<std::string> topics;
+    for (const auto& message : seen) {
+      topics.insert(message.topic);
+    }
+    for (const auto& [below, payload] : expected) {
+      if (topics.count("dtu/test/" + below) == 0) {
+        return false;
+      }
+    }
+    return true;
+  })) << "not every state topic came retained";
+  for (const auto& [below, payload] : expected) {
+    const auto messages = later.on(topic(below));
+    ASSERT_FALSE(messages.empty()) << below;
+    EXPECT_TRUE(messages.front().retained) << below;
+    EXPECT_EQ(messages.front().payload, payload) << below;
+  }
+  EXPECT_EQ(later.on(topic("status")).at(0).payload, "online");
+  const auto updated = later.last(topic("116100000001/last_update"));
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->size(), 20u) << *updated;  // 2026-12-22T06:36:37Z
+  EXPECT_EQ(updated->back(), 'Z');
+}
+
+TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
+  startDtud();
+  waitUntilServed();
+  // 3 plant sensors and the link; per microinverter 12 sensors, a switch
+  // and a number; 5 sensors per port.
+  const std::size_t expectedConfigs = 4 + 2 * 14 + 3 * 5;
+  auto configs = [&] {
+    std::map<std::string, Json> found;
+    for (const auto& seen : probe->all()) {
+      if (isConfigTopic(seen.topic) && !seen.payload.empty()) {
+        found[seen.topic] = Json::parse(seen.payload);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    std::set<std::string> topics;
+    for (const auto& message : seen) {
+      if (isConfigTopic(message.topic)) topics.insert(message.topic);
+    }
+    return topics.size() >= expectedConfigs;
+  }));
+  const auto found = configs();
+  EXPECT_EQ(found.size(), expectedConfigs);
+
+  struct Kind {
+    const char* deviceClass;
+    const char* stateClass;
+    const char* unit;
+  };
+  const std::map<std::string, Kind> kinds = {
+      {"power", {"power", "measurement", "W"}},
+      {"pv_power", {"power", "measurement", "W"}},
+      {"grid_voltage", {"voltage", "measurement", "V"}},
+      {"pv_voltage", {"voltage", "measurement", "V"}},
+      {"pv_current", {"current", "measurement", "A"}},
+      {"grid_frequency", {"frequency", "measurement", "Hz"}},
+      {"temperature", {"temperature", "measurement", "°C"}},
+      {"today_production", {"energy", "total_increasing", "Wh"}},
+      {"total_production", {"energy", "total_increasing", "Wh"}},
+  };
+  const std::set<std::string> diagnostic = {"operating_status", "alarm_code", "alarm_count",
+                                            "link_status",      "data_age",   "last_update"};
+  std::set<std::string> uniqueIds;
+  std::set<std::string> components;
+  for (const auto& [configTopic, config] : found) {
+    SCOPED_TRACE(configTopic);
+    const std::string component = configTopic.substr(14, configTopic.find('/', 14) - 14);
+    components.insert(component);
+    EXPECT_NE(configTopic.find("/dtud_test/"), std::string::npos);
+    ASSERT_TRUE(config.contains("unique_id"));
+    EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
+    EXPECT_TRUE(config.contains("object_id"));
+    EXPECT_EQ(config["origin"]["name"], "dtud");
+    EXPECT_EQ(config["availability_mode"], "all");
+    ASSERT_TRUE(config["availability"].is_array());
+    EXPECT_EQ(config["availability"][0]["topic"], "dtu/test/status");
+    const std::string state = config["state_topic"].get<std::string>();
+    const std::string leaf = state.substr(state.rfind('/') + 1);
+    const Json& device = config["device"];
+    if (state.find("/plant/") != std::string::npos || leaf == "link") {
+      EXPECT_EQ(device["identifiers"][0], "dtud_test");
+    } else {
+      const std::string serial = device["identifiers"][0].get<std::string>();
+      EXPECT_TRUE(serial == "116100000001" || serial == "116200000002") << serial;
+      EXPECT_EQ(device["via_device"], "dtud_test");
+      EXPECT_EQ(device["serial_number"], serial);
+      ASSERT_EQ(config["availability"].size(), 3u);
+      EXPECT_EQ(config["availability"][1]["topic"], "dtu/test/link");
+      EXPECT_EQ(config["availability"][2]["topic"], "dtu/test/" + serial + "/available");
+      EXPECT_EQ(state.rfind("dtu/test/" + serial + "/", 0), 0u) << state;
+    }
+    if (component == "sensor") {
+      if (auto kind = kinds.find(leaf); kind != kinds.end()) {
+        EXPECT_EQ(config["device_class"], kind->second.deviceClass);
+        EXPECT_EQ(config["state_class"], kind->second.stateClass);
+        EXPECT_EQ(config["unit_of_measurement"], kind->second.unit);
+        EXPECT_FALSE(config.contains("entity_category"));
+      } else {
+        EXPECT_TRUE(diagnostic.count(leaf)) << leaf;
+        EXPECT_EQ(config["entity_category"], "diagnostic");
+      }
+    } else if (component == "switch") {
+      EXPECT_EQ(leaf, "on_off");
+      EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/power");
+      EXPECT_EQ(config["payload_on"], "ON");
+      EXPECT_EQ(config["payload_off"], "OFF");
+    } else if (component == "number") {
+      EXPECT_EQ(leaf, "limit");
+      EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/limit");
+      EXPECT_EQ(config["min"], 0);
+      EXPECT_EQ(config["max"], 100);
+      EXPECT_EQ(config["unit_of_measurement"], "%");
+    } else {
+      EXPECT_EQ(component, "binary_sensor");
+      EXPECT_EQ(config["device_class"], "connectivity");
+      EXPECT_EQ(config["payload_on"], "up");
+    }
+    // Every config names a state topic dtud publishes.
+    EXPECT_TRUE(probe->last(state).has_value()) << state;
+  }
+  EXPECT_EQ(components, (std::set<std::string>{"sensor", "binary_sensor", "switch", "number"}));
+
+  // Home Assistant starting again gets every config again.
+  const std::size_t before = probe->size();
+  probe->publish("homeassistant/status", "online");
+  EXPECT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    std::set<std::string> again;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+      if (isConfigTopic(seen[i].topic) && !seen[i].payload.empty()) {
+        again.insert(seen[i].topic);
+      }
+    }
+    return again.size() == expectedConfigs;
+  }));
+}
+
+TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {
+  startDtud({"--no-port-entities"});
+  waitUntilServed();
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    std::size_t configs = 0;
+    for (const auto& message : seen) {
+      configs += isConfigTopic(message.topic) ? 1 : 0;
+    }
+    return configs >= 4 + 2 * 14;
+  }));
+  for (const auto& seen : probe->all()) {
+    EXPECT_EQ(seen.topic.find("_pv_"), std::string::npos) << seen.topic;
+  }
+  // The values themselves are still published.
+  EXPECT_EQ(probe->last(topic("116100000001/1/pv_voltage")), "30.1");
+}
+
+TEST_F(DtudTest, TheLastWillSaysOfflineWhenDtudIsKilled) {
+  startDtud();
+  ASSERT_TRUE(probe->waitForValue(topic("status"), "online"));
+  dtud->signal(SIGKILL);
+  dtud->wait(20s);
+  dtud.reset();
+  EXPECT_TRUE(probe->waitForValue(topic("status"), "offline"));
+  MqttProbe later(broker.port(), "dtu/test/status");
+  EXPECT_TRUE(later.waitForValue(topic("status"), "offline")) << "the will is retained";
+}
+
+TEST_F(DtudTest, SigtermPublishesOfflineAndEndsWithStatusZero) {
+  startDtud();
+  waitUntilServed();
+  dtud->signal(SIGTERM);
+  const child::Outcome outcome = dtud->wait(30s);
+  dtud.reset();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(probe->waitForValue(topic("status"), "offline"));
+  EXPECT_NE(outcome.err.find("stopping on SIGTERM"), std::string::npos) << outcome.err;
+}
+
+TEST_F(DtudTest, AfterABrokerRestartStatusStateAndConfigsAreBack) {
+  startDtud();
+  waitUntilServed();
+  probe.reset();
+  broker.restart();  // no persistence: every retained message is gone
+  MqttProbe after(broker.port());
+  EXPECT_TRUE(after.waitForValue(topic("status"), "online"));
+  EXPECT_TRUE(after.waitForValue(topic("116200000002/1/pv_voltage"), "28.0"));
+  EXPECT_TRUE(after.waitFor([](const std::vector<Seen>& seen) {
+    for (const auto& message : seen) {
+      if (message.topic == "homeassistant/number/dtud_test/116100000001_limit/config") {
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The subscriptions were renewed: a command is taken again.
+  const std::string command = topic("116100000001/cmd/limit");
+  after.publish(command, "45");
+  EXPECT_TRUE(after.waitForCount(command + "/result", 1));
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 45);
+}
+
+TEST_F(DtudTest, ALimitCommandIsWrittenOnceAndAnsweredOkThenApplied) {
+  startDtud();
+  waitUntilServed();
+  dtu.clearRequests();
+  const std::string command = topic("116100000001/cmd/limit");
+  probe->publish(command, "50");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 2));
+  const auto results = resultsOn(command);
+  ASSERT_EQ(results.size(), 2u);
+  const Json first = Json::parse(results[0].payload);
+  EXPECT_EQ(first["result"], "ok");
+  EXPECT_EQ(first["value"], 50);
+  EXPECT_EQ(first["serial"], "116100000001");
+  EXPECT_FALSE(results[0].retained);
+  const Json notice = Json::parse(results[1].payload);
+  EXPECT_EQ(notice["applied"], true);
+  EXPECT_EQ(notice["notice"], true);
+
+  const auto writes = writesIn(dtu.requests());
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].address, plant::hmLimitRegister);
+  EXPECT_EQ(writes[0].value, 50);
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/limit"), "50"));
+
+  // The same value again is in force: answered, not written.
+  const std::size_t from = probe->size();
+  probe->publish(command, "50");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 1, from));
+  const Json again = Json::parse(resultsOn(command, from).at(0).payload);
+  EXPECT_EQ(again["result"], "ok");
+  EXPECT_EQ(again["applied"], true);
+  EXPECT_EQ(writesIn(dtu.requests()).size(), 1u);
+}
+
+TEST_F(DtudTest, PowerCommandsForOneMicroinverterAndForThePlant) {
+  startDtud();
+  waitUntilServed();
+  dtu.clearRequests();
+  const std::string one = topic("116200000002/cmd/power");
+  probe->publish(one, "ON");
+  ASSERT_TRUE(probe->waitForCount(one + "/result", 1));
+  EXPECT_EQ(Json::parse(resultsOn(one).at(0).payload)["result"], "ok");
+  EXPECT_TRUE(probe->waitForValue(topic("116200000002/on_off"), "ON"));
+
+  const std::string plantWide = topic("plant/cmd/power");
+  probe->publish(plantWide, "OFF");
+  ASSERT_TRUE(probe->waitForCount(plantWide + "/result", 1));
+  const Json result = Json::parse(resultsOn(plantWide).at(0).payload);
+  EXPECT_EQ(result["result"], "ok");
+  EXPECT_EQ(result["target"], "plant");
+  EXPECT_EQ(result["microinverters"].size(), 2u);
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::onOff), 0);
+  EXPECT_EQ(dtu.statusBlock(2).word(sim::statusWord::onOff), 0);
+  // One write per microinverter each time: 1 + 2.
+  EXPECT_EQ(writesIn(dtu.requests()).size(), 3u);
+}
+
+TEST_F(DtudTest, ARefusedWriteAndAnUnansweredOneAreReportedAsSuch) {
+  startDtud();
+  waitUntilServed();
+  struct Case {
+    sim::Fault fault;
+    const char* result;
+  };
+  const std::vector<Case> cases = {{sim::Fault::exception(0x04), "refused"},
+                                   {sim::Fault::silence(), "no_answer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    dtu.addFault(sim::FaultMatch::anyRequest().function(plant::writeFunction), c.fault);
+    const std::string command = topic("116100000001/cmd/power");
+    const std::size_t from = probe->size();
+    probe->publish(command, "OFF");
+    ASSERT_TRUE(probe->waitForCount(command + "/result", 1, from));
+    const Json result = Json::parse(resultsOn(command, from).at(0).payload);
+    EXPECT_EQ(result["result"], c.result);
+    EXPECT_EQ(result["applied"], false);
+    EXPECT_FALSE(result["reason"].get<std::string>().empty());
+    EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::onOff), 1);
+  }
+}
+
+TEST_F(DtudTest, InvalidPayloadsAreAnsweredAndNeverWritten) {
+  startDtud();
+  waitUntilServed();
+  dtu.clearRequests();
+  const std::string limit = topic("116100000001/cmd/limit");
+  const std::string power = topic("plant/cmd/power");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {limit, "abc"},
+      {limit, "-1"},
+      {limit, "101"},
+      {limit, ""},
+      {limit, std::string(10240, '7')},
+      {power, "maybe"},
+      {power, ""},
+      {topic("999999999999/cmd/limit"), "50"},
+  };
+  for (const auto& [command, payload] : cases) {
+    SCOPED_TRACE(command + " '" + payload.substr(0, 16) + "'");
+    const std::size_t from = probe->size();
+    probe->publish(command, payload);
+    ASSERT_TRUE(probe->waitForCount(command + "/result", 1, from));
+    const Json result = Json::parse(resultsOn(command, from).at(0).payload);
+    EXPECT_EQ(result["result"], "invalid");
+    EXPECT_FALSE(result["reason"].get<std::string>().empty());
+  }
+  // Each got exactly one result, and nothing reached the line.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(resultsOn(limit).size(), 5u);
+  EXPECT_EQ(resultsOn(power).size(), 2u);
+  EXPECT_TRUE(writesIn(dtu.requests()).empty());
+}
+
+TEST_F(DtudTest, ALimitWaitsForItsSlotAndOnlyTheNewestWaitingValueIsWritten) {
+  const auto interval = 3s;
+  startDtud({"--limit-interval", "3"});
+  waitUntilServed();
+  dtu.clearRequests();
+  const std::string command = topic("116100000001/cmd/limit");
+  const auto sent = std::chrono::steady_clock::now();
+  probe->publish(command, "10");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 1));
+  // Both within the slot of the first write: the second replaces the first.
+  probe->publish(command, "20");
+  probe->publish(command, "30");
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    for (const auto& message : seen) {
+      if (message.topic == command + "/result" && Json::parse(message.payload)["value"] == 30) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  const auto answered = std::chrono::steady_clock::now();
+  std::map<int, std::vector<std::string>> byValue;
+  for (const auto& result : resultsOn(command)) {
+    const Json json = Json::parse(result.payload);
+    if (!json.contains("notice")) {
+      byValue[json["value"].get<int>()].push_back(json["result"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(byValue[10], std::vector<std::string>{"ok"});
+  EXPECT_EQ(byValue[20], std::vector<std::string>{"superseded"});
+  EXPECT_EQ(byValue[30], std::vector<std::string>{"ok"});
+  const auto writes = writesIn(dtu.requests());
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].value, 10);
+  EXPECT_EQ(writes[1].value, 30);
+  // The second write came at least one slot after the first was asked for.
+  EXPECT_GE(answered - sent, interval);
+}
+
+TEST_F(DtudTest, RetainedCommandsAreIgnored) {
+  // One left on the broker before dtud starts, and one published live.
+  const std::string command = topic("116100000001/cmd/limit");
+  probe->publish(command, "20", true);
+  ASSERT_TRUE(probe->waitForCount(command, 1));
+  startDtud();
+  waitUntilServed();
+  probe->publish(topic("116100000001/cmd/power"), "OFF", true);
+  // Several refreshes go by; the links' messages count them.
+  const std::size_t from = probe->size();
+  ASSERT_TRUE(probe->waitForCount(topic("link"), 10, from));
+  EXPECT_TRUE(resultsOn(command).empty());
+  EXPECT_TRUE(resultsOn(topic("116100000001/cmd/power")).empty());
+  EXPECT_TRUE(writesIn(dtu.requests()).empty());
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 100);
+  dtud->signal(SIGTERM);
+  const auto log = dtud->wait(30s).err;
+  dtud.reset();
+  EXPECT_NE(log.find("ignored a retained command"), std::string::npos) << log;
+  probe->publish(command, "", true);
+}
+
+TEST_F(DtudTest, AResponseTopicGetsTheResultWithItsCorrelationData) {
+  startDtud();
+  waitUntilServed();
+  probe->publish(topic("116100000001/cmd/limit"), "100", false, "reply/to/me", "request-17");
+  ASSERT_TRUE(probe->waitForCount("reply/to/me", 1));
+  const auto replies = probe->on("reply/to/me");
+  EXPECT_EQ(replies.at(0).correlationData, "request-17");
+  EXPECT_EQ(Json::parse(replies.at(0).payload)["result"], "ok");
+}
+
+TEST_F(DtudTest, AnOutageTurnsLinkDownAndAvailabilityOfflineWithNothingStaleThenAllComesBack) {
+  startDtud();
+  waitUntilServed();
+  const std::size_t served = probe->size();
+  dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+  ASSERT_TRUE(probe->waitForValue(topic("link"), "down"));
+  ASSERT_TRUE(probe->waitForValue(topic("116100000001/available"), "offline"));
+  ASSERT_TRUE(probe->waitForValue(topic("116200000002/available"), "offline"));
+  std::size_t down = 0;
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= served && seen.topic == topic("link") && seen.payload == "down") {
+      down = seen.index;
+      break;
+    }
+  }
+  // Refreshes keep failing meanwhile.
+  ASSERT_TRUE(probe->waitForCount(topic("link"), 5, down));
+  for (const auto& seen : probe->all()) {
+    if (seen.index > down) {
+      EXPECT_FALSE(isValueTopic(seen.topic)) << seen.topic << " " << seen.payload;
+    }
+  }
+
+  dtu.clearFaults();
+  EXPECT_TRUE(probe->waitForValue(topic("link"), "up"));
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/available"), "online"));
+  EXPECT_TRUE(probe->waitForValue(topic("116200000002/available"), "online"));
+  EXPECT_TRUE(probe->waitForValue(topic("116200000002/1/pv_power"), "180.0"));
+  EXPECT_TRUE(probe->waitForValue(topic("plant/power"), "673.3"));
+  dtud->signal(SIGTERM);
+  const auto log = dtud->wait(30s).err;
+  dtud.reset();
+  EXPECT_NE(log.find("does not answer"), std::string::npos) << log;
+  EXPECT_NE(log.find("answers again"), std::string::npos) << log;
+}
+
+TEST_F(DtudTest, ALifetimeTotalIsNeverPublishedLower) {
+  startDtud();
+  waitUntilServed();
+  // The DTU serves a lower total for a while (a stale or half-updated counter).
+  dtu.setDataBlock(2, dtu.dataBlock(2).totalProductionWords(0, 5));
+  std::size_t from = probe->size();
+  ASSERT_TRUE(probe->waitForCount(topic("link"), 5, from));
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= from && seen.topic.find("total_production") != std::string::npos) {
+      EXPECT_NE(seen.payload, "5") << seen.topic;
+    }
+  }
+  EXPECT_EQ(probe->last(topic("116200000002/total_production")), "123456");
+  EXPECT_EQ(probe->last(topic("plant/total_production")), "193023");
+  // A higher one goes through.
+  dtu.setDataBlock(2, dtu.dataBlock(2).totalProductionWords(12, 3500));
+  EXPECT_TRUE(probe->waitForValue(topic("116200000002/total_production"), "123500"));
+  EXPECT_TRUE(probe->waitForValue(topic("plant/total_production"), "193067"));
+}
+
+TEST_F(DtudTest, DtudSharesTheLineThroughTheAdvisoryLock) {
+  startDtud();
+  waitUntilServed();
+  const int fd = open(dtu.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Taken between two refreshes; none runs while it is held.
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  dtu.clearRequests();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(dtu.requests().empty()) << dtu.requests().size() << " requests while locked";
+  flock(fd, LOCK_UN);
+  close(fd);
+  EXPECT_TRUE(dtu.waitForRequests(1, 20s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtudTest, DtuctlWritesBetweenTwoOfDtudsRefreshes) {
+  startDtud();
+  waitUntilServed();
+  const child::Outcome outcome = child::run(
+      DTUCTL_PATH,
+      {"--device", dtu.devicePath(), "--timeout", "0.2", "limit", "50", "--serial", "116100000001"},
+      {std::chrono::milliseconds(60000), std::nullopt});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  // dtud reads the new value, and its refreshes go on.
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/limit"), "50"));
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/available"), "online"));
+}
+
+}  // namespace

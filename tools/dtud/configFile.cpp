@@ -1,0 +1,390 @@
+#include "configFile.h"
+
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "numbers.h"
+
+namespace {
+
+enum class Kind { text, whole, seconds, boolean };
+
+using Value = std::variant<std::string, long long, double, bool>;
+
+struct Setting {
+  const char* key;
+  const char* option;
+  const char* help;
+  Kind kind;
+  double min;
+  double max;
+  std::function<void(DtudConfig&, const Value&)> set;
+};
+
+std::chrono::milliseconds millisecondsOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
+}
+
+std::chrono::microseconds microsecondsOf(double seconds) {
+  return std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
+}
+
+const std::string& textOf(const Value& v) { return std::get<std::string>(v); }
+int wholeOf(const Value& v) { return static_cast<int>(std::get<long long>(v)); }
+double secondsOf(const Value& v) { return std::get<double>(v); }
+bool boolOf(const Value& v) { return std::get<bool>(v); }
+
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> table = {
+      {"id", "--id", "the DTU's id in every topic (required), e.g. the site's name", Kind::text, 0,
+       0, [](DtudConfig& c, const Value& v) { c.mqtt.id = textOf(v); }},
+      {"device", "--device", "the serial device (a /dev/serial/by-id/ link survives re-plugging)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.service.device = textOf(v); }},
+      {"interval", "--interval", "seconds between the starts of two refreshes", Kind::seconds, 0.05,
+       86400,
+       [](DtudConfig& c, const Value& v) { c.service.interval = millisecondsOf(secondsOf(v)); }},
+      {"verbose", "--verbose", "log a line for every refresh", Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.verbose = boolOf(v); }},
+
+      {"link.unit", "--unit", "the DTU's Modbus unit", Kind::whole, 1, 247,
+       [](DtudConfig& c, const Value& v) { c.service.link.unit = wholeOf(v); }},
+      {"link.baud", "--baud", "baud rate", Kind::whole, 1, 4000000,
+       [](DtudConfig& c, const Value& v) { c.service.link.baudRate = wholeOf(v); }},
+      {"link.parity", "--parity", "N, E or O", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) {
+         c.service.link.parity = static_cast<char>(std::toupper(textOf(v)[0]));
+       }},
+      {"link.timeout", "--timeout", "seconds to wait for a reply", Kind::seconds, 0.001, 60,
+       [](DtudConfig& c, const Value& v) {
+         c.service.link.responseTimeout = microsecondsOf(secondsOf(v));
+       }},
+      {"link.byte_timeout", "--byte-timeout", "seconds of silence that end a reply", Kind::seconds,
+       0.001, 60,
+       [](DtudConfig& c, const Value& v) {
+         c.service.link.byteTimeout = microsecondsOf(secondsOf(v));
+       }},
+      {"link.trace", "--trace", "the Modbus library's frame trace on standard output",
+       Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.service.link.trace = boolOf(v); }},
+
+      {"commands.limit_interval", "--limit-interval",
+       "seconds between two limit writes to one microinverter", Kind::seconds, 0, 86400,
+       [](DtudConfig& c, const Value& v) {
+         c.commands.limitInterval = millisecondsOf(secondsOf(v));
+       }},
+
+      {"mqtt.host", "--mqtt-host", "the broker's host", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.host = textOf(v); }},
+      {"mqtt.port", "--mqtt-port", "the broker's port", Kind::whole, 1, 65535,
+       [](DtudConfig& c, const Value& v) { c.mqtt.port = wholeOf(v); }},
+      {"mqtt.client_id", "--mqtt-client-id", "the MQTT client id (default dtud-<id>)", Kind::text,
+       0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.clientId = textOf(v); }},
+      {"mqtt.keepalive", "--mqtt-keepalive", "seconds between keep-alive pings", Kind::whole, 5,
+       3600, [](DtudConfig& c, const Value& v) { c.mqtt.keepalive = wholeOf(v); }},
+      {"mqtt.base", "--mqtt-base", "the first level of every topic", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.base = textOf(v); }},
+      {"mqtt.retain", "--mqtt-retain", "retain the state topics", Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.retain = boolOf(v); }},
+      {"mqtt.qos", "--mqtt-qos", "quality of service of every message", Kind::whole, 0, 2,
+       [](DtudConfig& c, const Value& v) { c.mqtt.qos = wholeOf(v); }},
+      {"mqtt.state_qos", "--mqtt-state-qos",
+       "quality of service of the values, sent again with every refresh", Kind::whole, 0, 2,
+       [](DtudConfig& c, const Value& v) { c.mqtt.stateQos = wholeOf(v); }},
+      {"mqtt.username", "--mqtt-username", "user name at the broker", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.username = textOf(v); }},
+      // A password on a command line is visible to every user: file only.
+      {"mqtt.password", "", "password at the broker", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.password = textOf(v); }},
+      {"mqtt.password_file", "--mqtt-password-file", "a file whose first line is the password",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.passwordFile = textOf(v); }},
+      {"mqtt.ca_file", "--mqtt-ca-file", "CA certificate for TLS", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.caFile = textOf(v); }},
+      {"mqtt.ca_path", "--mqtt-ca-path", "directory of CA certificates for TLS", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.caPath = textOf(v); }},
+      {"mqtt.cert_file", "--mqtt-cert-file", "client certificate for TLS", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.certFile = textOf(v); }},
+      {"mqtt.key_file", "--mqtt-key-file", "client key for TLS", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.keyFile = textOf(v); }},
+      {"mqtt.tls_insecure", "--mqtt-tls-insecure", "skip the check of the broker's host name",
+       Kind::boolean, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.tlsInsecure = boolOf(v); }},
+      {"mqtt.reconnect_min", "--mqtt-reconnect-min", "first pause before a reconnect, seconds",
+       Kind::whole, 1, 3600,
+       [](DtudConfig& c, const Value& v) { c.mqtt.reconnectMin = wholeOf(v); }},
+      {"mqtt.reconnect_max", "--mqtt-reconnect-max", "longest pause before a reconnect, seconds",
+       Kind::whole, 1, 3600,
+       [](DtudConfig& c, const Value& v) { c.mqtt.reconnectMax = wholeOf(v); }},
+
+      {"homeassistant.discovery", "--discovery", "publish Home Assistant discovery configs",
+       Kind::boolean, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.discovery = boolOf(v); }},
+      {"homeassistant.prefix", "--discovery-prefix", "Home Assistant's discovery prefix",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.discoveryPrefix = textOf(v); }},
+      {"homeassistant.port_entities", "--port-entities",
+       "per-port entities (leave out on very large plants)", Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.mqtt.portEntities = boolOf(v); }},
+
+      // The HTTP side's settings.
+      {"http.enabled", "--http", "serve the plant over HTTP", Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.enabled = boolOf(v); }},
+      {"http.listen", "--http-listen", "address to listen on", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.listen = textOf(v); }},
+      {"http.port", "--http-port", "port to listen on", Kind::whole, 1, 65535,
+       [](DtudConfig& c, const Value& v) { c.http.port = wholeOf(v); }},
+      {"http.control", "--http-control", "take commands over HTTP", Kind::boolean, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.control = boolOf(v); }},
+      {"http.token", "", "bearer token for commands", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.token = textOf(v); }},
+      {"http.token_file", "--http-token-file", "a file whose first line is the token", Kind::text,
+       0, 0, [](DtudConfig& c, const Value& v) { c.http.tokenFile = textOf(v); }},
+      {"http.allow_origin", "--http-allow-origin",
+       "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
+  };
+  return table;
+}
+
+const Setting* findSetting(const std::string& key) {
+  for (const auto& setting : settings()) {
+    if (key == setting.key) {
+      return &setting;
+    }
+  }
+  return nullptr;
+}
+
+std::string kindText(const Setting& setting) {
+  auto number = [](double v) {
+    std::string text = std::to_string(v);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') {
+      text.pop_back();
+    }
+    return text;
+  };
+  switch (setting.kind) {
+    case Kind::text:
+      return "a text";
+    case Kind::whole:
+      return "a whole number from " + number(setting.min) + " to " + number(setting.max);
+    case Kind::seconds:
+      return "seconds from " + number(setting.min) + " to " + number(setting.max);
+    case Kind::boolean:
+      return "true or false";
+  }
+  return "a value";
+}
+
+// The checks beyond the type: a value that the type allows but the setting not.
+std::string extraCheck(const Setting& setting, const Value& value) {
+  const std::string key = setting.key;
+  if (key == "link.parity") {
+    const std::string& text = textOf(value);
+    if (text.size() != 1 || std::string("NEOneo").find(text[0]) == std::string::npos) {
+      return "must be N, E or O";
+    }
+  }
+  if (key == "id" || key == "mqtt.base" || key == "homeassistant.prefix") {
+    const std::string& text = textOf(value);
+    if (text.empty()) {
+      return "must not be empty";
+    }
+    if (text.find_first_of("/+#") != std::string::npos) {
+      return "must not hold '/', '+' or '#' (it is one level of a topic)";
+    }
+  }
+  return {};
+}
+
+std::optional<Value> fromText(const Setting& setting, const std::string& text, std::string& why) {
+  switch (setting.kind) {
+    case Kind::text:
+      return Value{text};
+    case Kind::whole: {
+      auto number = tools::parseWholeNumber(text, static_cast<long long>(setting.min),
+                                            static_cast<long long>(setting.max));
+      if (number) {
+        return Value{*number};
+      }
+      break;
+    }
+    case Kind::seconds: {
+      auto number = tools::parseDecimal(text, setting.min, setting.max);
+      if (number) {
+        return Value{*number};
+      }
+      break;
+    }
+    case Kind::boolean:
+      if (text == "true" || text == "yes" || text == "on" || text == "1") {
+        return Value{true};
+      }
+      if (text == "false" || text == "no" || text == "off" || text == "0") {
+        return Value{false};
+      }
+      break;
+  }
+  why = "must be " + kindText(setting) + ", not '" + text + "'";
+  return std::nullopt;
+}
+
+std::optional<Value> fromNode(const Setting& setting, const toml::node& node, std::string& why) {
+  switch (setting.kind) {
+    case Kind::text:
+      if (auto text = node.value_exact<std::string>()) {
+        return Value{*text};
+      }
+      break;
+    case Kind::whole:
+      if (auto number = node.value_exact<int64_t>()) {
+        if (*number >= setting.min && *number <= setting.max) {
+          return Value{static_cast<long long>(*number)};
+        }
+      }
+      break;
+    case Kind::seconds: {
+      std::optional<double> number;
+      if (auto whole = node.value_exact<int64_t>()) {
+        number = static_cast<double>(*whole);
+      } else if (auto decimal = node.value_exact<double>()) {
+        number = *decimal;
+      }
+      if (number && *number >= setting.min && *number <= setting.max) {
+        return Value{*number};
+      }
+      break;
+    }
+    case Kind::boolean:
+      if (auto flag = node.value_exact<bool>()) {
+        return Value{*flag};
+      }
+      break;
+  }
+  why = "must be " + kindText(setting);
+  return std::nullopt;
+}
+
+void walk(const toml::table& table, const std::string& prefix, DtudConfig& config,
+          std::vector<ConfigProblem>& problems) {
+  for (const auto& [name, node] : table) {
+    const std::string key =
+        prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
+    const int line = static_cast<int>(node.source().begin.line);
+    if (const toml::table* inner = node.as_table()) {
+      const bool knownSection =
+          prefix.empty() && (key == "link" || key == "commands" || key == "mqtt" ||
+                             key == "homeassistant" || key == "http");
+      if (!knownSection) {
+        problems.push_back({key, line, "unknown section; see dtud.example.toml"});
+        continue;
+      }
+      walk(*inner, key, config, problems);
+      continue;
+    }
+    const Setting* setting = findSetting(key);
+    if (setting == nullptr) {
+      problems.push_back({key, line, "unknown setting; see dtud.example.toml"});
+      continue;
+    }
+    std::string why;
+    auto value = fromNode(*setting, node, why);
+    if (value) {
+      why = extraCheck(*setting, *value);
+    }
+    if (!why.empty()) {
+      problems.push_back({key, line, why});
+      continue;
+    }
+    setting->set(config, *value);
+  }
+}
+
+}  // namespace
+
+const std::vector<SettingInfo>& settingInfos() {
+  static const std::vector<SettingInfo> infos = [] {
+    std::vector<SettingInfo> list;
+    for (const auto& setting : settings()) {
+      list.push_back({setting.key, setting.option, setting.help, kindText(setting)});
+    }
+    return list;
+  }();
+  return infos;
+}
+
+std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+  std::vector<ConfigProblem> problems;
+  toml::table table;
+  try {
+    table = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    const std::string what(error.description());
+    problems.push_back({"", static_cast<int>(error.source().begin.line), what});
+    return problems;
+  }
+  walk(table, "", config, problems);
+  return problems;
+}
+
+std::vector<ConfigProblem> applySetting(const std::string& key, const std::string& text,
+                                        DtudConfig& config) {
+  const Setting* setting = findSetting(key);
+  if (setting == nullptr) {
+    return {{key, 0, "unknown setting"}};
+  }
+  std::string why;
+  auto value = fromText(*setting, text, why);
+  if (value) {
+    why = extraCheck(*setting, *value);
+  }
+  if (!why.empty()) {
+    return {{key, 0, why}};
+  }
+  setting->set(config, *value);
+  return {};
+}
+
+std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
+  std::vector<ConfigProblem> problems;
+  if (config.mqtt.id.empty()) {
+    problems.push_back({"id", 0,
+                        "is required (id in the file, or --id): name this DTU, for example "
+                        "after its site, so that several DTUs on one broker never share topics"});
+  }
+  if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
+    problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
+  }
+  if (!config.mqtt.certFile.empty() && config.mqtt.caFile.empty() && config.mqtt.caPath.empty()) {
+    problems.push_back({"mqtt.cert_file", 0, "needs mqtt.ca_file or mqtt.ca_path (TLS)"});
+  }
+  if (config.mqtt.certFile.empty() != config.mqtt.keyFile.empty()) {
+    problems.push_back({"mqtt.key_file", 0, "mqtt.cert_file and mqtt.key_file go together"});
+  }
+  if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
+    problems.push_back({"http.control", 0,
+                        "needs http.token or http.token_file: commands over HTTP need a bearer "
+                        "token"});
+  }
+  const std::string link = config.service.link.problem();
+  if (!link.empty()) {
+    problems.push_back({"link", 0, link});
+  }
+  return problems;
+}
+
+std::string describe(const std::string& file, const ConfigProblem& problem) {
+  std::string text;
+  if (!file.empty() && problem.line > 0) {
+    text = file + ":" + std::to_string(problem.line) + ": ";
+  } else if (!file.empty()) {
+    text = file + ": ";
+  }
+  if (!problem.key.empty()) {
+    text += problem.key + ": ";
+  }
+  return text + problem.what;
+}

@@ -1,0 +1,163 @@
+// dtud: the plant's unattended service. Owns one serial line to a Hoymiles
+// DTU, keeps the plant in memory and serves it over MQTT with Home Assistant
+// discovery, and over HTTP. See `dtud --help`.
+#include <pthread.h>
+
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bearerToken.h"
+#include "commandPath.h"
+#include "httpServer.h"
+#include "messages.h"
+#include "mqttBridge.h"
+#include "options.h"
+#include "plantState.h"
+#include "serviceLog.h"
+#include "serviceLoop.h"
+#include "systemdNotify.h"
+
+namespace {
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here one
+// at a time, so that no signal cuts a transaction or a publish in half.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // The next of them, waiting at most a second; 0 when none came.
+  int next() {
+    timespec second{1, 0};
+    const int number = sigtimedwait(&set, nullptr, &second);
+    return number > 0 ? number : 0;
+  }
+
+ private:
+  sigset_t set;
+};
+
+#ifndef HOYMILES_VERSION
+#define HOYMILES_VERSION "unknown"
+#endif
+
+// The HTTP server's settings from [http]; absent with `problem` set when the
+// token file cannot be read.
+std::optional<HttpServerSettings> httpServerSettings(const DtudConfig& config,
+                                                     std::string& problem) {
+  HttpServerSettings settings;
+  settings.address = config.http.listen;
+  settings.port = config.http.port;
+  settings.control = config.http.control;
+  settings.token = config.http.token;
+  if (!config.http.tokenFile.empty()) {
+    std::string why;
+    const auto token = readTokenFile(config.http.tokenFile, why);
+    if (!token) {
+      problem = "cannot read the HTTP token file " + config.http.tokenFile + ": " + why +
+                "; put the token on its first line, readable by dtud";
+      return std::nullopt;
+    }
+    settings.token = *token;
+  }
+  settings.allowOrigin = config.http.allowOrigin;
+  settings.identity = {config.mqtt.id, HOYMILES_VERSION};
+  return settings;
+}
+
+int serve(const DtudConfig& config) {
+  // Before any thread, so that every thread inherits the mask.
+  Signals signals;
+  ServiceLog log(ServiceLog::standardError("dtud"), config.verbose);
+
+  PlantState state;
+  CommandPath commands(config.commands);
+  // HTTP first: a token file or an address it cannot have ends dtud before
+  // any other thread runs or anything is announced on the broker.
+  std::unique_ptr<HttpServer> http;
+  if (config.http.enabled) {
+    std::string problem;
+    auto settings = httpServerSettings(config, problem);
+    if (settings) {
+      http = std::make_unique<HttpServer>(
+          std::move(*settings), state,
+          [&commands](const CommandRequest& request, ResultCallback onResult) {
+            commands.submit(request, std::move(onResult));
+          });
+      if (!http->start(problem)) {
+        http.reset();
+      }
+    }
+    if (!http) {
+      tools::printError(problem);
+      return dtudExit::failure;
+    }
+    // An IPv6 address stands in brackets in a URL.
+    const std::string host = config.http.listen.find(':') == std::string::npos
+                                 ? config.http.listen
+                                 : "[" + config.http.listen + "]";
+    log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
+             "/" + (config.http.control ? " with control" : ""));
+  }
+
+  MqttBridge mqtt(config.mqtt, state, commands, log);
+  const std::string problem = mqtt.start();
+  if (!problem.empty()) {
+    tools::printError(problem);
+    return dtudExit::failure;
+  }
+
+  ServiceLoop loop(config.service, state, commands, log);
+  loop.start();
+  log.info("serving the DTU on " + config.service.device + " as " + config.mqtt.topicRoot() +
+           " on the MQTT broker at " + config.mqtt.host + ":" + std::to_string(config.mqtt.port));
+  // The broker is being connected and the line being opened (or waited for).
+  systemdNotify::ready();
+
+  for (;;) {
+    const int number = signals.next();
+    if (number == SIGHUP) {
+      log.info("SIGHUP ignored: restart dtud to read its configuration again");
+      continue;
+    }
+    if (number == SIGINT || number == SIGTERM) {
+      log.info(std::string("stopping on ") + (number == SIGINT ? "SIGINT" : "SIGTERM"));
+      break;
+    }
+  }
+  systemdNotify::stopping();
+  // Consumers learn first that the values stop; then the line thread ends
+  // and answers what still waited, and the bridge disconnects.
+  mqtt.announceOffline();
+  if (http) {
+    http->stop();
+  }
+  loop.stop();
+  mqtt.stop();
+  return dtudExit::success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tools::setProgramName("dtud");
+  ParseOutcome outcome = parseCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&outcome)) {
+    return *status;
+  }
+  const RunRequest& request = std::get<RunRequest>(outcome);
+  if (request.checkOnly) {
+    std::cout << request.config.configFile << ": no problem found\n";
+    return dtudExit::success;
+  }
+  return serve(request.config);
+}

@@ -1,0 +1,47 @@
+#ifndef HOYMILES_DTUD_DTUD_CONFIG_H
+#define HOYMILES_DTUD_DTUD_CONFIG_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commandPath.h"
+#include "mqttSettings.h"
+#include "serviceLoop.h"
+
+// The HTTP side of dtud: section [http] of the configuration file.
+struct HttpSettings {
+  bool enabled = false;
+  std::string listen = "127.0.0.1";
+  int port = 8080;
+  // Commands over HTTP; off unless asked for.
+  bool control = false;
+  // The bearer token for commands; never logged. A token file wins.
+  std::string token;
+  std::string tokenFile;
+  // The one other origin whose pages may call the API; empty: none.
+  std::string allowOrigin;
+};
+
+// Everything dtud runs with, from the configuration file and the command
+// line (an option wins over the file).
+struct DtudConfig {
+  // The frame trace is for looking at the line by hand, not for a service's log.
+  DtudConfig() { service.link.trace = false; }
+
+  std::string configFile;
+  ServiceSettings service;
+  CommandSettings commands;
+  MqttSettings mqtt;
+  HttpSettings http;
+  bool verbose = false;
+};
+
+// One thing wrong with a configuration, where it was found.
+struct ConfigProblem {
+  std::string key;   // "mqtt.port"
+  int line = 0;      // 0 when not from a line of the file
+  std::string what;  // "must be a whole number from 1 to 65535"
+};
+
+#endif
