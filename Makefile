@@ -14,9 +14,8 @@ PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selen
 
 all: build
 
-# The unit's checks (systemd-analyze, man), the package (dpkg-shlibdeps, file) and
-# the broker tests.
-PACKAGES += systemd man-db dpkg-dev file mosquitto mosquitto-clients
+# The unit's checks (systemd-analyze, man) and the package (dpkg-shlibdeps, file).
+PACKAGES += systemd man-db dpkg-dev file
 
 deps:
 	@scripts/install-deps.sh $(PACKAGES)

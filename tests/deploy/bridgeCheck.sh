@@ -5,9 +5,8 @@
 # arrive, each site's retained state equal to what its own broker holds, a
 # command sent to the central broker reaches its site's dtud through
 # `topic ... in` and its result comes back, and a site whose service dies
-# turns offline there too (its last will crosses the bridge). Without a built dtud, mosquitto_pub and mosquitto_sub (whose
-# last will stands for dtud's) publish a small plant in its place.
-#   bridgeCheck.sh DTUD|none DTU_SIM
+# turns offline there too (its last will crosses the bridge).
+#   bridgeCheck.sh DTUD DTU_SIM
 set -euo pipefail
 dtud=$1 dtu_sim=$2
 
@@ -90,23 +89,6 @@ printf '{"microinverters": [%s, %s, %s]}\n' \
 declare -A service
 start_site() {
   local site=$1 port=$2 device
-  if [ "$dtud" = none ]; then
-    mosquitto_sub -h 127.0.0.1 -p "$port" -t "dtu/$site/unused" --will-topic "dtu/$site/status" \
-      --will-payload offline --will-retain --will-qos 1 >/dev/null 2>&1 &
-    service[$site]=$!
-    processes+=("$!")
-    local topic value serial
-    for serial in 116190000001 116190000002 106190000003; do
-      mosquitto_pub -h 127.0.0.1 -p "$port" -r -q 1 -t "dtu/$site/$serial/power" -m 321.5
-      mosquitto_pub -h 127.0.0.1 -p "$port" -r -q 1 -t "homeassistant/sensor/${site}_$serial/power/config" \
-        -m "{\"state_topic\": \"dtu/$site/$serial/power\"}"
-    done
-    for topic_value in plant/power=964.5 link=up status=online; do
-      topic=${topic_value%%=*} value=${topic_value#*=}
-      mosquitto_pub -h 127.0.0.1 -p "$port" -r -q 1 -t "dtu/$site/$topic" -m "$value"
-    done
-    return
-  fi
   local plant=()
   [ -f "$scratch/$site.plant" ] && plant=(--plant "$scratch/$site.plant")
   "$dtu_sim" --time 12:00 "${plant[@]}" >"$scratch/$site.device" 2>"$scratch/$site.sim.err" &
@@ -153,17 +135,15 @@ done
 
 # A command from the centre: the result topic is subscribed to together
 # with the retained status, whose arrival tells that the subscription stands.
-if [ "$dtud" != none ]; then
-  command=dtu/south/116190000011/cmd/limit
-  mosquitto_sub -h 127.0.0.1 -p "$port_central" -t dtu/south/status -t "$command/result" -C 2 -W 20 \
-    >"$scratch/result" 2>/dev/null &
-  processes+=("$!")
-  for _ in $(seq 200); do [ -s "$scratch/result" ] && break; sleep 0.05; done
-  mosquitto_pub -h 127.0.0.1 -p "$port_central" -q 1 -t "$command" -m 40
-  wait "${processes[-1]}" || true
-  result=$(sed -n 2p "$scratch/result")
-  [[ "$result" == *'"ok"'* ]] || fail "a command sent to the central broker got '${result:-no result}'"
-fi
+command=dtu/south/116190000011/cmd/limit
+mosquitto_sub -h 127.0.0.1 -p "$port_central" -t dtu/south/status -t "$command/result" -C 2 -W 20 \
+  >"$scratch/result" 2>/dev/null &
+processes+=("$!")
+for _ in $(seq 200); do [ -s "$scratch/result" ] && break; sleep 0.05; done
+mosquitto_pub -h 127.0.0.1 -p "$port_central" -q 1 -t "$command" -m 40
+wait "${processes[-1]}" || true
+result=$(sed -n 2p "$scratch/result")
+[[ "$result" == *'"ok"'* ]] || fail "a command sent to the central broker got '${result:-no result}'"
 
 # A site whose service is killed turns offline at the central broker; the
 # other stays online.

@@ -48,12 +48,8 @@ dpkg-deb -x "$package" "$root"
 expected=(usr/bin/dtuctl usr/bin/dtu-sim usr/bin/dtu-discover
   usr/lib/libhoymiles.a usr/include/hoymiles/dtu.h usr/lib/pkgconfig/hoymiles.pc
   usr/lib/cmake/hoymiles/hoymilesConfig.cmake usr/share/doc/hoymiles-dtu/copyright)
-with_dtud=false
-if [ -e "$build_dir/tools/dtud/dtud" ]; then
-  with_dtud=true
-  expected+=(usr/bin/dtud usr/lib/systemd/system/dtud@.service
-    usr/share/doc/hoymiles-dtu/examples/dtud.example.toml)
-fi
+expected+=(usr/bin/dtud usr/lib/systemd/system/dtud@.service
+  usr/share/doc/hoymiles-dtu/examples/dtud.example.toml)
 for file in "${expected[@]}"; do
   [ -f "$root/$file" ] || fail "$file is not in the package"
 done
@@ -79,11 +75,9 @@ diff <(sed -n '/^Permission is hereby granted/,$p' "$license") \
   <(sed -n '/^ Permission is hereby granted/,$p' "$copyright" | sed 's/^ //; s/^\.$//') >/dev/null \
   || fail "the licence text of the copyright file differs from LICENSE"
 
-if $with_dtud; then
-  unit=$root/usr/lib/systemd/system/dtud@.service
-  grep -qx "ExecStart=/usr/bin/dtud --config /etc/dtud/%i.toml" "$unit" \
-    || fail "the installed unit does not start /usr/bin/dtud: $(grep ExecStart "$unit")"
-  [ -d "$root/etc/dtud" ] || fail "no /etc/dtud folder"
-  "$root/usr/bin/dtud" --check-config "$root/usr/share/doc/hoymiles-dtu/examples/dtud.example.toml" \
-    >"$scratch/check.log" 2>&1 || fail "the packaged example configuration is not valid: $(cat "$scratch/check.log")"
-fi
+unit=$root/usr/lib/systemd/system/dtud@.service
+grep -qx "ExecStart=/usr/bin/dtud --config /etc/dtud/%i.toml" "$unit" \
+  || fail "the installed unit does not start /usr/bin/dtud: $(grep ExecStart "$unit")"
+[ -d "$root/etc/dtud" ] || fail "no /etc/dtud folder"
+"$root/usr/bin/dtud" --check-config "$root/usr/share/doc/hoymiles-dtu/examples/dtud.example.toml" \
+  >"$scratch/check.log" 2>&1 || fail "the packaged example configuration is not valid: $(cat "$scratch/check.log")"

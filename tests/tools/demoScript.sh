@@ -20,8 +20,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "demoScript: $*" >&2; exit 1; }
 pid_of() { sed -n "s/^== $1 (pid \([0-9]*\)).*/\1/p" "$2"; }
-with_dtud=false
-[ -e "$build_dir/tools/dtud/dtud" ] && with_dtud=true
+with_dtud=true
+[ -e "$build_dir/tools/dtud/dtud" ] || fail "$build_dir/tools/dtud/dtud is not built"
 
 # A build folder whose programs are links to this build's, some of which a
 # test then replaces.
@@ -61,8 +61,6 @@ if $with_dtud; then
   grep -qx "dtu/demo/$serial/limit 30" <<<"$out" || fail "the new limit was not read back: $out"
   started+=("$(pid_of mosquitto "$scratch/out")" "$(pid_of dtud "$scratch/out")")
   [ -n "${started[1]}" ] && [ -n "${started[2]}" ] || fail "the demo did not name its broker and dtud: $out"
-else
-  grep -q "dtud is not built" <<<"$out" || fail "the demo does not say that dtud is not built: $out"
 fi
 for pid in "${started[@]}"; do
   ! kill -0 "$pid" 2>/dev/null || fail "process $pid is still running after the demo"
