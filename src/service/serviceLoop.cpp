@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "addressLock.h"
+#include "linkAddress.h"
 #include "outageLog.h"
 #include "snapshotBuilder.h"
 #include "systemdNotify.h"
@@ -34,9 +36,14 @@ bool lineFailed(int error) {
   }
 }
 
+bool isNetworkAddress(const std::string& device) {
+  return parseLinkAddress(device).address.isTcp();
+}
+
+// A network address has no device node that could vanish.
 bool deviceIsGone(const std::string& device) {
   struct stat status {};
-  return stat(device.c_str(), &status) != 0;
+  return !isNetworkAddress(device) && stat(device.c_str(), &status) != 0;
 }
 
 std::string whyNoAnswer(int error) {
@@ -72,12 +79,14 @@ std::size_t portCount(const Dtu& dtu) {
   return ports;
 }
 
-// The line as the loop holds it: the library's context, and a descriptor of
-// its own on the same device for the advisory lock that other programs
-// (dtuctl) take too, held from before discovery on.
+// The line as the loop holds it: the library's context, and what the
+// advisory lock that other programs (dtuctl) take too is taken on: a
+// descriptor of its own on a serial device, held from before discovery on,
+// or for a Modbus TCP address a lock file named after it.
 struct Line {
   std::unique_ptr<Dtu> dtu;  // kept after the line closes, for the plant it knew
   int lockFd = -1;
+  std::unique_ptr<AddressLock> addressLock;
   bool open = false;
 
   void close() {
@@ -115,6 +124,56 @@ bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bo
     }
   }
 }
+
+// Takes the lock of a Modbus TCP address the same way.
+bool lockAddress(AddressLock& lock, std::chrono::milliseconds patience,
+                 const std::function<bool()>& giveUp) {
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (lock.acquire(std::max(std::chrono::milliseconds(0), std::min<std::chrono::milliseconds>(
+                                                                left, std::chrono::seconds(1))))) {
+      return true;
+    }
+    if (errno != EWOULDBLOCK || Clock::now() >= deadline || giveUp()) {
+      return false;
+    }
+  }
+}
+
+// The loop's turn on the line: the lock held for one discovery, refresh or
+// write. A DTU on the network may serve one client at a time, so the turn
+// ends with its connection closed (the library opens it again for the
+// next), and other programs get theirs in between.
+class Turn {
+ public:
+  Turn(Line& line, std::chrono::milliseconds patience, const std::function<bool()>& giveUp)
+      : line(line) {
+    if (line.addressLock) {
+      held = lockAddress(*line.addressLock, patience, giveUp);
+    } else {
+      held = lockLine(line.lockFd, patience, giveUp, lineLock);
+    }
+  }
+  ~Turn() {
+    if (held && line.addressLock) {
+      if (line.dtu) {
+        line.dtu->closeLine();
+      }
+      line.addressLock->release();
+    }
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool taken() const { return held; }
+
+ private:
+  Line& line;
+  LineLock lineLock;
+  bool held = false;
+};
 
 }  // namespace
 
@@ -184,8 +243,8 @@ void ServiceLoop::run() {
     if (!line.open) {
       answer.error = ENOTCONN;
     } else {
-      LineLock lock;
-      if (!lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
+      Turn turn(line, settings.lockPatience, giveUp);
+      if (!turn.taken()) {
         answer.error = EBUSY;
       } else {
         std::vector<long long> serials{serial};
@@ -226,7 +285,46 @@ void ServiceLoop::run() {
       log.info("discovering the plant on " + settings.device + " again");
       line.close();
     }
-    if (!line.open) {
+    if (!line.open && isNetworkAddress(settings.device)) {
+      std::string why;
+      line.addressLock = std::make_unique<AddressLock>(
+          AddressLock::lockFileFor(parseLinkAddress(settings.device).address.text()));
+      std::unique_ptr<Dtu> dtu;
+      {
+        Turn turn(line, settings.lockPatience, giveUp);
+        if (turn.taken()) {
+          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
+          ++counters.discoveries;
+          // The turn closes the connection; keep the Dtu that opened it.
+          line.dtu = std::move(dtu);
+        }
+      }
+      if (!line.dtu) {
+        why = "another program holds the DTU's turn";
+      } else if (!line.dtu->isConnected()) {
+        why = std::string("cannot connect to ") + settings.device + ": " +
+              std::strerror(line.dtu->connectErrno());
+        line.dtu.reset();
+      } else if (line.dtu->empty()) {
+        why = "no microinverter found";
+        line.dtu.reset();
+      } else {
+        const DiscoveryOutcome& discovery = line.dtu->discoveryOutcome();
+        line.open = true;
+        rediscover = !discovery.complete;
+        log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
+                 " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
+                 settings.device);
+        if (!discovery.complete) {
+          log.warning("the discovery stopped early (" + discovery.cause +
+                      "); discovering again before the next refresh");
+        }
+      }
+      if (!line.open) {
+        outage.failed(why);
+        nextRefresh = started + std::max(settings.interval, settings.reopenDelay);
+      }
+    } else if (!line.open) {
       const int fd = ::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       std::string why;
       if (fd < 0) {
@@ -277,8 +375,8 @@ void ServiceLoop::run() {
     RefreshOutcome refresh;
     bool refreshed = false;
     if (line.open) {
-      LineLock lock;
-      if (lockLine(line.lockFd, settings.lockPatience, giveUp, lock)) {
+      Turn turn(line, settings.lockPatience, giveUp);
+      if (turn.taken()) {
         refresh = line.dtu->updatePlant();
         refreshed = true;
         ++counters.refreshes;
@@ -305,7 +403,10 @@ void ServiceLoop::run() {
         }
       } else {
         outage.failed(whyNoAnswer(refresh.error));
-        if (lineFailed(refresh.error) || deviceIsGone(settings.device)) {
+        // A serial line that failed is opened anew once the device is back;
+        // the library reconnects a network link by itself at the next turn.
+        if (!isNetworkAddress(settings.device) &&
+            (lineFailed(refresh.error) || deviceIsGone(settings.device))) {
           line.close();
         }
       }

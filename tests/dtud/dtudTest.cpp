@@ -531,3 +531,38 @@ TEST_F(DtudTest, DtuctlWritesBetweenTwoOfDtudsRefreshes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DTU that serves Modbus TCP, and one client at a time, as many do.
+TEST(DtudNetwork, ServesADtuOverModbusTcpAndGivesDtuctlItsTurn) {
+  sim::DtuOptions options;
+  options.tcp = sim::TcpEndpoint{"127.0.0.1", 0, 1};
+  sim::SimulatedDtu dtu(options);
+  plant::build(dtu);
+  Broker broker;
+  MqttProbe probe(broker.port());
+  child::Background dtud(DTUD_PATH, {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
+                                     std::to_string(broker.port()), "--interval", "0.2",
+                                     "--timeout", "0.2", "--mqtt-reconnect-max", "1"});
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116200000002/available", "online"));
+  for (const auto& [below, payload] : plant::expectedState()) {
+    const auto seen = probe.last("dtu/test/" + below);
+    ASSERT_TRUE(seen.has_value()) << below;
+    EXPECT_EQ(*seen, payload) << below;
+  }
+  // Between two of dtud's refreshes the connection is free for another program.
+  const child::Outcome outcome = child::run(
+      DTUCTL_PATH,
+      {"--device", dtu.tcpAddress(), "--timeout", "0.5", "limit", "50", "--serial", "116100000001"},
+      {std::chrono::milliseconds(60000), std::nullopt});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 50);
+  EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/limit", "50"));
+  dtud.signal(SIGTERM);
+  const child::Outcome stopped = dtud.wait(std::chrono::seconds(20));
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+}  // namespace

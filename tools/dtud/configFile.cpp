@@ -44,7 +44,8 @@ const std::vector<Setting>& settings() {
   static const std::vector<Setting> table = {
       {"id", "--id", "the DTU's id in every topic (required), e.g. the site's name", Kind::text, 0,
        0, [](DtudConfig& c, const Value& v) { c.mqtt.id = textOf(v); }},
-      {"device", "--device", "the serial device (a /dev/serial/by-id/ link survives re-plugging)",
+      {"device", "--device",
+       "the serial device (a /dev/serial/by-id/ link survives re-plugging), or tcp://HOST[:PORT]",
        Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.service.device = textOf(v); }},
       {"interval", "--interval", "seconds between the starts of two refreshes", Kind::seconds, 0.05,
        86400,
