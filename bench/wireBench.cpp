@@ -21,6 +21,7 @@
 #include <modbus/modbus.h>
 
 #include "dtu.h"
+#include "knownPlant.h"
 #include "plants.h"
 #include "registerMap.h"
 #include "simulator/simulatedDtu.h"
@@ -52,8 +53,14 @@ struct WireRow {
   std::string operation;
   Run run;
   double boundSeconds = 0;
+  // For the rows that have a target: what it is measured against (a bound
+  // of other operations' traffic), and the most the ratio to it may be.
+  double targetBoundSeconds = 0;
+  double targetRatio = 0;
+  std::string targetBasis;
 
   double ratio() const { return run.seconds / boundSeconds; }
+  double ratioToTarget() const { return run.seconds / targetBoundSeconds; }
 };
 
 // Runs an operation on the paced line `repeats` times, each from an idle
@@ -164,11 +171,14 @@ void require(bool condition, const std::string& what) {
   }
 }
 
+const WireRow* findRow(const std::vector<WireRow>& rows, const std::string& plant,
+                       const std::string& operation);
+
 class WireBench {
  public:
   explicit WireBench(const WireLine& line) : line(line) {}
 
-  void measure(const PlantLayout& layout, int repeats) {
+  void measure(const PlantLayout& layout, int repeats, bool withTargets) {
     sim::DtuOptions options;
     options.pacing = sim::LinePacing{
         line.baudRate, line.bitsPerCharacter,
@@ -178,8 +188,13 @@ class WireBench {
     const Stopwatch stopwatch(device);
     const std::string& path = device.devicePath();
     const auto add = [&](const char* operation, const Run& run) {
-      rows_.push_back({layout.name, layout.portCount(), operation, run,
-                       line.lowerBoundSeconds(run.traffic)});
+      WireRow row;
+      row.plant = layout.name;
+      row.ports = layout.portCount();
+      row.operation = operation;
+      row.run = run;
+      row.boundSeconds = line.lowerBoundSeconds(run.traffic);
+      rows_.push_back(row);
       print(rows_.back());
     };
 
@@ -220,6 +235,9 @@ class WireBench {
               dtu->setStatusMicroinverters(powerLimitWritten, "limitActivePower", everyMicroinverter);
         }, nothing));
     require(everyWriteAcknowledged, "a status write to " + layout.name + " was refused");
+    if (withTargets) {
+      measureTargets(layout, device, stopwatch, settings, *dtu, repeats, stamp);
+    }
     dtu.reset();
 
     BlockByBlockReader reader(path, line.baudRate, layout.portCount());
@@ -231,6 +249,156 @@ class WireBench {
   }
 
   const std::vector<WireRow>& rows() const { return rows_; }
+
+  // The operations of dtuctl and dtud beyond one refresh, through the same
+  // library calls they make, each beside the bound its target names.
+  void measureTargets(const PlantLayout& layout, sim::SimulatedDtu& device,
+                      const Stopwatch& stopwatch, const DtuSettings& settings, Dtu& discovered,
+                      int repeats, std::uint16_t& stamp) {
+    const std::string& path = device.devicePath();
+    const WireRow* refresh = findRow(rows_, layout.name, "updatePlant");
+    const WireRow* discovery = findRow(rows_, layout.name, "discovery");
+    require(refresh != nullptr && discovery != nullptr, "no refresh or discovery row");
+    const double refreshBound = refresh->boundSeconds;
+    const double discoveryBound = discovery->boundSeconds;
+    const auto add = [&](const char* operation, const Run& run, double targetBound,
+                         double targetRatio, const char* basis) {
+      WireRow row;
+      row.plant = layout.name;
+      row.ports = layout.portCount();
+      row.operation = operation;
+      row.run = run;
+      row.boundSeconds = line.lowerBoundSeconds(run.traffic);
+      row.targetBoundSeconds = targetBound;
+      row.targetRatio = targetRatio;
+      row.targetBasis = basis;
+      rows_.push_back(row);
+      print(rows_.back());
+    };
+    const KnownPlant known = discovered.knownPlant();
+    const auto newReadings = [&] { stampReadings(device, ++stamp); };
+    const auto nothing = [] {};
+
+    // dtuctl list with a valid cache: open on the known plant, one refresh,
+    // its check with the read of the block past the last one.
+    bool cachedHeld = true;
+    add("list cached", stopwatch.median(repeats, newReadings, [&] {
+          Dtu cached(path.c_str(), settings, known);
+          const RefreshOutcome outcome = cached.updatePlant();
+          cachedHeld &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
+                        outcome.allFresh() && everyPortShows(cached, stamp);
+        }, nothing),
+        refreshBound, 1.05, "one refresh");
+    require(cachedHeld, "the cached plant of " + layout.name + " did not hold");
+
+    // dtuctl list --serial of one microinverter (a 4-port one where there is one).
+    std::size_t chosen = 0;
+    for (std::size_t m = 0; m < layout.microinverterPorts.size(); ++m) {
+      if (layout.microinverterPorts[m] > layout.microinverterPorts[chosen]) {
+        chosen = m;
+      }
+    }
+    const long long serial = known.microinverters[chosen].serialNumber;
+    double ownBlocksBound = 0;
+    {
+      // The bound of its own blocks: what its refresh alone exchanges.
+      Dtu alone(path.c_str(), settings, known);
+      std::this_thread::sleep_for(20ms);
+      const sim::LineCounters before = device.lineCounters();
+      alone.updatePlant({serial});
+      ownBlocksBound = line.lowerBoundSeconds(Traffic::between(before, device.lineCounters()));
+    }
+    bool oneRead = true;
+    add("list one microinverter", stopwatch.median(repeats, nothing, [&] {
+          Dtu cached(path.c_str(), settings, known);
+          const RefreshOutcome outcome = cached.updatePlant({serial});
+          oneRead &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
+                     outcome.allFresh() && outcome.microinverters.size() == 1;
+        }, nothing),
+        ownBlocksBound, 1.05, "its own blocks");
+    require(oneRead, "one microinverter of " + layout.name + " was not read");
+
+    // dtuctl list with a stale cache: a microinverter in the middle of the
+    // map changed places with the next one of its size.
+    const std::size_t middle = layout.microinverterPorts.size() / 2;
+    std::size_t other = layout.microinverterPorts.size();
+    for (std::size_t m = 0; m < layout.microinverterPorts.size(); ++m) {
+      // The next one of its size after it, or else the last before it.
+      if (m != middle && layout.microinverterPorts[m] == layout.microinverterPorts[middle] &&
+          (other == layout.microinverterPorts.size() || other < middle)) {
+        other = m;
+      }
+    }
+    if (other < layout.microinverterPorts.size()) {
+      std::vector<std::size_t> firstPort;
+      std::size_t next = 0;
+      for (int ports : layout.microinverterPorts) {
+        firstPort.push_back(next);
+        next += static_cast<std::size_t>(ports);
+      }
+      const auto swap = [&] {
+        for (int p = 0; p < layout.microinverterPorts[middle]; ++p) {
+          const std::size_t a = firstPort[middle] + static_cast<std::size_t>(p);
+          const std::size_t b = firstPort[other] + static_cast<std::size_t>(p);
+          const sim::DataBlock blockA = device.dataBlock(a);
+          device.setDataBlock(a, device.dataBlock(b));
+          device.setDataBlock(b, blockA);
+        }
+      };
+      bool staleListedRight = true;
+      add("list stale cache", stopwatch.median(1, [&] { newReadings(); swap(); }, [&] {
+            Dtu cached(path.c_str(), settings, known);
+            const bool changed = cached.checkKnownPlant(cached.updatePlant()) ==
+                                 KnownPlantCheck::changed;
+            cached.closeLine();
+            Dtu rediscovered(path.c_str(), settings);
+            const RefreshOutcome outcome =
+                rediscovered.updatePlant({}, RefreshScope::statusOnly);
+            staleListedRight &=
+                changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
+                rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==
+                    known.microinverters[std::max(middle, other)].serialNumber;
+          }, swap),
+          discoveryBound + refreshBound, 1.05, "discovery + refresh");
+      require(staleListedRight, "the stale cache of " + layout.name + " was not listed right");
+    }
+
+    // A refresh on a line that gives nothing: one response time-out and one
+    // settle (as long again), whatever the plant's size.
+    DtuSettings shortWait = settings;
+    shortWait.responseTimeout = 200ms;
+    {
+      Dtu silentLine(path.c_str(), shortWait, known);
+      device.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
+      bool silent = true;
+      add("refresh silent line", stopwatch.median(repeats, nothing, [&] {
+            silent &= silentLine.updatePlant().lineSilent;
+          }, nothing),
+          0.4, 1.10, "time-out + settle");
+      device.clearFaults();
+      device.flush();
+      require(silent, "the silent line of " + layout.name + " was not told");
+    }
+
+    // dtud's refreshes with status at every 6th: six in a row, on average.
+    bool dtudRead = true;
+    Run six = stopwatch.median(1, newReadings, [&] {
+      for (int i = 0; i < 6; ++i) {
+        dtudRead &= discovered
+                        .updatePlant({}, i == 0 ? RefreshScope::dataAndStatus
+                                                : RefreshScope::dataOnly)
+                        .allFresh();
+      }
+    }, nothing);
+    require(dtudRead, "a dtud refresh of " + layout.name + " failed");
+    six.seconds /= 6;
+    six.clientCpuSeconds /= 6;
+    six.traffic.requests /= 6;
+    six.traffic.requestBytes /= 6;
+    six.traffic.replyBytes /= 6;
+    six.traffic.replies /= 6;
+    add("dtud refresh", six, refresh->run.seconds, 0.85, "today's refresh (measured)");
+  }
 
   static void printHeader() {
     std::printf("%-16s %5s  %-36s %6s %7s %9s %9s %6s %10s\n", "plant", "ports", "operation",
@@ -282,7 +450,24 @@ void printComparisons(const std::vector<WireRow>& rows, const std::vector<PlantL
   }
 }
 
+// The targets side by side: each measured against its own basis.
+void printTargetTable(const std::vector<WireRow>& rows) {
+  std::printf("\n%-16s %5s  %-24s %9s %-28s %9s %7s %6s  %s\n", "plant", "ports", "target",
+              "seconds", "against", "basis s", "ratio", "limit", "");
+  for (const auto& row : rows) {
+    if (row.targetRatio <= 0) {
+      continue;
+    }
+    const double ratio = row.ratioToTarget();
+    std::printf("%-16s %5zu  %-24s %9.3f %-28s %9.3f %7.3f %6.2f  %s\n", row.plant.c_str(),
+                row.ports, row.operation.c_str(), row.run.seconds, row.targetBasis.c_str(),
+                row.targetBoundSeconds, ratio, row.targetRatio,
+                ratio <= row.targetRatio ? "met" : "MISSED");
+  }
+}
+
 void printTargets(const std::vector<WireRow>& rows) {
+  printTargetTable(rows);
   double worstRefreshRatio = 0;
   for (const auto& row : rows) {
     if (row.operation == "updateMicroinverters" || row.operation == "updatePlant") {
@@ -329,8 +514,17 @@ void writeJson(const std::vector<WireRow>& rows, const std::string& file) {
                   static_cast<unsigned long long>(row.run.traffic.requests),
                   static_cast<unsigned long long>(row.run.traffic.bytes()), row.run.seconds,
                   row.boundSeconds, row.ratio(), row.run.clientCpuSeconds);
+    std::string target;
+    if (row.targetRatio > 0) {
+      char figures[160];
+      std::snprintf(figures, sizeof figures,
+                    ", \"target_bound_seconds\": %.6f, \"target_ratio\": %.4f, "
+                    "\"target_limit\": %.2f",
+                    row.targetBoundSeconds, row.ratioToTarget(), row.targetRatio);
+      target = ", \"target_basis\": " + jsonString(row.targetBasis) + figures;
+    }
     out << "  {\"plant\": " << jsonString(row.plant) << ", \"ports\": " << row.ports
-        << ", \"operation\": " << jsonString(row.operation) << ", " << numbers << "}"
+        << ", \"operation\": " << jsonString(row.operation) << ", " << numbers << target << "}"
         << (i + 1 < rows.size() ? ",\n" : "\n");
   }
   out << "]\n";
@@ -381,7 +575,10 @@ int main(int argc, char** argv) {
     for (const auto& plant : plants) {
       // Small plants take little time, so several runs cost little; the
       // large ones take seconds per run, and the simulated line varies little.
-      bench.measure(plant, repeats.value_or(plant.portCount() <= 20 ? 5 : 1));
+      // The targets are for plants of 4, 20 and 100 ports.
+      const bool targets = plant.portCount() == 4 || plant.portCount() == 20 ||
+                           plant.portCount() == 100;
+      bench.measure(plant, repeats.value_or(plant.portCount() <= 20 ? 5 : 1), targets);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "wire_bench: %s\n", error.what());

@@ -43,6 +43,8 @@ if [ -e "$dtud" ]; then
 fi
 
 scratch=$(mktemp -d)
+# dtuctl keeps the simulated plant in a cache of the demo's own, gone with it.
+export XDG_CACHE_HOME="$scratch/cache"
 # Stopped in reverse order of starting: dtud says "offline" while its broker
 # still runs, and the simulator goes last.
 started=()

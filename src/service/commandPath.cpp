@@ -274,6 +274,11 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
   }
 }
 
+bool CommandPath::awaitingStatus() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !watches.empty() || !writtenValues.empty();
+}
+
 bool CommandPath::anyDue(Clock::time_point now) const {
   const auto due = nextDue();
   return due && *due <= now;

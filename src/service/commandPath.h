@@ -131,6 +131,9 @@ class CommandPath {
   std::optional<Clock::time_point> nextDue() const;
   // True when a command is due at `now`.
   bool anyDue(Clock::time_point now) const;
+  // True while a written value waits to be seen in the status values: each
+  // refresh observed counts as a read of them, so each must read them.
+  bool awaitingStatus() const;
 
   // Called (without the path's lock held) whenever a command is queued, so
   // the line thread can wake up for it.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -229,6 +230,9 @@ void ServiceLoop::run() {
   OutageLog outage(
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
+  // Refreshes since the discovery; a write makes the next one read status.
+  long long refreshesOnPlant = 0;
+  bool statusWanted = true;
 
   const std::function<bool()> giveUp = [this] {
     systemdNotify::watchdog();
@@ -251,6 +255,8 @@ void ServiceLoop::run() {
         const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
             static_cast<uint16_t>(value), statusNameOf(kind), serials);
         ++counters.writes;
+        // Whatever its answer, the write may have changed a status value.
+        statusWanted = true;
         if (!outcome.microinverters.empty()) {
           answer.acknowledged = outcome.microinverters.front().acknowledged;
           answer.error = outcome.microinverters.front().error;
@@ -356,6 +362,7 @@ void ServiceLoop::run() {
           line.dtu = std::move(dtu);
           line.lockFd = fd;
           line.open = true;
+          refreshesOnPlant = 0;
           rediscover = !discovery.complete;
           log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
                    " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
@@ -377,7 +384,12 @@ void ServiceLoop::run() {
     if (line.open) {
       Turn turn(line, settings.lockPatience, giveUp);
       if (turn.taken()) {
-        refresh = line.dtu->updatePlant();
+        const bool withStatus = statusWanted || commands.awaitingStatus() ||
+                                refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
+        refresh = line.dtu->updatePlant(
+            {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+        ++refreshesOnPlant;
+        statusWanted = withStatus && !refresh.allFresh();
         refreshed = true;
         ++counters.refreshes;
         if (!refresh.anyFresh()) {

@@ -20,6 +20,10 @@ struct ServiceSettings {
   // Time between the starts of two refreshes; a refresh that takes longer
   // is followed by the next one at once (after pending commands).
   std::chrono::milliseconds interval{10000};
+  // The status blocks are read at every Nth refresh (the first after a
+  // discovery included) and at the refresh after every write; the data
+  // blocks at every refresh.
+  int statusEvery = 6;
   // How long to wait for the line lock that another program holds.
   std::chrono::milliseconds lockPatience{30000};
   // Pause between two attempts to open a line that is absent.

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -566,3 +567,65 @@ TEST(DtudNetwork, ServesADtuOverModbusTcpAndGivesDtuctlItsTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each refresh in the log, from its data read on: whether it also read the
+// status blocks, and whether a write came before it.
+struct LoggedRefresh {
+  bool status = false;
+  bool afterWrite = false;
+};
+
+std::vector<LoggedRefresh> refreshesIn(const std::vector<sim::Request>& requests) {
+  std::vector<LoggedRefresh> refreshes;
+  bool wrote = false;
+  for (const auto& request : requests) {
+    if (request.function == plant::writeFunction) {
+      wrote = true;
+    } else if (request.function == 0x04 && request.address < 0xD006) {
+      refreshes.push_back({false, wrote});
+      wrote = false;
+    } else if (request.function == 0x04 && !refreshes.empty()) {
+      refreshes.back().status = true;
+    }
+  }
+  return refreshes;
+}
+
+}  // namespace
+
+TEST_F(DtudTest, StatusIsReadAtEveryNthRefreshAndAtTheRefreshAfterAWrite) {
+  startDtud({"--status-every", "3"});
+  waitUntilServed();
+  dtu.clearRequests();
+  // Nine refreshes of data, two status reads each (the plant's blocks are
+  // consecutive): at least 9 + 3 requests.
+  ASSERT_TRUE(dtu.waitForRequests(14, 20s));
+  auto refreshes = refreshesIn(dtu.requests());
+  // The log may start in the middle of a refresh: from the first whole one.
+  refreshes.erase(refreshes.begin());
+  ASSERT_GE(refreshes.size(), 7u);
+  std::vector<std::size_t> withStatus;
+  for (std::size_t i = 0; i < refreshes.size(); ++i) {
+    if (refreshes[i].status) {
+      withStatus.push_back(i);
+    }
+  }
+  ASSERT_GE(withStatus.size(), 2u) << withStatus.size();
+  for (std::size_t i = 1; i < withStatus.size(); ++i) {
+    EXPECT_EQ(withStatus[i] - withStatus[i - 1], 3u);
+  }
+
+  // A write: the next refresh reads the status blocks, whatever the count.
+  dtu.clearRequests();
+  const std::string command = topic("116100000001/cmd/limit");
+  probe->publish(command, "40");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 2));
+  ASSERT_TRUE(probe->waitForValue(topic("116100000001/limit"), "40"));
+  const auto afterWrite = refreshesIn(dtu.requests());
+  const auto first = std::find_if(afterWrite.begin(), afterWrite.end(),
+                                  [](const LoggedRefresh& refresh) { return refresh.afterWrite; });
+  ASSERT_NE(first, afterWrite.end());
+  EXPECT_TRUE(first->status);
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,4 +308,110 @@ TEST(PlantRefresh, ASelectionReadsOnlyItsOwnBlocksInMergedRuns) {
   plant.simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
   EXPECT_TRUE(plant.dtu->updatePlant(chosen).lineSilent);
   EXPECT_EQ(plant.ages(), (std::vector<int>{0, 0, 0, 2, 2, 2, 2, 2, 0, 2, 0, 0}));
+}
+
+TEST(PlantRefresh, ADataOnlyRefreshNeitherAgesAFreshPlantNorFreshensFailedData) {
+  // Two one-port microinverters: one data run of 2 blocks, one status run of 2.
+  sim::SimulatedDtu simulated;
+  simulated.addPort(portOf(middleOf(0)));
+  simulated.addPort(portOf(middleOf(1)));
+  auto dtu = quietDtu(simulated);
+  const std::vector<long long> all;
+  auto ages = [&] {
+    std::vector<int> result;
+    for (const auto& microinverter : dtu->getMicroinverters()) result.push_back(microinverter.age);
+    return result;
+  };
+  struct Step {
+    const char* what;
+    RefreshScope scope;
+    bool dataFails;
+    bool statusFails;
+    std::vector<sim::Request> traffic;
+    std::vector<int> ages;
+    bool allFresh;
+  };
+  const auto data = input(0x4000, 50);
+  const auto status = input(0xD006, 12);
+  const std::vector<Step> steps = {
+      // Before any status read, data alone is not all: not fresh, not aged.
+      {"data only first", RefreshScope::dataOnly, false, false, {data}, {0, 0}, false},
+      {"both", RefreshScope::dataAndStatus, false, false, {data, status}, {0, 0}, true},
+      {"data only, read", RefreshScope::dataOnly, false, false, {data}, {0, 0}, true},
+      {"data only, failed", RefreshScope::dataOnly, true, false, {data}, {1, 1}, false},
+      // The status read of the last full refresh stands: read data is fresh.
+      {"data only, read again", RefreshScope::dataOnly, false, false, {data}, {0, 0}, true},
+      {"status failed", RefreshScope::dataAndStatus, false, true, {data, status}, {1, 1}, false},
+      // Data read after a failed status read: no fresher than that status.
+      {"data only after it", RefreshScope::dataOnly, false, false, {data}, {1, 1}, false},
+      {"both again", RefreshScope::dataAndStatus, false, false, {data, status}, {0, 0}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    simulated.clearRequests();
+    if (step.dataFails) {
+      simulated.addFault(sim::FaultMatch::anyRequest().address(0x4000),
+                         sim::Fault::exception(0x04));
+    }
+    if (step.statusFails) {
+      simulated.addFault(sim::FaultMatch::anyRequest().address(0xD006),
+                         sim::Fault::exception(0x04));
+    }
+    const RefreshOutcome outcome = dtu->updatePlant(all, step.scope);
+    EXPECT_EQ(simulated.requests(), step.traffic);
+    EXPECT_EQ(ages(), step.ages);
+    EXPECT_EQ(outcome.allFresh(), step.allFresh);
+  }
+}
+
+TEST(PlantRefresh, ADtuBuiltFromAKnownPlantSendsNothingUntilItsFirstRefreshChecksIt) {
+  sim::SimulatedDtu simulated;
+  simulated.addMicroinverter(portOf(middleOf(0)).pvVoltage(30.0).currentRegister(150).pvPower(45.0),
+                             2);
+  simulated.addPort(portOf(middleOf(1)).portNumber(1));
+  const KnownPlant plant = quietDtu(simulated)->knownPlant();
+  ASSERT_EQ(plant.microinverters.size(), 2u);
+  EXPECT_EQ(plant.microinverters[0].ports.size(), 2u);
+  EXPECT_EQ(plant.microinverters[0].ports[1].dataBlockAddress, 0x4019);
+  EXPECT_EQ(plant.microinverters[0].ports[1].portNumber, 2);
+  EXPECT_EQ(plant.microinverters[0].ports[0].currentKept, "pvCurrentHM");
+  EXPECT_TRUE(plant.microinverters[0].ports[0].currentFinal);
+
+  DtuSettings settings;
+  settings.trace = false;
+  settings.responseTimeout = 100ms;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    KnownPlantCheck check;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, KnownPlantCheck::holds},
+      {"a port of another number",
+       [&] { simulated.setDataBlock(1, portOf(middleOf(0)).portNumber(7)); },
+       KnownPlantCheck::changed},
+      {"another microinverter", [&] { simulated.setDataBlock(2, portOf(middleOf(5))); },
+       KnownPlantCheck::changed},
+      {"a silent line",
+       [&] { simulated.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0); },
+       KnownPlantCheck::unknown},
+      // Last: the simulator keeps the port it gains.
+      {"a block past the last", [&] { simulated.addPort(portOf(middleOf(6))); },
+       KnownPlantCheck::changed},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    simulated.clearFaults();
+    simulated.setDataBlock(0, portOf(middleOf(0)).portNumber(1));
+    simulated.setDataBlock(1, portOf(middleOf(0)).portNumber(2));
+    simulated.setDataBlock(2, portOf(middleOf(1)).portNumber(1));
+    simulated.clearRequests();
+    Dtu known(simulated.devicePath().c_str(), settings, plant);
+    EXPECT_TRUE(simulated.requests().empty());
+    ASSERT_EQ(known.getMicroinverters().size(), 2u);
+    EXPECT_EQ(known.getMicroinverters()[0].ports[0].currentKept(), "pvCurrentHM");
+    testCase.change();
+    const RefreshOutcome first = known.updatePlant();
+    EXPECT_EQ(known.checkKnownPlant(first), testCase.check);
+  }
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -18,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            std::optional<uid_t> user, int& outFd, int& errFd) {
+            std::optional<uid_t> user, const std::string& cacheHome, int& outFd, int& errFd) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -63,6 +65,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     dup2(err[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
+    setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
     if (user) {
       if (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0) {
         _exit(126);
@@ -110,8 +113,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 Background::Background(const std::string& program, const std::vector<std::string>& arguments,
-                       std::optional<uid_t> user) {
-  processId = spawn(program, arguments, user, outFd, errFd);
+                       std::optional<uid_t> user, std::optional<std::string> cacheHome) {
+  if (!cacheHome) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/hoymiles-child-cache.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    ownCacheHome = pattern;
+    cacheHome = pattern;
+    if (user && chown(pattern.c_str(), *user, *user) != 0) {
+      throw std::runtime_error(std::string("chown: ") + std::strerror(errno));
+    }
+  }
+  processId = spawn(program, arguments, user, *cacheHome, outFd, errFd);
 }
 
 Background::~Background() {
@@ -121,6 +137,10 @@ Background::~Background() {
   }
   if (outFd != -1) close(outFd);
   if (errFd != -1) close(errFd);
+  if (!ownCacheHome.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownCacheHome, ignored);
+  }
 }
 
 void Background::drain(Clock::time_point deadline, bool untilClosed) {
@@ -213,6 +233,12 @@ Outcome Background::wait(std::chrono::milliseconds timeout) {
 Outcome run(const std::string& program, const std::vector<std::string>& arguments,
             const RunOptions& options) {
   Background process(program, arguments, options.user);
+  return process.wait(options.timeout);
+}
+
+Outcome run(const std::string& program, const std::vector<std::string>& arguments,
+            const RunOptions& options, const std::string& cacheHome) {
+  Background process(program, arguments, options.user, cacheHome);
   return process.wait(options.timeout);
 }
 

@@ -27,8 +27,13 @@ struct RunOptions {
 };
 
 // Runs `program` with `arguments` to its end (killed after the time-out).
+// Its XDG_CACHE_HOME is a folder of its own, removed afterwards, so no run
+// sees what another kept there.
 Outcome run(const std::string& program, const std::vector<std::string>& arguments,
             const RunOptions& options = {});
+// The same with `cacheHome` as XDG_CACHE_HOME, for runs that share it.
+Outcome run(const std::string& program, const std::vector<std::string>& arguments,
+            const RunOptions& options, const std::string& cacheHome);
 
 // Lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string& text);
@@ -38,8 +43,10 @@ std::vector<std::string> lines(const std::string& text);
 class Background {
  public:
   // `user`: run as this user (and group) instead of the test's own.
+  // `cacheHome`: its XDG_CACHE_HOME; unset, a folder of its own (see run).
   Background(const std::string& program, const std::vector<std::string>& arguments,
-             std::optional<uid_t> user = std::nullopt);
+             std::optional<uid_t> user = std::nullopt,
+             std::optional<std::string> cacheHome = std::nullopt);
   ~Background();
 
   Background(const Background&) = delete;
@@ -58,6 +65,8 @@ class Background {
   void drain(std::chrono::steady_clock::time_point deadline, bool untilClosed);
 
   pid_t processId = -1;
+  // The cache folder made for this process alone; empty when given one.
+  std::string ownCacheHome;
   int outFd = -1;
   int errFd = -1;
   std::string outBuffer;

@@ -163,9 +163,10 @@ TEST(DtuctlOutageTest, ListAndWritesEndWithStatusOneWhenTheDtuFallsSilentAfterDi
 
 TEST(DtuctlOutageTest, WatchShowsTheRisingAgeAndSaysOnceWhenTheDtuStopsAndWhenItAnswersAgain) {
   auto dtu = simulatorWith({firstSerial, secondSerial});
+  // Status at every refresh, so each failed one ages by two.
   child::Background watch(toolPath::dtuctl,
                           {"--device", dtu->devicePath(), "--timeout", timeout, "watch",
-                           "--interval", "0.05", "--count", "20", "--json"});
+                           "--interval", "0.05", "--count", "20", "--json", "--status-every", "1"});
   std::vector<Listing> listings;
   auto readListing = [&]() {
     const auto line = watch.readLine(10s);
@@ -330,7 +331,8 @@ TEST(DtuctlOutageTest, WatchKeepsRemindersRareAndStopsAtCountOrSignalDuringAnOut
   const std::size_t count = 150;
   child::Background watch(toolPath::dtuctl,
                           {"--device", device.path, "--timeout", timeout, "watch", "--interval",
-                           "0.01", "--count", std::to_string(count), "--json"});
+                           "0.01", "--count", std::to_string(count), "--json", "--status-every",
+                           "1"});
   ASSERT_TRUE(watch.readLine(10s).has_value());
   device.unplug();
   dtu.reset();

@@ -302,19 +302,32 @@ TEST_F(DtuctlTest, JsonFollowsTheSelectionAndStaysCleanWithTheTrace) {
   EXPECT_NE(result.err.find("[65][03][40][00]"), std::string::npos) << result.err;
 }
 
-TEST_F(DtuctlTest, EachRefreshReadsThePlantInOneDataAndOneStatusRequest) {
-  // The three ports' blocks are consecutive, so a refresh is one read of the
-  // three data blocks and one of the three status blocks, whatever is chosen.
+TEST_F(DtuctlTest, EachRefreshReadsOnlyTheChosenMicroinvertersAndStatusAtEveryNthRefresh) {
+  // The three ports' blocks are consecutive, so a refresh of the plant is one
+  // read of the three data blocks and one of the three status blocks; a
+  // chosen microinverter's refresh reads its own blocks alone.
   const sim::Request dataRead{101, sim::functionCode::readInputRegisters, 0x4000, 3 * 25};
   const sim::Request statusRead{101, sim::functionCode::readInputRegisters, statusBase, 3 * 6};
+  const sim::Request hmData{101, sim::functionCode::readInputRegisters, 0x4000, 2 * 25};
+  const sim::Request hmStatus{101, sim::functionCode::readInputRegisters, statusBase, 2 * 6};
+  const sim::Request miData{101, sim::functionCode::readInputRegisters, 0x4000 + 2 * 25, 25};
+  const sim::Request miStatus{101, sim::functionCode::readInputRegisters, statusBase + 2 * 6, 6};
   struct Case {
     std::vector<std::string> arguments;
     std::vector<sim::Request> refreshes;
   };
   const std::vector<Case> cases = {
       {{"list"}, {dataRead, statusRead}},
-      {{"list", "--serial", miSerial, "--params", "pvPower"}, {dataRead, statusRead}},
-      {{"watch", "--interval", "0.05", "--count", "2", "--json"},
+      {{"list", "--serial", miSerial, "--params", "pvPower"}, {miData, miStatus}},
+      {{"list", "--serial", hmSerial}, {hmData, hmStatus}},
+      {{"list", "--serial", hmSerial + "," + miSerial}, {dataRead, statusRead}},
+      // Status at the first refresh and then every sixth by default.
+      {{"watch", "--interval", "0.01", "--count", "7", "--json"},
+       {dataRead, statusRead, dataRead, dataRead, dataRead, dataRead, dataRead, dataRead,
+        statusRead}},
+      {{"watch", "--interval", "0.01", "--count", "4", "--status-every", "2", "--serial", miSerial},
+       {miData, miStatus, miData, miData, miStatus, miData}},
+      {{"watch", "--interval", "0.01", "--count", "2", "--status-every", "1"},
        {dataRead, statusRead, dataRead, statusRead}},
   };
   for (const auto& testCase : cases) {
@@ -328,6 +341,13 @@ TEST_F(DtuctlTest, EachRefreshReadsThePlantInOneDataAndOneStatusRequest) {
       }
     }
     EXPECT_EQ(refreshes, testCase.refreshes) << testing::PrintToString(testCase.arguments);
+    // Between status reads the data age stays 0 while the data is read.
+    if (testCase.arguments.front() == "watch") {
+      EXPECT_EQ(countOf(result.out, "Data Age: 0") + countOf(result.out, "\"dataAge\": 0") +
+                    countOf(result.out, "\"dataAge\":0"),
+                countOf(result.out, "Data Age: ") + countOf(result.out, "\"dataAge\""))
+          << result.out;
+    }
   }
 }
 

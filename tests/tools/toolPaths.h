@@ -6,6 +6,8 @@ namespace toolPath {
 constexpr const char* dtuctl = DTUCTL_PATH;
 constexpr const char* dtuSim = DTU_SIM_PATH;
 constexpr const char* mbpoll = MBPOLL_PATH;
+constexpr const char* mosquitto = MOSQUITTO_PATH;
+constexpr const char* mosquittoSub = MOSQUITTO_SUB_PATH;
 constexpr const char* version = HOYMILES_VERSION;
 }  // namespace toolPath
 

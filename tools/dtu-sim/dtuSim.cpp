@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -13,8 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
+#include "gridMeter.h"
+#include "houseLoad.h"
 #include "messages.h"
 #include "numbers.h"
 #include "plant.h"
@@ -53,6 +59,20 @@ A plant file is JSON:
 "series" is MI (current in 0.1 A) or HM (0.01 A). Without a file the plant
 is two 4-port HM microinverters and one 2-port MI.
 
+With --meter-broker the plant gets a house and its grid meter: every
+--meter-interval seconds (of the wall clock) the meter publishes, on
+--meter-topic, the power at the grid connection in W, import positive: the
+house's load less what the plant delivers at that moment. The message is
+the plain number ("-312.5"), or with --meter-field PATH a JSON document with
+the number at that dot-separated path (--meter-field power.total:
+{"power":{"total":-312.5}}). --house-load is one of:
+  450                      a constant load in W (the default is 300)
+  steps:600:300,1200,150   each load held for 600 s in turn, over and over
+  07:00=300,12:00=900      loads at times of day, linear in between
+Steps and times are the plant's own, so --speed runs them faster too. A
+broker that is not there yet, or goes away, is tried again every few
+seconds; readings meanwhile are lost, as a real meter's would be.
+
 Exit status:
   0  stopped by SIGINT or SIGTERM
   1  the pseudo-terminal, the link to it or the TCP listener could not be made
@@ -67,7 +87,41 @@ struct DtuSimConfig {
   // Simulated time of day at the start, in seconds after midnight.
   double startTimeOfDay = 0.0;
   std::uint32_t seed = 1;
+  // The house and its meter, with --meter-broker.
+  std::optional<GridMeter::Settings> meter;
+  HouseLoad houseLoad = HouseLoad::parse("300");
+  std::chrono::milliseconds meterInterval{1000};
 };
+
+// "host:port", "[::1]:port".
+std::optional<std::pair<std::string, int>> brokerAddress(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return std::nullopt;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = tools::parseWholeNumber(text.substr(colon + 1), 1, 65535);
+  if (!port || host.empty()) {
+    return std::nullopt;
+  }
+  return std::make_pair(host, static_cast<int>(*port));
+}
+
+bool isFieldPath(const std::string& path) {
+  if (path.empty() || path.front() == '.' || path.back() == '.' ||
+      path.find("..") != std::string::npos) {
+    return false;
+  }
+  for (char c : path) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
 
 [[noreturn]] void usageError(const std::string& message) {
   tools::die(exitStatus::badUsage, message + "; run 'dtu-sim --help' for usage");
@@ -121,6 +175,11 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string speed = "1";
   std::string time;
   std::string seed = "1";
+  std::string broker;
+  std::string topic = "dtu-sim/grid/power";
+  std::string field;
+  std::string houseLoad = "300";
+  std::string meterInterval = "1";
   std::string listen;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
@@ -143,6 +202,24 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   app.add_option("--seed", seed, "seed of the clouds and the measuring noise")
       ->type_name("N")
       ->capture_default_str();
+  auto* brokerOption =
+      app.add_option("--meter-broker", broker, "publish the house's grid meter to this broker")
+          ->type_name("HOST:PORT");
+  app.add_option("--meter-topic", topic, "topic of the grid meter's readings")
+      ->type_name("TOPIC")
+      ->capture_default_str()
+      ->needs(brokerOption);
+  app.add_option("--meter-field", field, "publish JSON with the reading at this path")
+      ->type_name("PATH")
+      ->needs(brokerOption);
+  app.add_option("--meter-interval", meterInterval, "seconds between the meter's readings")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->needs(brokerOption);
+  app.add_option("--house-load", houseLoad, "the house's load in W: constant, steps or times")
+      ->type_name("PROFILE")
+      ->capture_default_str()
+      ->needs(brokerOption);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -179,6 +256,37 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     usageError("bad value '" + seed + "' for --seed: not a whole number from 0 to 4294967295");
   }
   config.seed = static_cast<std::uint32_t>(*seedNumber);
+
+  if (!broker.empty()) {
+    const auto address = brokerAddress(broker);
+    if (!address) {
+      usageError("bad value '" + broker + "' for --meter-broker: give HOST:PORT");
+    }
+    GridMeter::Settings meter;
+    meter.host = address->first;
+    meter.port = address->second;
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) {
+      usageError("bad value '" + topic + "' for --meter-topic: give a topic without + or #");
+    }
+    meter.topic = topic;
+    if (!field.empty() && !isFieldPath(field)) {
+      usageError("bad value '" + field +
+                 "' for --meter-field: give names of letters, digits, _ or - joined by dots");
+    }
+    meter.fieldPath = field;
+    config.meter = meter;
+    const auto seconds = tools::parseDecimal(meterInterval, 0.0, 3600.0);
+    if (!seconds || *seconds < 0.1) {
+      usageError("bad value '" + meterInterval +
+                 "' for --meter-interval: give seconds from 0.1 to 3600");
+    }
+    config.meterInterval = std::chrono::milliseconds(std::lround(*seconds * 1000.0));
+    try {
+      config.houseLoad = HouseLoad::parse(houseLoad);
+    } catch (const std::invalid_argument& error) {
+      usageError("bad value '" + houseLoad + "' for --house-load: " + error.what());
+    }
+  }
   if (!listen.empty()) {
     config.listen = parseEndpoint(listen);
     if (!config.listen) {
@@ -260,16 +368,39 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     std::cout << dtu->tcpAddress() << std::endl;
   }
 
+  std::optional<GridMeter> meter;
+  if (config.meter) {
+    try {
+      meter.emplace(*config.meter);
+    } catch (const std::exception& error) {
+      tools::printError(std::string("cannot start the grid meter: ") + error.what() +
+                        "; check --meter-broker");
+      if (!config.link.empty()) {
+        unlink(config.link.c_str());
+      }
+      return exitStatus::cannotServe;
+    }
+  }
+
   const auto started = std::chrono::steady_clock::now();
+  auto meterDue = started;
+  const auto period = meter ? std::min(updatePeriod, config.meterInterval) : updatePeriod;
   std::vector<sim::StatusBlock> status(plant.portCount());
-  while (!stop.waitFor(updatePeriod)) {
+  while (!stop.waitFor(period)) {
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    plant.advanceTo(config.startTimeOfDay + elapsed.count() * config.speed, status);
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - started;
+    const double time = config.startTimeOfDay + elapsed.count() * config.speed;
+    plant.advanceTo(time, status);
     for (std::size_t port = 0; port < status.size(); ++port) {
       dtu->setDataBlock(port, plant.dataBlock(port));
+    }
+    if (meter && now >= meterDue) {
+      meter->publish(config.houseLoad.at(time, config.startTimeOfDay) - plant.totalPower());
+      // Keeps its pace when a round comes late, without bursts to catch up.
+      meterDue = std::max(meterDue + config.meterInterval, now);
     }
     // The log is for tests that look at the traffic; a long run must not
     // keep every request.

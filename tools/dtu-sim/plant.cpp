@@ -136,6 +136,14 @@ void Plant::advanceTo(double time, const std::vector<sim::StatusBlock>& statusBl
   rebuildBlocks(commands);
 }
 
+double Plant::totalPower() const {
+  double total = 0.0;
+  for (const auto& block : blocks) {
+    total += block.word(sim::dataWord::pvPower) / 10.0;
+  }
+  return total;
+}
+
 void Plant::rebuildBlocks(const std::vector<Command>& commands) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -42,6 +42,8 @@ class Plant {
 
   // The data block as the DTU serves it now.
   const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
+  // What the whole plant delivers now, in W, as its data blocks say.
+  double totalPower() const;
 
   // Share of the rated power the sky allows at this time of day with no
   // clouds, 0 to 1.

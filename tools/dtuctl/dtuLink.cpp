@@ -236,6 +236,45 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   return opened;
 }
 
+PlantCache plantCacheOf(const DtuctlConfig& config) {
+  return PlantCache(config.device, config.link.unit);
+}
+
+OpenedDtu openCachedDtu(const DtuctlConfig& config, std::string& note) {
+  OpenedDtu opened;
+  opened.status = exitStatus::noAnswer;
+  const auto plant = plantCacheOf(config).load(note);
+  if (!plant) {
+    return opened;
+  }
+  for (long long serial : config.serials) {
+    const bool known = std::any_of(
+        plant->microinverters.begin(), plant->microinverters.end(),
+        [serial](const KnownMicroinverter& entry) { return entry.serialNumber == serial; });
+    if (!known) {
+      // Perhaps added since: discovery tells.
+      return opened;
+    }
+  }
+  auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link, *plant);
+  if (!dtu->isConnected()) {
+    // Discovery's open tells why, with the usual message.
+    return opened;
+  }
+  opened.status = exitStatus::success;
+  opened.dtu = std::move(dtu);
+  return opened;
+}
+
+std::string keepPlant(const DtuctlConfig& config, const Dtu& dtu) {
+  if (!config.useCache || !dtu.discoveryOutcome().complete || dtu.getMicroinverters().empty()) {
+    return {};
+  }
+  std::string problem;
+  plantCacheOf(config).store(dtu.knownPlant(), problem);
+  return problem;
+}
+
 PlantAnswer judgeRefresh(const RefreshOutcome& outcome, const std::vector<long long>& serials) {
   PlantAnswer answer;
   answer.mapChanged = outcome.foreignBlock;

@@ -10,6 +10,7 @@
 #include "lineLock.h"
 #include "options.h"
 #include "outcome.h"
+#include "plantCache.h"
 
 // The DTU named on the command line: its line locked, opened and
 // discovered, then refreshed and written, with what the library says put
@@ -50,6 +51,20 @@ struct OpenedDtu {
 // --allow-partial, and checks the serial numbers of --serial. The caller
 // holds the line's lock.
 OpenedDtu openDtu(const DtuctlConfig& config);
+
+// The plant cache of the device and unit on the command line.
+PlantCache plantCacheOf(const DtuctlConfig& config);
+
+// Opens the line on the plant kept in the cache, without discovery and
+// without traffic; its first refresh must pass Dtu::checkKnownPlant. Empty
+// when the cache holds no usable plant (`note` then says why when a file
+// was there but not taken) or lacks a microinverter of --serial. The caller
+// holds the line's lock.
+OpenedDtu openCachedDtu(const DtuctlConfig& config, std::string& note);
+
+// Keeps the DTU's plant in the cache unless --no-cache, or a discovery that
+// stopped early found it. Answers what went wrong, empty when nothing did.
+std::string keepPlant(const DtuctlConfig& config, const Dtu& dtu);
 
 struct PlantAnswer {
   // Every chosen microinverter's values come from this refresh.

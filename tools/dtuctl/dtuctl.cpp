@@ -3,6 +3,7 @@
 // exit statuses.
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "options.h"
 #include "outageNotice.h"
 #include "plantJson.h"
+#include "plantLimit.h"
 #include "plantTotals.h"
 #include "stopSignals.h"
 
@@ -52,7 +55,22 @@ class Listing {
       PlantJsonOptions options;
       options.serials = config.serials;
       options.valueNames = config.valueNames;
-      if (json->write(plantToJson(dtu, now, options).dump(oneLine ? -1 : 2))) {
+      options.addMicroinverterFields = [this](const Microinverter& microinverter,
+                                              nlohmann::ordered_json& fields) {
+        const auto rated = config.ratedPowers.of(microinverter.serialNumber,
+                                                 static_cast<int>(microinverter.ports.size()));
+        if (rated) {
+          fields["ratedPower"] = *rated;
+        }
+      };
+      auto document = plantToJson(dtu, now, options);
+      for (const auto& microinverter : document["microinverters"]) {
+        if (microinverter.contains("ratedPower")) {
+          document["units"]["ratedPower"] = "W";
+          break;
+        }
+      }
+      if (json->write(document.dump(oneLine ? -1 : 2))) {
         return true;
       }
       return failed(errno);
@@ -88,8 +106,21 @@ class Listing {
   JsonChannel* json;
 };
 
-int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing) {
-  const PlantAnswer answer = judgeRefresh(dtu.updatePlant(), config.serials);
+// Notes what keeping the plant in its cache came to, when that failed; the
+// command itself goes on.
+void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
+  const std::string problem = keepPlant(config, dtu);
+  if (!problem.empty()) {
+    tools::printError("note: the plant is not kept for the next run: " + problem +
+                      "; check the cache folder, or give --no-cache");
+  }
+}
+
+// `firstRefresh`: the refresh already made, which checked a cached plant.
+int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
+         const std::optional<RefreshOutcome>& firstRefresh) {
+  const PlantAnswer answer =
+      judgeRefresh(firstRefresh ? *firstRefresh : dtu.updatePlant(config.serials), config.serials);
   if (answer.mapChanged) {
     tools::printError("the DTU on " + linkDescription(config) +
                       " answered the refresh with a data block of another microinverter or "
@@ -183,14 +214,36 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   std::unique_ptr<Dtu> dtu;
   bool lineOpen = false;
   std::size_t reopenedWith = 0;
+  // The cache is tried at the first open only; a plant it held that the DTU
+  // no longer serves is discovered at once.
+  bool cacheTried = !config.useCache || config.rediscover;
+  bool checkPending = false;
+  // Refreshes since the line was opened; status at the first and every Nth.
+  long long onThisLine = 0;
   for (long long done = 0; !stop.stopRequested();) {
+    const auto started = std::chrono::steady_clock::now();
     bool answered = false;
     bool refreshed = false;
     std::string why;
     if (!lineOpen) {
       LockedLine locked = lockDevice(config);
       if (locked.held() && locked.problem.empty()) {
-        OpenedDtu opened = openDtu(config);
+        OpenedDtu opened;
+        if (!cacheTried) {
+          cacheTried = true;
+          std::string note;
+          opened = openCachedDtu(config, note);
+          if (!note.empty()) {
+            tools::printError("note: " + note + "; discovering the plant instead");
+          }
+          checkPending = opened.dtu != nullptr;
+        }
+        if (!opened.dtu) {
+          opened = openDtu(config);
+          if (opened.dtu) {
+            keepPlantNoting(config, *opened.dtu);
+          }
+        }
         if (opened.dtu && locked.addressLock) {
           // A DTU that serves one client at a time could not serve the
           // next holder while this connection stays; the next refresh
@@ -198,6 +251,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           opened.dtu->closeLine();
         }
         locked = LockedLine();
+        onThisLine = 0;
         if (opened.status == exitStatus::unknownSerial) {
           tools::printError(opened.problem);
           return opened.status;
@@ -220,8 +274,28 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
     if (lineOpen) {
       RefreshTurn turn(*dtu, config, networkTurn.get());
       if (turn.held()) {
-        const PlantAnswer answer = judgeRefresh(dtu->updatePlant(), config.serials);
+        const RefreshScope scope = onThisLine % config.statusEvery == 0
+                                       ? RefreshScope::dataAndStatus
+                                       : RefreshScope::dataOnly;
+        const RefreshOutcome outcome = dtu->updatePlant(config.serials, scope);
+        ++onThisLine;
+        KnownPlantCheck check = KnownPlantCheck::holds;
+        if (checkPending) {
+          check = dtu->checkKnownPlant(outcome);
+          checkPending = check == KnownPlantCheck::unknown;
+        }
         turn.release();
+        if (check == KnownPlantCheck::changed) {
+          tools::printError("note: the plant on " + linkDescription(config) +
+                            " changed since it was cached; discovering it again");
+          dtu.reset();
+          lineOpen = false;
+          continue;
+        }
+        if (check == KnownPlantCheck::holds && !checkPending && onThisLine == 1) {
+          keepPlantNoting(config, *dtu);
+        }
+        const PlantAnswer answer = judgeRefresh(outcome, config.serials);
         refreshed = true;
         answered = answer.anyFresh && !answer.mapChanged;
         if (answer.mapChanged) {
@@ -251,7 +325,13 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
       notice.failed(why);
     }
     ++done;
-    if ((config.count > 0 && done >= config.count) || stop.waitFor(config.interval)) {
+    if (config.count > 0 && done >= config.count) {
+      break;
+    }
+    // From start to start: a refresh that overran its interval is followed
+    // by the next at once.
+    const auto left = started + config.interval - std::chrono::steady_clock::now();
+    if (stop.waitFor(std::max<std::chrono::steady_clock::duration>(left, {}))) {
       break;
     }
   }
@@ -269,24 +349,44 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     name = "limitActivePower";
     value = static_cast<uint16_t>(config.limitPercent);
   }
-  std::vector<long long> serials = config.serials;
-  if (serials.empty()) {
-    for (const auto& microinverter : dtu.getMicroinverters()) {
-      serials.push_back(microinverter.serialNumber);
+  std::vector<std::pair<long long, uint16_t>> writes;
+  PlantLimitPlan plan;
+  if (config.plantTarget) {
+    plan = planPlantLimit(dtu, config);
+    if (!plan.problem.empty()) {
+      tools::printError(plan.problem);
+      return plan.status;
+    }
+    for (const auto& limit : plan.distribution.limits) {
+      writes.emplace_back(limit.serialNumber, static_cast<uint16_t>(limit.percent));
+    }
+  } else {
+    std::vector<long long> serials = config.serials;
+    if (serials.empty()) {
+      for (const auto& microinverter : dtu.getMicroinverters()) {
+        serials.push_back(microinverter.serialNumber);
+      }
+    }
+    for (long long serial : serials) {
+      writes.emplace_back(serial, value);
     }
   }
-  const std::string what = name + " = " + std::to_string(value);
   // One write each, so that every microinverter that refused can be named
   // and the writes stop at the first that got no answer.
   int status = exitStatus::success;
-  for (std::size_t i = 0; i < serials.size(); ++i) {
-    std::vector<long long> one = {serials[i]};
-    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(value, name, one);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto [serialNumber, written] = writes[i];
+    const std::string what = name + " = " + std::to_string(written);
+    std::vector<long long> one = {serialNumber};
+    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(written, name, one);
     if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
+      if (config.plantTarget) {
+        std::cout << describeLimit(plan.distribution.limits[i]) << std::endl;
+      }
       continue;
     }
     const int error = outcome.microinverters.empty() ? 0 : outcome.microinverters[0].error;
-    const std::string serial = std::to_string(serials[i]);
+    const std::string serial = std::to_string(serialNumber);
     if (isRefusal(error)) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
                         modbus_strerror(error) +
@@ -295,7 +395,7 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
       continue;
     }
     // Each further write would wait out its own time-out for nothing.
-    const std::size_t left = serials.size() - i - 1;
+    const std::size_t left = writes.size() - i - 1;
     const std::string notTried =
         left > 0 ? "; " + std::to_string(left) + " more not tried" : std::string();
     if (error == EMBBADDATA) {
@@ -311,6 +411,9 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
     return exitStatus::noAnswer;
   }
+  if (config.plantTarget && status == exitStatus::success) {
+    std::cout << describePlant(plan.distribution, *config.plantTarget) << std::endl;
+  }
   return status;
 }
 
@@ -321,15 +424,57 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
     tools::printError(locked.problem);
     return exitStatus::noAnswer;
   }
-  OpenedDtu opened = openDtu(config);
-  if (!opened.dtu) {
-    tools::printError(opened.problem);
-    return opened.status;
+  std::unique_ptr<Dtu> dtu;
+  std::optional<RefreshOutcome> firstRefresh;
+  bool rediscovered = false;
+  if (config.useCache && !config.rediscover) {
+    std::string note;
+    OpenedDtu cached = openCachedDtu(config, note);
+    if (!note.empty()) {
+      tools::printError("note: " + note + "; discovering the plant instead");
+    }
+    if (cached.dtu) {
+      // A listing's refresh checks the plant; a write first checks the
+      // blocks of the microinverters it writes, data only.
+      const bool listing = config.command == Command::list;
+      const std::vector<long long> checked =
+          listing || !config.plantTarget ? config.serials : std::vector<long long>{};
+      RefreshOutcome outcome = cached.dtu->updatePlant(
+          checked, listing ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+      const KnownPlantCheck check = cached.dtu->checkKnownPlant(outcome);
+      if (check == KnownPlantCheck::holds || (check == KnownPlantCheck::unknown && listing)) {
+        dtu = std::move(cached.dtu);
+        if (listing) {
+          firstRefresh = std::move(outcome);
+        }
+        if (check == KnownPlantCheck::holds) {
+          keepPlantNoting(config, *dtu);
+        }
+      } else if (check == KnownPlantCheck::changed) {
+        tools::printError("note: the plant on " + linkDescription(config) +
+                          " changed since it was cached; discovering it again");
+        rediscovered = true;
+      }
+    }
+  }
+  if (!dtu) {
+    OpenedDtu opened = openDtu(config);
+    if (!opened.dtu) {
+      tools::printError(opened.problem);
+      return opened.status;
+    }
+    dtu = std::move(opened.dtu);
+    keepPlantNoting(config, *dtu);
+    if (rediscovered && config.command == Command::list) {
+      // Discovery has just read every data block: the status blocks
+      // complete the refresh.
+      firstRefresh = dtu->updatePlant(config.serials, RefreshScope::statusOnly);
+    }
   }
   if (config.command == Command::list) {
-    return list(*opened.dtu, config, listing);
+    return list(*dtu, config, listing, firstRefresh);
   }
-  return writeStatus(*opened.dtu, config);
+  return writeStatus(*dtu, config);
 }
 
 int run(const DtuctlConfig& config) {

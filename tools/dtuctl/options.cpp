@@ -21,6 +21,7 @@ constexpr long long largestSerialNumber = 999999999999LL;  // twelve decimal dig
 constexpr double longestTimeoutSeconds = 60.0;
 constexpr double longestIntervalSeconds = 24.0 * 3600.0;
 constexpr double longestLockWaitSeconds = 24.0 * 3600.0;
+constexpr double mostRatedWatts = 100000.0;
 
 // What no request-reply protocol on a shared wire can rule out, said where
 // --timeout is chosen.
@@ -34,9 +35,30 @@ the DTU's slowest answer.)";
 const std::string helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
 the text listing; the JSON document always uses the long names. A refresh
-reads the whole plant in few requests (data blocks five at a time, status
-blocks twenty at a time, across microinverters); --serial only chooses
-which microinverters are listed or written.
+reads the chosen microinverters in few requests (data blocks five at a time,
+status blocks twenty at a time, across microinverters): with --serial only
+their blocks, without it the whole plant.
+
+The plant cache: what discovery found (serial numbers, block addresses, port
+numbers, each port's PV current reading, SunSpec values) is kept in
+$XDG_CACHE_HOME/hoymiles-dtu/ (~/.cache/hoymiles-dtu/ when unset), one file
+per device and unit, and the next run starts from it without discovery. Its
+first refresh checks it: every block read must carry its microinverter's
+serial number and port number, and a listing of the whole plant also reads
+the block after the last one known. When a block is missing, carries another
+microinverter or port, or a new one follows, dtuctl discovers the plant at
+once and renews the cache. A damaged file, or one of another device, is
+ignored with a note. --no-cache discovers and leaves the cache alone;
+--rediscover discovers and renews it. on, off and limit check the blocks of
+the microinverters they write before writing.
+
+watch starts each refresh one --interval after the start of the one before,
+so it lists at a steady beat. A refresh (and its listing) that takes longer
+than the interval is followed by the next one at once, and the beat goes on
+from that one's start: refreshes are late, never crowded or dropped. It
+reads the status values (onOff, limitActivePower) at the first refresh and
+every --status-every refreshes (default 6), the data values at every one;
+the data age stays 0 between status reads while the data is read.
 
 --device takes a serial device, also the pseudo-terminal that socat links to
 a serial server's port, or tcp://HOST[:PORT] for a DTU that serves Modbus
@@ -88,12 +110,20 @@ When the DTU does not answer:
           is listed until its plant has been discovered.
           Writing the listing fails (a full disk, a closed pipe): status 1.
 
+limit --plant caps the whole plant: at 800W (or 0.8kW), or at 60% of its
+rated power. The cap is shared out over the microinverters in proportion to
+their rated power, in whole percent, so that their limits add up to at most
+the cap; each limit written is printed with the watts it allows. A cap in
+watts needs every microinverter's rated power: --rated-power SERIAL=W for
+each (repeat it), or --rated-power-per-port W for those not named. A cap of
+0, below 0 or above the plant's rated power is refused.
+
 Exit status:
   0  success
   1  the serial line or the connection could not be opened, or the DTU did
      not answer
   2  bad usage or a bad value
-  3  a serial number given with --serial is not behind the DTU
+  3  a serial number given with --serial or --rated-power is not behind the DTU
   4  a microinverter refused a status write)" +
                                std::string(replyTimingNote);
 
@@ -109,7 +139,11 @@ struct RawOptions {
   std::string valueNames;
   std::string interval;
   std::string count = "0";
+  std::string statusEvery = "6";
   std::string percent;
+  std::string plantTarget;
+  std::vector<std::string> ratedPowers;
+  std::string ratedPowerPerPort;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -160,6 +194,56 @@ std::vector<std::string> valueNameList(const std::string& text) {
   return names;
 }
 
+// Rated powers are watts of a microinverter's peak output: above 0, and
+// below what any one microinverter delivers.
+double ratedWatts(const std::string& option, const std::string& text) {
+  auto watts = tools::parseDecimal(text, 0.0, mostRatedWatts);
+  if (!watts || *watts <= 0.0) {
+    usageError("bad value '" + text + "' for " + option +
+               ": give watts above 0, at most 100000, such as 1600");
+  }
+  return *watts;
+}
+
+void convertPlantLimit(const RawOptions& raw, DtuctlConfig& config) {
+  if (!raw.percent.empty()) {
+    usageError("limit takes PERCENT or --plant, not both");
+  }
+  if (!config.serials.empty()) {
+    usageError("--plant caps the whole plant and cannot go with --serial");
+  }
+  const auto target = plantControl::parsePlantTarget(raw.plantTarget);
+  if (!target.value) {
+    usageError("bad value for --plant: " + target.problem);
+  }
+  config.plantTarget = target.value;
+}
+
+// Rated powers serve limit --plant, and list and watch show them.
+void convertRatedPowers(const RawOptions& raw, DtuctlConfig& config) {
+  const bool given = !raw.ratedPowers.empty() || !raw.ratedPowerPerPort.empty();
+  const bool used = config.command == Command::list || config.command == Command::watch ||
+                    (config.command == Command::limit && !raw.plantTarget.empty());
+  if (given && !used) {
+    usageError("--rated-power and --rated-power-per-port only apply to limit --plant, list and "
+               "watch");
+  }
+  for (const auto& entry : raw.ratedPowers) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      usageError("bad value '" + entry + "' for --rated-power: give SERIAL=WATTS");
+    }
+    const long long serial =
+        wholeNumberOption("--rated-power", entry.substr(0, equals), 0, largestSerialNumber);
+    config.ratedPowers.setForMicroinverter(serial,
+                                           ratedWatts("--rated-power", entry.substr(equals + 1)));
+    config.ratedSerials.push_back(serial);
+  }
+  if (!raw.ratedPowerPerPort.empty()) {
+    config.ratedPowers.setPerPort(ratedWatts("--rated-power-per-port", raw.ratedPowerPerPort));
+  }
+}
+
 void convert(const RawOptions& raw, DtuctlConfig& config) {
   config.link.unit = static_cast<int>(wholeNumberOption("--unit", raw.unit, 1, 247));
   config.link.baudRate = static_cast<int>(wholeNumberOption("--baud", raw.baud, 1, 4000000));
@@ -203,8 +287,15 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
     }
     config.interval = std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0));
     config.count = wholeNumberOption("--count", raw.count, 0, 1000000000);
+    config.statusEvery = wholeNumberOption("--status-every", raw.statusEvery, 1, 1000000);
   }
-  if (config.command == Command::limit) {
+  convertRatedPowers(raw, config);
+  if (config.command == Command::limit && !raw.plantTarget.empty()) {
+    convertPlantLimit(raw, config);
+  } else if (config.command == Command::limit) {
+    if (raw.percent.empty()) {
+      usageError("limit needs PERCENT, or --plant TARGET for the whole plant");
+    }
     auto percent = tools::parseWholeNumber(raw.percent, 0, 100);
     if (!percent) {
       usageError("bad limit '" + raw.percent + "': PERCENT must be a whole number from 0 to 100");
@@ -250,6 +341,11 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--allow-partial", config.allowPartial,
                "use the microinverters found when discovery stops early");
+  bool noCache = false;
+  app.add_flag("--no-cache", noCache,
+               "discover the plant and neither read nor write the plant cache");
+  app.add_flag("--rediscover", config.rediscover,
+               "discover the plant even when it is cached, and renew the cache");
   app.add_flag("--trace", config.link.trace,
                "show every Modbus frame (on standard error with --json)");
   app.add_option("--serial", raw.serials,
@@ -257,6 +353,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       ->type_name("S")
       ->delimiter(',')
       ->allow_extra_args(false);
+
+  // For limit --plant, and for the listings' ratedPower.
+  app.add_option("--rated-power", raw.ratedPowers,
+                 "rated power of one microinverter (limit --plant, JSON listing); repeat it")
+      ->type_name("SERIAL=W")
+      ->allow_extra_args(false);
+  app.add_option("--rated-power-per-port", raw.ratedPowerPerPort,
+                 "rated power of each port of the microinverters not named with --rated-power")
+      ->type_name("W");
 
   // Listing options live on the top level too, so `dtuctl --today` lists
   // like `dtuctl list --today`; subcommands hand unknown options up to it.
@@ -272,9 +377,14 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   auto* list = app.add_subcommand("list", "read the plant once and list it (the default)");
   auto* watch = app.add_subcommand(
       "watch", "list the plant again every interval until Ctrl-C, through outages of the DTU");
-  watch->add_option("--interval", raw.interval, "seconds between refreshes")
+  watch->add_option("--interval", raw.interval, "seconds from one refresh's start to the next's")
       ->type_name("SECONDS")
       ->required();
+  watch
+      ->add_option("--status-every", raw.statusEvery,
+                   "read the status values (onOff, limitActivePower) at every Nth refresh")
+      ->type_name("N")
+      ->capture_default_str();
   watch->add_option("--count", raw.count, "stop after N refreshes (default 0: run until Ctrl-C)")
       ->type_name("N")
       ->capture_default_str();
@@ -282,8 +392,11 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   auto* off = app.add_subcommand("off", "switch the microinverters off");
   auto* limit =
       app.add_subcommand("limit", "cap the active power at PERCENT (0-100) of the rated power");
-  limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100")
-      ->required();
+  limit->add_option("PERCENT", raw.percent, "share of the rated power, a whole number 0-100");
+  limit
+      ->add_option("--plant", raw.plantTarget,
+                   "cap the whole plant instead: watts (800W) or a share of its rating (60%)")
+      ->type_name("TARGET");
   // A subcommand's help shows the options it takes from the top level too.
   std::vector<const CLI::Option*> globalOptions;
   for (const CLI::Option* option : app.get_options()) {
@@ -335,6 +448,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
         usageError(option->get_name() + " only applies to list and watch");
       }
     }
+  }
+  config.useCache = !noCache;
+  if (noCache && config.rediscover) {
+    usageError("--no-cache and --rediscover cannot go together");
   }
   convert(raw, config);
   const ParsedLinkAddress address = parseLinkAddress(config.device);

@@ -2,11 +2,14 @@
 #define HOYMILES_DTUCTL_OPTIONS_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "dtu.h"
+#include "plantControl/plantTarget.h"
+#include "plantControl/ratedPowers.h"
 
 enum class Command { list, watch, on, off, limit };
 
@@ -18,6 +21,10 @@ struct DtuctlConfig {
   std::chrono::milliseconds lockWait{10000};
   // Use the plant found when discovery stopped early.
   bool allowPartial = false;
+  // Start from the plant kept in the cache file, and keep it there.
+  bool useCache = true;
+  // Discover the plant even when the cache holds it, and renew the cache.
+  bool rediscover = false;
 
   Command command = Command::list;
   // Microinverters to act on; empty means all of them.
@@ -35,9 +42,17 @@ struct DtuctlConfig {
   std::chrono::milliseconds interval{0};
   // Refreshes before watch ends; 0 means until a stop signal.
   long long count = 0;
+  // watch reads the status blocks at every Nth refresh (the first included).
+  long long statusEvery = 6;
 
   // limit
   int limitPercent = 100;
+  // limit --plant: a cap for the whole plant instead of one percentage, and
+  // the rated powers it is shared out by.
+  std::optional<plantControl::PlantTarget> plantTarget;
+  plantControl::RatedPowers ratedPowers;
+  // Serial numbers named with --rated-power, to check they are behind the DTU.
+  std::vector<long long> ratedSerials;
 };
 
 // What parsing came to: a configuration to run, or an exit status to end

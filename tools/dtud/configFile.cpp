@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum class Kind { text, whole, seconds, boolean };
+enum class Kind { text, whole, seconds, boolean, number };
 
 using Value = std::variant<std::string, long long, double, bool>;
 
@@ -39,6 +40,30 @@ const std::string& textOf(const Value& v) { return std::get<std::string>(v); }
 int wholeOf(const Value& v) { return static_cast<int>(std::get<long long>(v)); }
 double secondsOf(const Value& v) { return std::get<double>(v); }
 bool boolOf(const Value& v) { return std::get<bool>(v); }
+double numberOf(const Value& v) { return std::get<double>(v); }
+
+// "116190000001=1600,116190000002=800": rated powers by serial number.
+std::string readRatedPowers(const std::string& text, plantControl::RatedPowers* into) {
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    const auto comma = std::min(text.find(',', start), text.size());
+    const std::string entry = text.substr(start, comma - start);
+    const auto equals = entry.find('=');
+    const auto serial =
+        tools::parseWholeNumber(entry.substr(0, std::min(equals, entry.size())), 0, 999999999999LL);
+    const auto watts = equals == std::string::npos
+                           ? std::nullopt
+                           : tools::parseDecimal(entry.substr(equals + 1), 0.0, 100000.0);
+    if (!serial || !watts || *watts <= 0.0) {
+      return "must be SERIAL=WATTS entries separated by commas, not '" + entry + "'";
+    }
+    if (into != nullptr) {
+      into->setForMicroinverter(*serial, *watts);
+    }
+    start = comma + 1;
+  }
+  return {};
+}
 
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> table = {
@@ -50,6 +75,9 @@ const std::vector<Setting>& settings() {
       {"interval", "--interval", "seconds between the starts of two refreshes", Kind::seconds, 0.05,
        86400,
        [](DtudConfig& c, const Value& v) { c.service.interval = millisecondsOf(secondsOf(v)); }},
+      {"status_every", "--status-every",
+       "read the status values at every Nth refresh and after every write", Kind::whole, 1,
+       1000000, [](DtudConfig& c, const Value& v) { c.service.statusEvery = wholeOf(v); }},
       {"verbose", "--verbose", "log a line for every refresh", Kind::boolean, 0, 0,
        [](DtudConfig& c, const Value& v) { c.verbose = boolOf(v); }},
 
@@ -145,6 +173,52 @@ const std::vector<Setting>& settings() {
       {"http.allow_origin", "--http-allow-origin",
        "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
+
+      // Plant power control.
+      {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
+       Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value;
+       }},
+      {"plant.mode", "--plant-mode", "how a cap is shared out: strict or adaptive", Kind::text, 0,
+       0,
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.mode = *plantControl::parseMode(textOf(v));
+       }},
+      {"plant.rated_power", "--rated-power",
+       "rated power per microinverter: SERIAL=W, separated by commas", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { readRatedPowers(textOf(v), &c.plant.ratedPowers); }},
+      {"plant.rated_power_per_port", "--rated-power-per-port",
+       "rated power of each port of the microinverters not named, W", Kind::number, 0.1, 100000,
+       [](DtudConfig& c, const Value& v) { c.plant.ratedPowers.setPerPort(numberOf(v)); }},
+      {"zero_export.enabled", "--zero-export", "hold the grid power at its target", Kind::boolean,
+       0, 0, [](DtudConfig& c, const Value& v) { c.zeroExportEnabled = boolOf(v); }},
+      {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.meterTopic = textOf(v); }},
+      {"zero_export.meter_field", "--meter-field",
+       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text,
+       0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+      {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
+       Kind::number, -100000, 100000,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
+      {"zero_export.hysteresis", "--grid-hysteresis", "W around the target left alone",
+       Kind::number, 0, 100000,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.hysteresis = numberOf(v); }},
+      {"zero_export.minimum_limit", "--minimum-limit",
+       "no microinverter is limited below this, percent", Kind::whole, 0, 100,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.minimumLimitPercent = wholeOf(v); }},
+      {"zero_export.maximum_total", "--maximum-total", "the most the plant may deliver, W",
+       Kind::number, 1, 10000000,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.maximumTotal = numberOf(v); }},
+      {"zero_export.meter_timeout", "--meter-timeout",
+       "seconds without a reading before the fallback", Kind::seconds, 1, 86400,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
+      {"zero_export.fallback", "--fallback", "the plant's cap while the meter is silent",
+       Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) {
+         c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value;
+       }},
   };
   return table;
 }
@@ -176,6 +250,8 @@ std::string kindText(const Setting& setting) {
       return "seconds from " + number(setting.min) + " to " + number(setting.max);
     case Kind::boolean:
       return "true or false";
+    case Kind::number:
+      return "a number from " + number(setting.min) + " to " + number(setting.max);
   }
   return "a value";
 }
@@ -188,6 +264,22 @@ std::string extraCheck(const Setting& setting, const Value& value) {
     if (text.size() != 1 || std::string("NEOneo").find(text[0]) == std::string::npos) {
       return "must be N, E or O";
     }
+  }
+  if (key == "plant.max_power" || key == "zero_export.fallback") {
+    const auto target = plantControl::parsePlantTarget(textOf(value));
+    if (!target.value) {
+      return target.problem;
+    }
+  }
+  if (key == "plant.mode" && !plantControl::parseMode(textOf(value))) {
+    return "must be strict or adaptive";
+  }
+  if (key == "plant.rated_power") {
+    return readRatedPowers(textOf(value), nullptr);
+  }
+  if (key == "zero_export.meter_topic" &&
+      (textOf(value).empty() || textOf(value).find_first_of("+#") != std::string::npos)) {
+    return "must be a topic without '+' or '#'";
   }
   if (key == "id" || key == "mqtt.base" || key == "homeassistant.prefix") {
     const std::string& text = textOf(value);
@@ -220,6 +312,19 @@ std::optional<Value> fromText(const Setting& setting, const std::string& text, s
       }
       break;
     }
+    case Kind::number: {
+      // parseDecimal takes no sign; a target grid power may be negative.
+      const bool negative = !text.empty() && text[0] == '-';
+      auto number = tools::parseDecimal(negative ? text.substr(1) : text, 0.0,
+                                        std::max(std::abs(setting.min), std::abs(setting.max)));
+      if (number) {
+        const double value = negative ? -*number : *number;
+        if (value >= setting.min && value <= setting.max) {
+          return Value{value};
+        }
+      }
+      break;
+    }
     case Kind::boolean:
       if (text == "true" || text == "yes" || text == "on" || text == "1") {
         return Value{true};
@@ -247,6 +352,7 @@ std::optional<Value> fromNode(const Setting& setting, const toml::node& node, st
         }
       }
       break;
+    case Kind::number:
     case Kind::seconds: {
       std::optional<double> number;
       if (auto whole = node.value_exact<int64_t>()) {
@@ -278,7 +384,8 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
     if (const toml::table* inner = node.as_table()) {
       const bool knownSection =
           prefix.empty() && (key == "link" || key == "commands" || key == "mqtt" ||
-                             key == "homeassistant" || key == "http");
+                             key == "homeassistant" || key == "http" ||
+                             key == "plant" || key == "zero_export");
       if (!knownSection) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;
@@ -364,6 +471,18 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   }
   if (config.mqtt.certFile.empty() != config.mqtt.keyFile.empty()) {
     problems.push_back({"mqtt.key_file", 0, "mqtt.cert_file and mqtt.key_file go together"});
+  }
+  if (config.zeroExportEnabled) {
+    if (config.plant.meterTopic.empty()) {
+      problems.push_back({"zero_export.meter_topic", 0, "is needed for zero export"});
+    }
+    config.plant.controller.zeroExport = config.zeroExport;
+    const std::string zero = plantControl::zeroExportSettingsProblem(config.zeroExport);
+    if (!zero.empty()) {
+      problems.push_back({"zero_export", 0, zero});
+    }
+  } else {
+    config.plant.controller.zeroExport.reset();
   }
   if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
     problems.push_back({"http.control", 0,

@@ -13,10 +13,12 @@
 
 #include "bearerToken.h"
 #include "commandPath.h"
+#include "controlTopics.h"
 #include "httpServer.h"
 #include "messages.h"
 #include "mqttBridge.h"
 #include "options.h"
+#include "plantControlLoop.h"
 #include "plantState.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
@@ -116,6 +118,15 @@ int serve(const DtudConfig& config) {
     return dtudExit::failure;
   }
 
+  // Plant power control: a cap, zero export, or a cap that comes by command.
+  PlantControlLoop control(config.plant, state, commands, log);
+  ControlTopics controlTopics(config.mqtt, control, log);
+  const std::string controlProblem = controlTopics.start();
+  if (!controlProblem.empty()) {
+    tools::printError(controlProblem);
+    return dtudExit::failure;
+  }
+
   ServiceLoop loop(config.service, state, commands, log);
   loop.start();
   log.info("serving the DTU on " + config.service.device + " as " + config.mqtt.topicRoot() +
@@ -138,6 +149,7 @@ int serve(const DtudConfig& config) {
   // Consumers learn first that the values stop; then the line thread ends
   // and answers what still waited, and the bridge disconnects.
   mqtt.announceOffline();
+  controlTopics.stop();
   if (http) {
     http->stop();
   }

@@ -7,6 +7,7 @@
 
 #include "commandPath.h"
 #include "mqttSettings.h"
+#include "plantControlLoop.h"
 #include "serviceLoop.h"
 
 // The HTTP side of dtud: section [http] of the configuration file.
@@ -35,6 +36,11 @@ struct DtudConfig {
   MqttSettings mqtt;
   HttpSettings http;
   bool verbose = false;
+  // Sections [plant] and [zero_export]; zero export is on once finishConfig
+  // has found it enabled.
+  PlantControlSettings plant;
+  plantControl::ZeroExportSettings zeroExport;
+  bool zeroExportEnabled = false;
 };
 
 // One thing wrong with a configuration, where it was found.

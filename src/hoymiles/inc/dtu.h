@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "knownPlant.h"
 #include "lineLock.h"
 #include "microinverter.h"
 #include "outcome.h"
@@ -54,6 +55,9 @@ class Dtu {
   // What was wrong with refused settings; empty when they were taken.
   std::string refusedSettings;
   DiscoveryOutcome discovery;
+  // Built from a known plant whose first refresh has not yet held: a
+  // foreign block ends a refresh then, since only a discovery helps.
+  bool knownPlantUnconfirmed = false;
   // Made on the first plant-wide refresh; the plant does not change after discovery.
   std::unique_ptr<PlantRefresh> plantRefresh;
 
@@ -67,6 +71,11 @@ class Dtu {
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
   // what was wrong).
   Dtu(const char* deviceAddress, const DtuSettings& settings);
+  // Opens the link and takes the plant as `plant` says, without discovery
+  // and without traffic; the first refresh, with checkKnownPlant, tells
+  // whether the DTU still serves that plant; until then a foreign block ends
+  // a refresh. discoveryOutcome() is complete.
+  Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlant& plant);
   ~Dtu();
 
   Dtu(const Dtu&) = delete;
@@ -127,6 +136,18 @@ class Dtu {
   // numbers are skipped; an empty list refreshes every microinverter. The
   // outcome lists the microinverters refreshed in discovery order.
   RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers);
+  // The same, reading only the blocks that `scope` names.
+  RefreshOutcome updatePlant(const std::vector<long long>& serialNumbers, RefreshScope scope);
+
+  // The plant as it stands, for a later run to start from.
+  KnownPlant knownPlant() const;
+  // Judges the first refresh of a Dtu built from a known plant: `changed`
+  // when a data block carried another microinverter or port (foreignBlock),
+  // or the DTU refused a known block's address. When that refresh covered
+  // the whole plant and held, one read of the block past the last one known
+  // (the only place where a microinverter added since shows) tells whether
+  // the plant grew. `unknown` when the DTU did not answer enough to tell.
+  KnownPlantCheck checkKnownPlant(const RefreshOutcome& firstRefresh);
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }
@@ -151,6 +172,9 @@ class Dtu {
 
  private:
   void connect(const char* deviceAddress, const DtuSettings& settings);
+  // Opens the line and sets the unit; false, with "NOT CONNECTED", when it
+  // cannot be opened.
+  bool open(const char* deviceAddress, const DtuSettings& settings);
   void populateMicroinverters();
   void selectAll(std::vector<long long>& serialNumbers) const;
 };

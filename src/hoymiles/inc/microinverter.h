@@ -22,6 +22,8 @@ class Microinverter {
   int statusStartAddress;
   // Discovery read the data blocks, so they start out fresh.
   bool latestDataRead = true;
+  // No status block has been read yet.
+  bool latestStatusRead = false;
 
  public:
   long long serialNumber;
@@ -33,6 +35,9 @@ class Microinverter {
 
   // Reads the SunSpec block at once, from the unit above the context's.
   Microinverter(modbus_t* modbus, int startAddress, long long serialNumber);
+  // One known from an earlier run, with its SunSpec block as read then;
+  // sends no traffic.
+  Microinverter(modbus_t* modbus, int startAddress, long long serialNumber, Sunspec known);
 
   // Reads every port's data block (function 0x04, up to 5 consecutive
   // blocks a request) and decodes it; stops at the first failed request.
@@ -52,6 +57,14 @@ class Microinverter {
   void countRefresh(bool dataRead, bool statusRead);
   void countDataRead(bool read);
   void countStatusRead(bool read);
+  // A refresh that reads the data blocks only: +1 when they failed, 0 when
+  // they were read and the latest status read succeeded too, unchanged
+  // otherwise. Status values are then as fresh as the last status read.
+  void countDataOnlyRefresh(bool dataRead);
+  // The latest data read succeeded (discovery's included).
+  bool dataReadLatest() const { return latestDataRead; }
+  // The latest status read succeeded (false before the first one).
+  bool statusReadLatest() const { return latestStatusRead; }
 
   // One listing line per port on standard output.
   void printPorts(std::vector<std::string>& parametersToGet, bool allParameters, bool shortNames);

@@ -10,6 +10,13 @@
 // code such as EMBXILADD, or a system one such as ETIMEDOUT or EIO), to be
 // told apart with modbus_strerror.
 
+// What a refresh reads. dataOnly: the data blocks, each microinverter's
+// status as fresh as its last status read (see
+// Microinverter::countDataOnlyRefresh). statusOnly: the status blocks, the
+// data as fresh as its last data read; right after a discovery, which has
+// just read every data block, that completes a refresh.
+enum class RefreshScope { dataAndStatus, dataOnly, statusOnly };
+
 // One microinverter's part of a refresh.
 struct MicroinverterRefresh {
   long long serialNumber = 0;

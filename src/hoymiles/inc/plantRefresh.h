@@ -23,6 +23,9 @@ struct RefreshLine {
   bool latestSilent = false;
   // The line is taken for dead: the rest of the refresh is not sent.
   bool givenUp = false;
+  // A foreign block ends the refresh too: for a plant not yet confirmed,
+  // whose map a foreign block already shows to be wrong.
+  bool stopAtForeignBlock = false;
 };
 
 // Reads the data and status blocks of a selection of microinverters in as
@@ -48,10 +51,14 @@ class PlantRefresh {
   explicit PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure = false);
 
   // One whole refresh: data, then status, then each microinverter's age.
-  RefreshOutcome run(modbus_t* modbus);
+  // A scope without one kind leaves those blocks unread, and each part then
+  // tells whether the microinverter's latest read of that kind succeeded.
+  RefreshOutcome run(modbus_t* modbus, RefreshScope scope = RefreshScope::dataAndStatus,
+                     bool stopAtForeignBlock = false);
   // The same as part of a longer refresh: appends this selection's parts
   // to `outcome`.
-  void run(RefreshLine& line, RefreshOutcome& outcome);
+  void run(RefreshLine& line, RefreshOutcome& outcome,
+           RefreshScope scope = RefreshScope::dataAndStatus);
 
   // The halves, for a microinverter's own reads; they leave the age alone.
   // The selection's parts of `outcome` start at `firstPart`.

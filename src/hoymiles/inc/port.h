@@ -69,6 +69,17 @@ class Port {
   // value. Sends no traffic.
   bool isOff(modbus_t* modbus) const;
 
+  // The PV current reading listed ("pvCurrentMI" or "pvCurrentHM"; empty
+  // before the first decode) and whether the choice is final.
+  std::string currentKept() const;
+  bool currentChoiceFinal() const { return currentFixed; }
+  // For a port known from an earlier run, before any decode: takes the port
+  // number its block carries and the current reading chosen then, so that
+  // a port in the dark keeps the reading its daylight decode chose.
+  void restore(uint16_t portNumber, const std::string& currentKept, bool final);
+  // The port number its blocks carry; 0 before any decode.
+  uint16_t portNumber() const { return portNumberSeen; }
+
  private:
   void populateParameters();
   // "pvCurrentMI" and "pvCurrentHM" read one register at two scales; keeps

@@ -17,6 +17,9 @@ class Sunspec {
  public:
   // Reads the block at `address` at once; a failed read leaves the values empty.
   Sunspec(int address, modbus_t* modbus);
+  // A block read in an earlier run, with the manufacturer text decoded then;
+  // sends no traffic.
+  Sunspec(int address, modbus_t* modbus, const std::string& manufacturerText);
 
   // Register address of the block's first register.
   uint16_t getAddress();

@@ -94,13 +94,46 @@ Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
   connect(deviceAddress, settings);
 }
 
+Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlant& plant)
+    : modbus(nullptr), connected(false) {
+  refusedSettings = settings.problem();
+  if (!refusedSettings.empty()) {
+    std::cerr << "NOT CONNECTED" << std::endl;
+    return;
+  }
+  if (!open(deviceAddress, settings)) {
+    return;
+  }
+  for (const auto& known : plant.microinverters) {
+    if (known.ports.empty() || getMicroinverterBySerialNumber(known.serialNumber).second) {
+      continue;
+    }
+    Microinverter microinverter(modbus, known.ports.front().dataBlockAddress, known.serialNumber,
+                                Sunspec(0, modbus, known.manufacturer));
+    for (const auto& knownPort : known.ports) {
+      Port port(knownPort.dataBlockAddress);
+      port.restore(knownPort.portNumber, knownPort.currentKept, knownPort.currentFinal);
+      microinverter.ports.push_back(port);
+    }
+    microinverters.push_back(microinverter);
+  }
+  discovery = DiscoveryOutcome{true, 0, 0, {}};
+  knownPlantUnconfirmed = true;
+}
+
 void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
+  if (open(deviceAddress, settings)) {
+    populateMicroinverters();
+  }
+}
+
+bool Dtu::open(const char* deviceAddress, const DtuSettings& settings) {
   // A serial device path or tcp://HOST[:PORT] (linkAddress.h).
   modbus = newLinkContext(deviceAddress, settings);
   if (modbus == nullptr) {
     connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
-    return;
+    return false;
   }
   modbus_set_debug(modbus, settings.trace ? 1 : 0);
   setTimeout(modbus, modbus_set_response_timeout, settings.responseTimeout);
@@ -110,11 +143,11 @@ void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
   if (temp == -1) {
     connectError = errno;
     std::cerr << "NOT CONNECTED" << std::endl;
-    return;
+    return false;
   }
   connected = true;
   modbus_set_slave(modbus, settings.unit);
-  populateMicroinverters();
+  return true;
 }
 
 Dtu::~Dtu() {
@@ -260,13 +293,29 @@ RefreshOutcome Dtu::updateMicroinverters(std::vector<std::string>& /*parametersT
   return outcome;
 }
 
-RefreshOutcome Dtu::updatePlant() {
+RefreshOutcome Dtu::updatePlant() { return updatePlant({}, RefreshScope::dataAndStatus); }
+
+RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
+  return updatePlant(serialNumbers, RefreshScope::dataAndStatus);
+}
+
+RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers, RefreshScope scope) {
   if (!connected) {
     RefreshOutcome outcome;
     outcome.error = EBADF;  // no line: nothing read, and nothing to read
     return outcome;
   }
   restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
+  if (!serialNumbers.empty()) {
+    std::vector<Microinverter*> chosen;
+    for (auto& microinverter : microinverters) {
+      if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
+          serialNumbers.end()) {
+        chosen.push_back(&microinverter);
+      }
+    }
+    return PlantRefresh(std::move(chosen)).run(modbus, scope, knownPlantUnconfirmed);
+  }
   if (!plantRefresh) {
     std::vector<Microinverter*> all;
     for (auto& microinverter : microinverters) {
@@ -274,27 +323,69 @@ RefreshOutcome Dtu::updatePlant() {
     }
     plantRefresh = std::make_unique<PlantRefresh>(std::move(all));
   }
-  return plantRefresh->run(modbus);
+  return plantRefresh->run(modbus, scope, knownPlantUnconfirmed);
 }
 
-RefreshOutcome Dtu::updatePlant(const std::vector<long long>& serialNumbers) {
-  if (serialNumbers.empty()) {
-    return updatePlant();
+KnownPlant Dtu::knownPlant() const {
+  KnownPlant plant;
+  for (const auto& microinverter : microinverters) {
+    KnownMicroinverter known;
+    known.serialNumber = microinverter.serialNumber;
+    known.manufacturer = microinverter.sunspecBlock().manufacturerText();
+    for (const auto& port : microinverter.ports) {
+      known.ports.push_back(KnownPort{port.portStartAddress, port.portNumber(), port.currentKept(),
+                                      port.currentChoiceFinal()});
+    }
+    plant.microinverters.push_back(std::move(known));
   }
-  if (!connected) {
-    RefreshOutcome outcome;
-    outcome.error = EBADF;  // no line: nothing read, and nothing to read
-    return outcome;
+  return plant;
+}
+
+KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
+  if (firstRefresh.foreignBlock) {
+    return KnownPlantCheck::changed;
   }
-  restoreDroppedConnection(modbus);  // a Modbus TCP peer that went away
-  std::vector<Microinverter*> chosen;
-  for (auto& microinverter : microinverters) {
-    if (std::find(serialNumbers.begin(), serialNumbers.end(), microinverter.serialNumber) !=
-        serialNumbers.end()) {
-      chosen.push_back(&microinverter);
+  bool allRead = true;
+  for (const auto& part : firstRefresh.microinverters) {
+    // An exception reply to a known block: the DTU no longer serves it.
+    if (part.error >= EMBXILFUN && part.error <= EMBXGTAR) {
+      return KnownPlantCheck::changed;
+    }
+    allRead = allRead && part.dataRead;
+  }
+  if (!allRead) {
+    return KnownPlantCheck::unknown;
+  }
+  if (firstRefresh.microinverters.size() < microinverters.size()) {
+    // A refresh of chosen microinverters vouches for their blocks only.
+    knownPlantUnconfirmed = false;
+    return KnownPlantCheck::holds;
+  }
+  int last = 0;
+  for (const auto& microinverter : microinverters) {
+    for (const auto& port : microinverter.ports) {
+      last = std::max(last, port.portStartAddress);
     }
   }
-  return PlantRefresh(std::move(chosen)).run(modbus);
+  const int next = last + dataBlockSize;
+  if (last == 0 || next + dataBlockSize - 1 > lastRegisterAddress) {
+    knownPlantUnconfirmed = false;
+    return KnownPlantCheck::holds;
+  }
+  uint16_t marker = 0;
+  if (modbusLine::readHoldingRegisters(modbus, next, 1, &marker) == -1) {
+    // Discovery's walk ends at an exception reply too.
+    if (errno < EMBXILFUN || errno > EMBXGTAR) {
+      return KnownPlantCheck::unknown;
+    }
+    knownPlantUnconfirmed = false;
+    return KnownPlantCheck::holds;
+  }
+  if (marker == blockMarker) {
+    return KnownPlantCheck::changed;
+  }
+  knownPlantUnconfirmed = false;
+  return KnownPlantCheck::holds;
 }
 
 void Dtu::printMicroinverters(std::vector<std::string>& parametersToGet, bool allParameters,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 #include "plantRefresh.h"
 #include "portParameters/portParameters.h"
@@ -17,6 +18,15 @@ using namespace registerMap;
 Microinverter::Microinverter(modbus_t* modbus, int startAddress, long long serialNumber)
     : modbus(modbus),
       sunspec(0, modbus),
+      startAddress(startAddress),
+      statusStartAddress(Port::statusAddressFor(startAddress)),
+      serialNumber(serialNumber),
+      age(0) {}
+
+Microinverter::Microinverter(modbus_t* modbus, int startAddress, long long serialNumber,
+                             Sunspec known)
+    : modbus(modbus),
+      sunspec(std::move(known)),
       startAddress(startAddress),
       statusStartAddress(Port::statusAddressFor(startAddress)),
       serialNumber(serialNumber),
@@ -71,9 +81,22 @@ void Microinverter::countStatusRead(bool read) {
   if (ports.empty()) {
     return;
   }
+  latestStatusRead = read;
   if (!read) {
     ++age;
   } else if (latestDataRead) {
+    age = 0;
+  }
+}
+
+void Microinverter::countDataOnlyRefresh(bool dataRead) {
+  if (ports.empty()) {
+    return;
+  }
+  latestDataRead = dataRead;
+  if (!dataRead) {
+    ++age;
+  } else if (latestStatusRead) {
     age = 0;
   }
 }

@@ -62,20 +62,39 @@ std::size_t PlantRefresh::addParts(RefreshOutcome& outcome) const {
   return first;
 }
 
-RefreshOutcome PlantRefresh::run(modbus_t* modbus) {
+RefreshOutcome PlantRefresh::run(modbus_t* modbus, RefreshScope scope, bool stopAtForeignBlock) {
   RefreshLine line(modbus);
+  line.stopAtForeignBlock = stopAtForeignBlock;
   RefreshOutcome outcome;
-  run(line, outcome);
+  run(line, outcome, scope);
   return outcome;
 }
 
-void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome) {
+void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, RefreshScope scope) {
   const std::size_t first = addParts(outcome);
-  readData(line, outcome, first);
-  readStatus(line, outcome, first);
+  if (scope != RefreshScope::statusOnly) {
+    readData(line, outcome, first);
+  }
+  if (scope != RefreshScope::dataOnly) {
+    readStatus(line, outcome, first);
+  }
   for (std::size_t m = 0; m < selection.size(); ++m) {
-    const MicroinverterRefresh& part = outcome.microinverters[first + m];
-    selection[m]->countRefresh(part.dataRead, part.statusRead);
+    MicroinverterRefresh& part = outcome.microinverters[first + m];
+    Microinverter& microinverter = *selection[m];
+    const bool noPorts = microinverter.ports.empty();
+    switch (scope) {
+      case RefreshScope::dataAndStatus:
+        microinverter.countRefresh(part.dataRead, part.statusRead);
+        break;
+      case RefreshScope::dataOnly:
+        part.statusRead = microinverter.statusReadLatest() || noPorts;
+        microinverter.countDataOnlyRefresh(part.dataRead);
+        break;
+      case RefreshScope::statusOnly:
+        part.dataRead = microinverter.dataReadLatest() || noPorts;
+        microinverter.countStatusRead(part.statusRead);
+        break;
+    }
   }
 }
 
@@ -142,6 +161,7 @@ void PlantRefresh::readData(RefreshLine& line, RefreshOutcome& outcome, std::siz
         outcome.microinverters[firstPart + ref.microinverter].dataRead = false;
         noteFailure(outcome, firstPart + ref.microinverter, EMBBADDATA);
         failed = true;
+        line.givenUp = line.givenUp || line.stopAtForeignBlock;
       }
     }
   }

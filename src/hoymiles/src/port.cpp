@@ -179,3 +179,30 @@ bool Port::isOff(modbus_t* /*modbus*/) const {
   auto [onOff, found] = getStatusByName("onOff");
   return found && onOff->getValue().first.i == 1;
 }
+
+std::string Port::currentKept() const {
+  const bool mi = getParameterByName("pvCurrentMI").second;
+  const bool hm = getParameterByName("pvCurrentHM").second;
+  if (mi == hm) {
+    return {};
+  }
+  return mi ? "pvCurrentMI" : "pvCurrentHM";
+}
+
+void Port::restore(uint16_t portNumber, const std::string& kept, bool final) {
+  portNumberKnown = true;
+  portNumberSeen = portNumber;
+  if (kept != "pvCurrentMI" && kept != "pvCurrentHM") {
+    return;
+  }
+  const std::string other = kept == "pvCurrentMI" ? "pvCurrentHM" : "pvCurrentMI";
+  auto [dropped, found] = getParameterByName(other);
+  if (!found || !getParameterByName(kept).second) {
+    return;
+  }
+  parameters.erase(std::find(parameters.begin(), parameters.end(), dropped));
+  // A choice that is not final stays open for the next decode with power,
+  // as it would have in the run that made it.
+  currentFixed = final;
+  currentSetAside = final ? nullptr : dropped;
+}

@@ -11,6 +11,16 @@ Sunspec::Sunspec(int address, modbus_t* modbus)
   setValues();
 }
 
+Sunspec::Sunspec(int address, modbus_t* modbus, const std::string& manufacturerText)
+    : modbus(modbus), deviceAddress(0), sunspecAddress(address) {
+  populateParameters();
+  for (const auto& parameter : parameters) {
+    if (auto text = std::dynamic_pointer_cast<SunspecParameterManufacturer>(parameter)) {
+      text->setText(manufacturerText);
+    }
+  }
+}
+
 uint16_t Sunspec::getAddress() { return static_cast<uint16_t>(sunspecAddress); }
 
 std::string Sunspec::manufacturerText() const {

@@ -61,6 +61,8 @@ class SunspecParameterString32 : public SunspecParameter {
   void getValueFromRegisters(uint16_t* registers, int addressOffset) override;
 
   const std::string& text() const { return value; }
+  // The text decoded in an earlier run.
+  void setText(const std::string& text) { value = text; }
 
  protected:
   std::string value;

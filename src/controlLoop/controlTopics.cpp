@@ -1,0 +1,160 @@
+#include "controlTopics.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+MqttSettings ownConnection(MqttSettings settings) {
+  // A second client with the service's id would push the first one off.
+  settings.clientId =
+      (settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId) + "-control";
+  return settings;
+}
+
+double tenths(double value) { return std::round(value * 10.0) / 10.0; }
+
+}  // namespace
+
+ControlTopics::ControlTopics(MqttSettings mqttSettings, PlantControlLoop& controlLoop,
+                             const ServiceLog& serviceLog)
+    : settings(ownConnection(std::move(mqttSettings))),
+      loop(controlLoop),
+      log(serviceLog),
+      client(settings, serviceLog),
+      root(settings.topicRoot()) {}
+
+ControlTopics::~ControlTopics() { stop(); }
+
+std::string ControlTopics::start() {
+  const std::string problem =
+      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); });
+  if (!problem.empty()) {
+    return problem;
+  }
+  started = true;
+  loop.start([this](const ControlStatus& status) { publish(status); });
+  return {};
+}
+
+void ControlTopics::stop() {
+  if (!started) {
+    return;
+  }
+  started = false;
+  loop.stop();
+  // The service's own connection says offline; this one only leaves.
+  client.stop(root + "/status", "offline");
+}
+
+void ControlTopics::onConnect() {
+  client.subscribe(root + "/plant/cmd/max_power");
+  if (!loop.settings().meterTopic.empty()) {
+    client.subscribe(loop.settings().meterTopic);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    published.clear();
+  }
+  publish(loop.status());
+}
+
+void ControlTopics::onMessage(const IncomingMessage& message) {
+  if (!loop.settings().meterTopic.empty() && message.topic == loop.settings().meterTopic) {
+    // Some meters retain every reading, and subscriptions keep the flag as
+    // published, so a retained reading is taken too. The one the broker
+    // stored may be old; the next live reading follows within the meter's
+    // period, and a meter that has died times out from the stored one.
+    const std::string problem = loop.meterMessage(message.payload);
+    if (!problem.empty()) {
+      log.debug("grid meter on " + message.topic + ": " + problem);
+    }
+    return;
+  }
+  if (message.topic != root + "/plant/cmd/max_power") {
+    return;
+  }
+  if (message.retained) {
+    log.warning("ignored a retained command on " + message.topic +
+                "; commands must not be retained (clear it with mosquitto_pub -r -n -t " +
+                message.topic + ")");
+    return;
+  }
+  const std::string problem = loop.setCap(message.payload);
+  Json result{{"target", "plant"},
+              {"command", "max_power"},
+              {"value", message.payload},
+              {"result", problem.empty() ? "ok" : "invalid"}};
+  if (!problem.empty()) {
+    result["reason"] = problem;
+  }
+  const std::string payload = result.dump();
+  client.publish(message.topic + "/result", payload, false);
+  if (!message.responseTopic.empty()) {
+    client.publish(message.responseTopic, payload, false, message.correlationData);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> ControlTopics::statusMessages(
+    const ControlStatus& status, const std::string& root) {
+  const std::string base = root + "/plant/control/";
+  std::vector<std::pair<std::string, std::string>> messages = {
+      {base + "mode", status.mode},
+      {base + "zero_export", status.zeroExport ? "on" : "off"},
+      {base + "target", status.target},
+  };
+  Json computation = Json::object();
+  if (status.step) {
+    const auto& step = *status.step;
+    computation["sequence"] = status.sequence;
+    computation["basis"] = plantControl::basisName(step.basis);
+    if (step.allowedTotal) {
+      computation["allowed_total"] = tenths(*step.allowedTotal);
+    }
+    if (step.meter) {
+      computation["grid_power"] = tenths(step.meter->gridPower);
+      computation["meter_age"] = tenths(step.meter->age);
+    }
+    if (!step.distribution.accepted()) {
+      computation["problem"] = step.distribution.problem;
+    }
+    Json limits = Json::array();
+    for (const auto& limit : step.distribution.limits) {
+      Json entry{{"serial", std::to_string(limit.serialNumber)},
+                 {"percent", limit.percent},
+                 {"answering", limit.answering},
+                 {"write", limit.write}};
+      if (limit.watts) {
+        entry["watts"] = tenths(*limit.watts);
+      }
+      limits.push_back(std::move(entry));
+    }
+    computation["limits"] = std::move(limits);
+  }
+  messages.emplace_back(base + "computation", computation.dump());
+  Json writes = Json::object();
+  for (const auto& [serial, write] : status.writes) {
+    Json entry{{"percent", write.percent}, {"result", write.result}};
+    if (!write.reason.empty()) {
+      entry["reason"] = write.reason;
+    }
+    writes[std::to_string(serial)] = std::move(entry);
+  }
+  messages.emplace_back(base + "writes", writes.dump());
+  return messages;
+}
+
+void ControlTopics::publish(const ControlStatus& status) {
+  if (!client.connected()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [topic, payload] : statusMessages(status, root)) {
+    auto& last = published[topic];
+    if (last != payload && client.publish(topic, payload, true)) {
+      last = payload;
+    }
+  }
+}

@@ -1,0 +1,53 @@
+#ifndef HOYMILES_CONTROL_LOOP_CONTROL_TOPICS_H
+#define HOYMILES_CONTROL_LOOP_CONTROL_TOPICS_H
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "mqttClient.h"
+#include "mqttSettings.h"
+#include "plantControlLoop.h"
+#include "serviceLog.h"
+
+// The plant control on MQTT, a thin adapter on a connection of its own:
+//   <root>/plant/cmd/max_power   a cap ("800W", "60%", "none"), not retained;
+//                                its result on .../max_power/result
+//   <root>/plant/control/mode, .../zero_export, .../target
+//   <root>/plant/control/computation   the last decision, JSON
+//   <root>/plant/control/writes        each microinverter's last write, JSON
+// and, under zero export, the grid meter's topic.
+class ControlTopics {
+ public:
+  ControlTopics(MqttSettings settings, PlantControlLoop& loop, const ServiceLog& log);
+  ~ControlTopics();
+
+  ControlTopics(const ControlTopics&) = delete;
+  ControlTopics& operator=(const ControlTopics&) = delete;
+
+  // Connects in the background and starts the loop; empty or what is wrong.
+  std::string start();
+  void stop();
+
+  // The status as the payloads of the control topics, topic by topic.
+  static std::vector<std::pair<std::string, std::string>> statusMessages(
+      const ControlStatus& status, const std::string& root);
+
+ private:
+  void onConnect();
+  void onMessage(const IncomingMessage& message);
+  void publish(const ControlStatus& status);
+
+  MqttSettings settings;
+  PlantControlLoop& loop;
+  const ServiceLog& log;
+  MqttClient client;
+  std::string root;
+  bool started = false;
+  // What is on the broker, so that only changes go out; forgotten on each
+  // connect, since a broker that restarted forgot it too.
+  std::mutex mutex;
+  std::map<std::string, std::string> published;
+};
+
+#endif

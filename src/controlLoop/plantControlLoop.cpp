@@ -1,0 +1,176 @@
+#include "plantControlLoop.h"
+
+#include <utility>
+
+PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& plantState,
+                                   CommandPath& commandPath, const ServiceLog& serviceLog)
+    : controlSettings(std::move(settings)),
+      state(plantState),
+      commands(commandPath),
+      log(serviceLog),
+      started(std::chrono::steady_clock::now()),
+      controller(controlSettings.controller) {
+  current.mode = plantControl::modeName(controller.mode());
+  current.zeroExport = controller.zeroExport();
+  current.target = controller.cap() ? controller.cap()->text() : "none";
+}
+
+PlantControlLoop::~PlantControlLoop() { stop(); }
+
+void PlantControlLoop::start(StatusListener statusListener) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    listener = std::move(statusListener);
+  }
+  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
+}
+
+void PlantControlLoop::stop() {
+  if (subscription != 0) {
+    state.unsubscribe(subscription);
+    subscription = 0;
+  }
+}
+
+double PlantControlLoop::now() const {
+  const std::chrono::duration<double> since = std::chrono::steady_clock::now() - started;
+  return since.count();
+}
+
+std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
+    const PlantSnapshot& snapshot, const plantControl::RatedPowers& ratedPowers) {
+  std::vector<plantControl::MicroinverterState> plant;
+  for (const auto& microinverter : snapshot.microinverters) {
+    plantControl::MicroinverterState m;
+    m.serialNumber = microinverter.serialNumber;
+    m.ratedPower =
+        ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
+    m.answering = microinverter.available;
+    m.on = microinverter.onOff.value_or(1) != 0;
+    m.power = microinverter.power ? microinverter.power->value : 0.0;
+    if (microinverter.limit) {
+      m.limitPercent = static_cast<int>(*microinverter.limit);
+    }
+    plant.push_back(m);
+  }
+  return plant;
+}
+
+std::string PlantControlLoop::setCap(const std::string& payload) {
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  const std::string text =
+      first == std::string::npos
+          ? ""
+          : payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (text.empty() || text == "none") {
+      controller.clearCap();
+    } else {
+      const std::string problem = controller.setCap(text);
+      if (!problem.empty()) {
+        return problem;
+      }
+    }
+    current.target = controller.cap() ? controller.cap()->text() : "none";
+    if (!controller.cap() && !controller.zeroExport()) {
+      current.step.reset();
+    }
+  }
+  log.info("plant cap now " + (text.empty() ? std::string("none") : text));
+  if (!controller.cap() && !controller.zeroExport()) {
+    // Lifting the cap frees the plant: the limits it left would hold it back.
+    plantControl::Distribution free;
+    for (const auto& microinverter : state.latest()->microinverters) {
+      plantControl::MicroinverterLimit limit;
+      limit.serialNumber = microinverter.serialNumber;
+      limit.percent = 100;
+      limit.write = microinverter.limit.value_or(100) != 100;
+      free.limits.push_back(limit);
+    }
+    submitWrites(free);
+    notify();
+    return "";
+  }
+  // At once on the plant as last read, rather than at the next refresh.
+  onSnapshot(state.latest());
+  return "";
+}
+
+std::string PlantControlLoop::meterMessage(const std::string& payload) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return controller.meterMessage(payload, now());
+}
+
+void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
+  // Nothing can be written while the DTU does not answer, and a computation
+  // on a plant that is all stale would only say so.
+  if (!snapshot || !snapshot->discovered || !snapshot->linkUp) {
+    return;
+  }
+  const auto plant = plantOf(*snapshot, controlSettings.ratedPowers);
+  std::optional<plantControl::PlantController::Step> step;
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = controller.decide(plant, now());
+    current.step = step;
+    current.sequence = snapshot->sequence;
+    problem = step ? step->distribution.problem : "";
+    if (problem != lastProblem) {
+      lastProblem = problem;
+    } else {
+      problem.clear();
+    }
+  }
+  if (!problem.empty()) {
+    log.warning("plant control: " + problem);
+  }
+  // Outside the lock: an invalid command is answered at once, on this thread.
+  if (step && step->distribution.accepted()) {
+    submitWrites(step->distribution);
+  }
+  notify();
+}
+
+void PlantControlLoop::submitWrites(const plantControl::Distribution& distribution) {
+  for (const auto& limit : distribution.limits) {
+    if (!limit.write) {
+      continue;
+    }
+    CommandRequest request;
+    request.kind = CommandKind::limit;
+    request.serialNumber = limit.serialNumber;
+    request.payload = std::to_string(limit.percent);
+    const long long serial = limit.serialNumber;
+    const int percent = limit.percent;
+    commands.submit(request, [this, serial, percent](const CommandResult& result) {
+      if (result.notice) {
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.writes[serial] = {serial, percent, toString(result.status), result.reason};
+      }
+      notify();
+    });
+  }
+}
+
+ControlStatus PlantControlLoop::status() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return current;
+}
+
+void PlantControlLoop::notify() {
+  StatusListener copy;
+  ControlStatus now;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    copy = listener;
+    now = current;
+  }
+  if (copy) {
+    copy(now);
+  }
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "houseLoad.h"
+
+namespace {
+
+constexpr double noon = 12 * 3600.0;
+
+TEST(HouseLoadTest, GivesTheLoadOfEachForm) {
+  struct Case {
+    std::string profile;
+    double startTime;
+    double time;
+    double watts;
+  };
+  const std::vector<Case> cases = {
+      {"450", noon, noon, 450},
+      {"450", noon, noon + 86400 * 3, 450},
+      {"steps:600:300,1200,150", noon, noon, 300},
+      {"steps:600:300,1200,150", noon, noon + 599, 300},
+      {"steps:600:300,1200,150", noon, noon + 600, 1200},
+      {"steps:600:300,1200,150", noon, noon + 1250, 150},
+      {"steps:600:300,1200,150", noon, noon + 1800, 300},  // over again
+      {"steps:0.5:10,20", 0, 0.75, 20},
+      {"07:00=300,12:00=800,18:30=1500", noon, 3 * 3600.0, 300},  // before the first
+      {"07:00=300,12:00=800,18:30=1500", noon, 9.5 * 3600.0, 550},
+      {"07:00=300,12:00=800,18:30=1500", noon, noon, 800},
+      {"07:00=300,12:00=800,18:30=1500", noon, 22 * 3600.0, 1500},          // after the last
+      {"07:00=300,12:00=800,18:30=1500", noon, 86400 + 9.5 * 3600.0, 550},  // the next day
+      {"12:00=100,12:00:10=200", noon, noon + 5, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile + " at " + std::to_string(c.time));
+    EXPECT_NEAR(HouseLoad::parse(c.profile).at(c.time, c.startTime), c.watts, 1e-9);
+  }
+}
+
+TEST(HouseLoadTest, RefusesProfilesItCannotRead) {
+  struct Case {
+    std::string profile;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"", "empty"},
+      {"lots", "'lots' is not a load"},
+      {"-300", "not a load"},
+      {"200000", "not a load"},
+      {"steps:", "steps need"},
+      {"steps:0:100", "steps need"},
+      {"steps:60:100,,200", "'' is not a load"},
+      {"12:00=300,07:00=200", "must rise"},
+      {"12:00=300,12:00=200", "must rise"},
+      {"25:00=300", "not a time of day"},
+      {"7:00=300", "not a time of day"},
+      {"12:00=300,13:00", "not TIME=W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    try {
+      HouseLoad::parse(c.profile);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// dtu-sim's house and grid meter through a real mosquitto broker started by
+// the test: the meter's readings follow the plant and the house's load.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "childProcess.h"
+#include "mqttBroker.h"
+#include "toolPaths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string topic = "house/grid/power";
+
+// dtu-sim with its meter on the broker, and a subscriber to the meter.
+class HouseMeterTest : public testing::Test {
+ protected:
+  void start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--meter-broker", broker.address(), "--meter-topic", topic});
+    simulator = std::make_unique<child::Background>(toolPath::dtuSim, arguments);
+    const auto line = simulator->readLine(10s);
+    ASSERT_TRUE(line) << "dtu-sim printed no device";
+    devicePath = *line;
+    subscriber = std::make_unique<child::Background>(
+        toolPath::mosquittoSub,
+        std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+                                 topic});
+  }
+
+  // The next reading published from now on.
+  std::optional<std::string> nextMessage() {
+    // Readings that came while the test did something else are old.
+    while (subscriber->readLine(0ms)) {
+    }
+    return subscriber->readLine(10s);
+  }
+
+  std::optional<double> nextReading() {
+    const auto message = nextMessage();
+    if (!message) {
+      return std::nullopt;
+    }
+    return std::stod(*message);
+  }
+
+  // What the plant delivers, as dtuctl reads it.
+  double production() {
+    const auto result = child::run(toolPath::dtuctl, {"--device", devicePath, "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    double total = 0.0;
+    if (result.status == 0) {
+      const auto plant = nlohmann::json::parse(result.out);
+      for (const auto& microinverter : plant["microinverters"]) {
+        for (const auto& port : microinverter["ports"]) {
+          total += port["pvPower"].get<double>();
+        }
+      }
+    }
+    return total;
+  }
+
+  MqttBroker broker;
+  std::unique_ptr<child::Background> simulator;
+  std::unique_ptr<child::Background> subscriber;
+  std::string devicePath;
+};
+
+TEST_F(HouseMeterTest, ALimitWrittenLowersProductionAndRaisesImportByAsMuch) {
+  const double load = 2500.0;
+  start({"--time", "12:00", "--seed", "3", "--house-load", "2500"});
+
+  // Readings as the plant stands: house load less the plant's production,
+  // give or take what the clouds moved between two reads.
+  auto measure = [&](double& produced, double& grid) {
+    const double before = production();
+    const auto reading = nextReading();
+    const double after = production();
+    ASSERT_TRUE(reading) << "no reading from the meter";
+    produced = (before + after) / 2.0;
+    grid = *reading;
+    EXPECT_NEAR(grid, load - produced, std::abs(after - before) / 2.0 + 20.0)
+        << "before " << before << " W, after " << after << " W";
+  };
+  double producedFree = 0.0;
+  double gridFree = 0.0;
+  measure(producedFree, gridFree);
+  ASSERT_GT(producedFree, 2000.0);  // noon, 3600 W rated
+  EXPECT_LT(gridFree, 0.0);         // exporting
+
+  const auto limit = child::run(toolPath::dtuctl, {"--device", devicePath, "limit", "10"});
+  ASSERT_EQ(limit.status, 0) << limit.err;
+  // The plant takes the limit at its next update; a reading after that
+  // shows import (10 % of 3600 W is at most 360 W).
+  bool limited = false;
+  for (int reading = 0; reading < 20 && !limited; ++reading) {
+    const auto grid = nextReading();
+    ASSERT_TRUE(grid);
+    limited = *grid >= load - 360.0 - 1.0;
+  }
+  ASSERT_TRUE(limited);
+
+  double producedLimited = 0.0;
+  double gridLimited = 0.0;
+  measure(producedLimited, gridLimited);
+  EXPECT_LE(producedLimited, 360.0 + 0.5);
+  const double productionDrop = producedFree - producedLimited;
+  EXPECT_NEAR(gridLimited - gridFree, productionDrop, 50.0)
+      << "production fell by " << productionDrop << " W";
+}
+
+TEST_F(HouseMeterTest, StepsOfTheLoadShowOnASpedUpClockAsJson) {
+  // At night the plant delivers next to nothing, so the meter shows the
+  // house: 500 W and 1500 W for a simulated minute each, a wall-clock
+  // second at 60 times the speed, read four times a second.
+  start({"--time", "02:00", "--speed", "60", "--house-load", "steps:60:500,1500", "--meter-field",
+         "grid.power", "--meter-interval", "0.25"});
+  const double nightProduction = production();
+  ASSERT_LT(nightProduction, 50.0);
+  std::vector<double> readings;
+  for (int i = 0; i < 24; ++i) {
+    const auto message = subscriber->readLine(10s);
+    ASSERT_TRUE(message);
+    const auto document = nlohmann::json::parse(*message);
+    ASSERT_TRUE(document["grid"]["power"].is_number()) << *message;
+    readings.push_back(document["grid"]["power"].get<double>());
+  }
+  int low = 0;
+  int high = 0;
+  for (double reading : readings) {
+    SCOPED_TRACE(reading);
+    const bool isLow = std::abs(reading - (500.0 - nightProduction)) < 30.0;
+    const bool isHigh = std::abs(reading - (1500.0 - nightProduction)) < 30.0;
+    EXPECT_TRUE(isLow || isHigh);
+    low += isLow ? 1 : 0;
+    high += isHigh ? 1 : 0;
+  }
+  // Six wall-clock seconds hold both loads, each more than once.
+  EXPECT_GE(low, 4);
+  EXPECT_GE(high, 4);
+}
+
+TEST(HouseMeterBrokerTest, AMeterStartedBeforeItsBrokerPublishesOnceTheBrokerIsThere) {
+  const int port = MqttBroker::freePort();
+  child::Background simulator(
+      toolPath::dtuSim, {"--time", "12:00", "--meter-broker", "127.0.0.1:" + std::to_string(port),
+                         "--meter-topic", topic});
+  ASSERT_TRUE(simulator.readLine(10s));
+  // The simulator has tried and failed at least once before the broker comes.
+  std::this_thread::sleep_for(1500ms);
+  MqttBroker broker(port);
+  child::Background subscriber(toolPath::mosquittoSub,
+                               {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic});
+  const auto message = subscriber.readLine(15s);
+  ASSERT_TRUE(message) << "no reading after the broker came";
+  EXPECT_LT(std::stod(*message), 0.0) << *message;  // noon, 300 W house: export
+}
+
+TEST(HouseMeterOptionsTest, BadMeterSettingsAreRefusedWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {{"--house-load", "300"}, "--meter-broker"},
+      {{"--meter-broker", "localhost"}, "HOST:PORT"},
+      {{"--meter-broker", "127.0.0.1:70000"}, "HOST:PORT"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-topic", "a/#"}, "--meter-topic"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-field", "a..b"}, "--meter-field"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-field", "a\"b"}, "--meter-field"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-interval", "0"}, "--meter-interval"},
+      {{"--meter-broker", "127.0.0.1:1883", "--house-load", "steps:x"}, "--house-load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const auto result = child::run(toolPath::dtuSim, c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const auto errors = child::lines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << result.err;
+    EXPECT_NE(errors[0].find(c.words), std::string::npos) << errors[0];
+  }
+}
+
+}  // namespace
