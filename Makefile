@@ -14,6 +14,9 @@ PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selen
 
 all: build
 
+# The unit's checks (systemd-analyze, man) and the package (dpkg-shlibdeps, file).
+PACKAGES += systemd man-db dpkg-dev file
+
 deps:
 	@scripts/install-deps.sh $(PACKAGES)
 
@@ -39,8 +42,22 @@ screenshot: build
 	  --readme-shot docs/page.png
 
 # A simulated DTU listed and limited by dtuctl; needs no hardware.
-demo: build
+# Then dtud serves it over a private MQTT broker. Builds only what it runs.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
 	scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package (CPack), from a build of its own without the test
+# suites: $(PACKAGE_DIR)/hoymiles-dtu_<version>_<arch>.deb.
+PACKAGE_DIR ?= build-package
+
+.PHONY: package
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOYMILES_WARNINGS_AS_ERRORS=ON \
+	  -DHOYMILES_BUILD_TESTS=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls $(PACKAGE_DIR)/*.deb
 
 # Performance figures (bench/README.md): CPU work with Google Benchmark and
 # wall time on a simulated line paced at 9600 baud, a few minutes in all.

@@ -460,7 +460,7 @@ TEST(DtudBroker, ConnectsOverTlsWithAClientCertificate) {
   }
   dtud.signal(SIGTERM);
   const auto outcome = dtud.wait(30s);
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, 0) << logOf(log);
   EXPECT_NE(logOf(log).find("connected to the MQTT broker"), std::string::npos) << logOf(log);
 }
 

@@ -32,10 +32,23 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  // Opened while the rights are still the test's own: the user the child
+  // becomes may not reach the build folder, but may run what it is handed.
+  int programFd = -1;
+  if (user) {
+    programFd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (programFd < 0) {
+      throw std::runtime_error("open " + program + ": " + std::strerror(errno));
+    }
+  }
 
   const pid_t pid = fork();
   if (pid < 0) {
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    const int error = errno;
+    if (programFd >= 0) {
+      close(programFd);
+    }
+    throw std::runtime_error(std::string("fork: ") + std::strerror(error));
   }
   if (pid == 0) {
     // A test runner may block signals; the tool must start as from a shell.
@@ -57,9 +70,14 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
       if (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0) {
         _exit(126);
       }
+      fexecve(programFd, argv.data(), environ);
+      _exit(127);
     }
     execv(program.c_str(), argv.data());
     _exit(127);
+  }
+  if (programFd >= 0) {
+    close(programFd);
   }
   close(out[1]);
   close(err[1]);

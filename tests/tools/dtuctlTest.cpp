@@ -475,26 +475,16 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
 
 TEST_F(DtuctlTest, ADeviceWithoutPermissionPointsToTheDialoutGroup) {
   ASSERT_EQ(chmod(dtu.devicePath().c_str(), 0600), 0);
-  std::string program = toolPath::dtuctl;
   child::RunOptions options;
-  char scratch[] = "/tmp/dtuctl-user-XXXXXX";
-  ASSERT_NE(mkdtemp(scratch), nullptr);
-  const std::string copy = std::string(scratch) + "/dtuctl";
   if (geteuid() == 0) {
-    // Root may open anything; the user that owns nothing may not. That user
-    // may not reach the build folder either, so it runs a copy in /tmp.
+    // Root may open anything; the user that owns nothing may not. The
+    // program is opened before that user takes over, so it need not reach
+    // the build folder.
     options.user = 65534;
-    std::ifstream in(program, std::ios::binary);
-    std::ofstream(copy, std::ios::binary) << in.rdbuf();
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(scratch, 0755), 0);
-    program = copy;
   } else {
     ASSERT_EQ(chmod(dtu.devicePath().c_str(), 0), 0);
   }
-  const auto result = child::run(program, {"--device", dtu.devicePath()}, options);
-  std::remove(copy.c_str());
-  rmdir(scratch);
+  const auto result = child::run(toolPath::dtuctl, {"--device", dtu.devicePath()}, options);
   if (result.status == 126) {
     GTEST_SKIP() << "this machine does not let the test give up root's rights";
   }
