@@ -35,9 +35,9 @@ void reportAllocations(benchmark::State& state, const HeapAllocations& heap) {
 
 // CPU time per port, from the iterations' CPU time.
 void reportPerPort(benchmark::State& state, std::size_t ports) {
-  state.counters["cpu_per_port"] = benchmark::Counter(
-      static_cast<double>(ports) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_per_port"] =
+      benchmark::Counter(static_cast<double>(ports) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Takes std::cout's output for its lifetime and throws it away, counting it,
@@ -156,9 +156,8 @@ void listingLine(benchmark::State& state) {
     std::cout << '\n';
   }
   reportAllocations(state, heap);
-  state.counters["characters"] =
-      benchmark::Counter(static_cast<double>(discarded.characters() - before),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["characters"] = benchmark::Counter(
+      static_cast<double>(discarded.characters() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(listingLine)->Name("port: listing line");
 
@@ -274,9 +273,8 @@ void refreshEachMicroinverterKeptSelection(benchmark::State& state) {
   std::vector<std::string> names;
   // Filled by the first refresh with every serial number, then reused.
   std::vector<long long> everyMicroinverter;
-  refreshOverUnpacedLine(state, plant, [&] {
-    plant.dtu.updateMicroinverters(names, false, everyMicroinverter);
-  });
+  refreshOverUnpacedLine(state, plant,
+                         [&] { plant.dtu.updateMicroinverters(names, false, everyMicroinverter); });
 }
 BENCHMARK(refreshEachMicroinverterKeptSelection)
     ->Name("100 ports: updateMicroinverters, kept selection, unpaced line")

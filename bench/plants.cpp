@@ -51,7 +51,8 @@ PlantLayout PlantLayout::mixed(int fourPort, int twoPort, int onePort) {
 }
 
 sim::DataBlock portReadings(std::size_t microinverter, int port) {
-  const double spread = static_cast<double>((microinverter * 7 + static_cast<std::size_t>(port)) % 10);
+  const double spread =
+      static_cast<double>((microinverter * 7 + static_cast<std::size_t>(port)) % 10);
   return sim::DataBlock()
       .serial(0x1161, decimalDigits(microinverter), 0x6789)
       .portNumber(static_cast<std::uint16_t>(port))

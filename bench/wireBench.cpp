@@ -1,9 +1,10 @@
 // Wall time of the object model's operations on a simulated DTU that answers
-// at the pace of a serial line (9600 baud, 10 ms turnaround unless told), against the least time that the bytes
-// exchanged take on such a line. Prints a table and writes the rows as JSON.
+// at the pace of a serial line (9600 baud, 10 ms turnaround unless told), against the least time
+// that the bytes exchanged take on such a line. Prints a table and writes the rows as JSON.
 //
 //   wire_bench [--out FILE] [--repeats N] [--quick] [--baud B] [--turnaround-ms T]
 
+#include <modbus/modbus.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <modbus/modbus.h>
 
 #include "dtu.h"
 #include "knownPlant.h"
@@ -130,11 +129,13 @@ class BlockByBlockReader {
       uint16_t data[dataBlockSize];
       uint16_t status[statusBlockSize];
       const int portIndex = static_cast<int>(n);
-      allRead &= modbus_read_input_registers(modbus, firstDataBlockAddress + dataBlockSize * portIndex,
-                                             dataBlockSize, data) == dataBlockSize &&
-                 data[sim::dataWord::todayProduction] == todayProduction;
-      allRead &= modbus_read_input_registers(modbus, firstStatusBlockAddress + statusBlockSize * portIndex,
-                                             statusBlockSize, status) == statusBlockSize;
+      allRead &=
+          modbus_read_input_registers(modbus, firstDataBlockAddress + dataBlockSize * portIndex,
+                                      dataBlockSize, data) == dataBlockSize &&
+          data[sim::dataWord::todayProduction] == todayProduction;
+      allRead &=
+          modbus_read_input_registers(modbus, firstStatusBlockAddress + statusBlockSize * portIndex,
+                                      statusBlockSize, status) == statusBlockSize;
     }
     return allRead;
   }
@@ -180,9 +181,9 @@ class WireBench {
 
   void measure(const PlantLayout& layout, int repeats, bool withTargets) {
     sim::DtuOptions options;
-    options.pacing = sim::LinePacing{
-        line.baudRate, line.bitsPerCharacter,
-        std::chrono::microseconds(static_cast<long>(line.turnaroundSeconds * 1e6))};
+    options.pacing =
+        sim::LinePacing{line.baudRate, line.bitsPerCharacter,
+                        std::chrono::microseconds(static_cast<long>(line.turnaroundSeconds * 1e6))};
     sim::SimulatedDtu device(options);
     buildPlant(device, layout);
     const Stopwatch stopwatch(device);
@@ -204,8 +205,8 @@ class WireBench {
     settings.responseTimeout = 2s;
     std::optional<Dtu> dtu;
     const auto nothing = [] {};
-    add("discovery",
-        stopwatch.median(repeats, nothing, [&] { dtu.emplace(path.c_str(), settings); }, nothing));
+    add("discovery", stopwatch.median(
+                         repeats, nothing, [&] { dtu.emplace(path.c_str(), settings); }, nothing));
     std::size_t portsFound = 0;
     for (const auto& microinverter : dtu->getMicroinverters()) {
       portsFound += microinverter.ports.size();
@@ -219,21 +220,29 @@ class WireBench {
     bool everyRefreshRead = true;
     const auto newReadings = [&] { stampReadings(device, ++stamp); };
     const auto readingsArrived = [&] { everyRefreshRead &= everyPortShows(*dtu, stamp); };
-    add("updateMicroinverters", stopwatch.median(repeats, newReadings, [&] {
-          // A fresh selection, as a caller that names no microinverter passes.
-          std::vector<long long> everyMicroinverter;
-          dtu->updateMicroinverters(names, false, everyMicroinverter);
-        }, readingsArrived));
-    add("updatePlant",
-        stopwatch.median(repeats, newReadings, [&] { dtu->updatePlant(); }, readingsArrived));
+    add("updateMicroinverters", stopwatch.median(
+                                    repeats, newReadings,
+                                    [&] {
+                                      // A fresh selection, as a caller that names no microinverter
+                                      // passes.
+                                      std::vector<long long> everyMicroinverter;
+                                      dtu->updateMicroinverters(names, false, everyMicroinverter);
+                                    },
+                                    readingsArrived));
+    add("updatePlant", stopwatch.median(
+                           repeats, newReadings, [&] { dtu->updatePlant(); }, readingsArrived));
     require(everyRefreshRead, "a refresh of " + layout.name + " missed a port");
 
     bool everyWriteAcknowledged = true;
-    add("setStatusMicroinverters", stopwatch.median(repeats, nothing, [&] {
-          std::vector<long long> everyMicroinverter;
-          everyWriteAcknowledged &=
-              dtu->setStatusMicroinverters(powerLimitWritten, "limitActivePower", everyMicroinverter);
-        }, nothing));
+    add("setStatusMicroinverters", stopwatch.median(
+                                       repeats, nothing,
+                                       [&] {
+                                         std::vector<long long> everyMicroinverter;
+                                         everyWriteAcknowledged &= dtu->setStatusMicroinverters(
+                                             powerLimitWritten, "limitActivePower",
+                                             everyMicroinverter);
+                                       },
+                                       nothing));
     require(everyWriteAcknowledged, "a status write to " + layout.name + " was refused");
     if (withTargets) {
       measureTargets(layout, device, stopwatch, settings, *dtu, repeats, stamp);
@@ -243,8 +252,8 @@ class WireBench {
     BlockByBlockReader reader(path, line.baudRate, layout.portCount());
     bool plainLoopRead = true;
     add("plain libmodbus, one read per block",
-        stopwatch.median(repeats, newReadings,
-                         [&] { plainLoopRead &= reader.readEveryPort(stamp); }, nothing));
+        stopwatch.median(
+            repeats, newReadings, [&] { plainLoopRead &= reader.readEveryPort(stamp); }, nothing));
     require(plainLoopRead, "the plain libmodbus loop on " + layout.name + " missed a port");
   }
 
@@ -282,12 +291,16 @@ class WireBench {
     // dtuctl list with a valid cache: open on the known plant, one refresh,
     // its check with the read of the block past the last one.
     bool cachedHeld = true;
-    add("list cached", stopwatch.median(repeats, newReadings, [&] {
-          Dtu cached(path.c_str(), settings, known);
-          const RefreshOutcome outcome = cached.updatePlant();
-          cachedHeld &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
-                        outcome.allFresh() && everyPortShows(cached, stamp);
-        }, nothing),
+    add("list cached",
+        stopwatch.median(
+            repeats, newReadings,
+            [&] {
+              Dtu cached(path.c_str(), settings, known);
+              const RefreshOutcome outcome = cached.updatePlant();
+              cachedHeld &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
+                            outcome.allFresh() && everyPortShows(cached, stamp);
+            },
+            nothing),
         refreshBound, 1.05, "one refresh");
     require(cachedHeld, "the cached plant of " + layout.name + " did not hold");
 
@@ -309,12 +322,16 @@ class WireBench {
       ownBlocksBound = line.lowerBoundSeconds(Traffic::between(before, device.lineCounters()));
     }
     bool oneRead = true;
-    add("list one microinverter", stopwatch.median(repeats, nothing, [&] {
-          Dtu cached(path.c_str(), settings, known);
-          const RefreshOutcome outcome = cached.updatePlant({serial});
-          oneRead &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
-                     outcome.allFresh() && outcome.microinverters.size() == 1;
-        }, nothing),
+    add("list one microinverter",
+        stopwatch.median(
+            repeats, nothing,
+            [&] {
+              Dtu cached(path.c_str(), settings, known);
+              const RefreshOutcome outcome = cached.updatePlant({serial});
+              oneRead &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
+                         outcome.allFresh() && outcome.microinverters.size() == 1;
+            },
+            nothing),
         ownBlocksBound, 1.05, "its own blocks");
     require(oneRead, "one microinverter of " + layout.name + " was not read");
 
@@ -346,19 +363,27 @@ class WireBench {
         }
       };
       bool staleListedRight = true;
-      add("list stale cache", stopwatch.median(1, [&] { newReadings(); swap(); }, [&] {
-            Dtu cached(path.c_str(), settings, known);
-            const bool changed = cached.checkKnownPlant(cached.updatePlant()) ==
-                                 KnownPlantCheck::changed;
-            cached.closeLine();
-            Dtu rediscovered(path.c_str(), settings);
-            const RefreshOutcome outcome =
-                rediscovered.updatePlant({}, RefreshScope::statusOnly);
-            staleListedRight &=
-                changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
-                rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==
-                    known.microinverters[std::max(middle, other)].serialNumber;
-          }, swap),
+      add("list stale cache",
+          stopwatch.median(
+              1,
+              [&] {
+                newReadings();
+                swap();
+              },
+              [&] {
+                Dtu cached(path.c_str(), settings, known);
+                const bool changed =
+                    cached.checkKnownPlant(cached.updatePlant()) == KnownPlantCheck::changed;
+                cached.closeLine();
+                Dtu rediscovered(path.c_str(), settings);
+                const RefreshOutcome outcome =
+                    rediscovered.updatePlant({}, RefreshScope::statusOnly);
+                staleListedRight &=
+                    changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
+                    rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==
+                        known.microinverters[std::max(middle, other)].serialNumber;
+              },
+              swap),
           discoveryBound + refreshBound, 1.05, "discovery + refresh");
       require(staleListedRight, "the stale cache of " + layout.name + " was not listed right");
     }
@@ -371,9 +396,9 @@ class WireBench {
       Dtu silentLine(path.c_str(), shortWait, known);
       device.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
       bool silent = true;
-      add("refresh silent line", stopwatch.median(repeats, nothing, [&] {
-            silent &= silentLine.updatePlant().lineSilent;
-          }, nothing),
+      add("refresh silent line",
+          stopwatch.median(
+              repeats, nothing, [&] { silent &= silentLine.updatePlant().lineSilent; }, nothing),
           0.4, 1.10, "time-out + settle");
       device.clearFaults();
       device.flush();
@@ -382,14 +407,17 @@ class WireBench {
 
     // dtud's refreshes with status at every 6th: six in a row, on average.
     bool dtudRead = true;
-    Run six = stopwatch.median(1, newReadings, [&] {
-      for (int i = 0; i < 6; ++i) {
-        dtudRead &= discovered
-                        .updatePlant({}, i == 0 ? RefreshScope::dataAndStatus
-                                                : RefreshScope::dataOnly)
-                        .allFresh();
-      }
-    }, nothing);
+    Run six = stopwatch.median(
+        1, newReadings,
+        [&] {
+          for (int i = 0; i < 6; ++i) {
+            dtudRead &=
+                discovered
+                    .updatePlant({}, i == 0 ? RefreshScope::dataAndStatus : RefreshScope::dataOnly)
+                    .allFresh();
+          }
+        },
+        nothing);
     require(dtudRead, "a dtud refresh of " + layout.name + " failed");
     six.seconds /= 6;
     six.clientCpuSeconds /= 6;
@@ -480,10 +508,11 @@ void printTargets(const std::vector<WireRow>& rows) {
   const WireRow* plantWide = findRow(rows, "50x1", "updatePlant");
   if (perMicroinverter != nullptr && plantWide != nullptr) {
     const double speedUp = perMicroinverter->run.seconds / plantWide->run.seconds;
-    std::printf("50x1 plant-wide refresh %.2fx faster than per microinverter (target 5x: %s; "
-                "the wire allows at most %.2fx)\n",
-                speedUp, speedUp >= 5.0 ? "met" : "NOT met",
-                perMicroinverter->boundSeconds / plantWide->boundSeconds);
+    std::printf(
+        "50x1 plant-wide refresh %.2fx faster than per microinverter (target 5x: %s; "
+        "the wire allows at most %.2fx)\n",
+        speedUp, speedUp >= 5.0 ? "met" : "NOT met",
+        perMicroinverter->boundSeconds / plantWide->boundSeconds);
   }
 }
 
@@ -565,10 +594,11 @@ int main(int argc, char** argv) {
     plants.push_back(PlantLayout::mixed(0, 0, 50));
   }
 
-  std::printf("paced line: %d baud, %d bits a character, %.1f ms turnaround; "
-              "a byte takes %.3f ms, the silence between frames %.3f ms\n\n",
-              line.baudRate, line.bitsPerCharacter, line.turnaroundSeconds * 1e3,
-              line.characterSeconds() * 1e3, line.silenceSeconds() * 1e3);
+  std::printf(
+      "paced line: %d baud, %d bits a character, %.1f ms turnaround; "
+      "a byte takes %.3f ms, the silence between frames %.3f ms\n\n",
+      line.baudRate, line.bitsPerCharacter, line.turnaroundSeconds * 1e3,
+      line.characterSeconds() * 1e3, line.silenceSeconds() * 1e3);
   WireBench bench(line);
   WireBench::printHeader();
   try {
@@ -576,8 +606,8 @@ int main(int argc, char** argv) {
       // Small plants take little time, so several runs cost little; the
       // large ones take seconds per run, and the simulated line varies little.
       // The targets are for plants of 4, 20 and 100 ports.
-      const bool targets = plant.portCount() == 4 || plant.portCount() == 20 ||
-                           plant.portCount() == 100;
+      const bool targets =
+          plant.portCount() == 4 || plant.portCount() == 20 || plant.portCount() == 100;
       bench.measure(plant, repeats.value_or(plant.portCount() <= 20 ? 5 : 1), targets);
     }
   } catch (const std::exception& error) {

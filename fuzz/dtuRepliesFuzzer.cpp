@@ -39,11 +39,12 @@ void addPlant(sim::SimulatedDtu& simulated, std::uint8_t shape) {
   const int microinverters = shape & 0x3;
   const int ports = ((shape >> 2) & 0x3) + 1;
   for (int m = 0; m < microinverters; ++m) {
-    const sim::DataBlock prototype = sim::DataBlock()
-                                         .serial(0x1161, static_cast<std::uint16_t>(0x1000 + m), 0x6789)
-                                         .pvVoltage(30.0)
-                                         .currentRegister(150)
-                                         .pvPower(45.0);
+    const sim::DataBlock prototype =
+        sim::DataBlock()
+            .serial(0x1161, static_cast<std::uint16_t>(0x1000 + m), 0x6789)
+            .pvVoltage(30.0)
+            .currentRegister(150)
+            .pvPower(45.0);
     simulated.addMicroinverter(prototype, static_cast<std::size_t>(ports));
   }
   simulated.setOutOfMapPolicy((shape & 0x10) != 0 ? sim::OutOfMapPolicy::zeros

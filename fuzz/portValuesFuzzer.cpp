@@ -14,11 +14,25 @@
 
 namespace {
 
-const char* const valueNames[] = {
-    "microinverterSerialNumber", "portNumber", "pvVoltage", "pvCurrentMI", "pvCurrentHM",
-    "gridVoltage", "gridFrequency", "pvPower", "todayProduction", "totalProduction",
-    "temperature", "operatingStatus", "alarmCode", "alarmCount", "linkStatus", "onOff",
-    "limitActivePower", "", "noSuchValue"};
+const char* const valueNames[] = {"microinverterSerialNumber",
+                                  "portNumber",
+                                  "pvVoltage",
+                                  "pvCurrentMI",
+                                  "pvCurrentHM",
+                                  "gridVoltage",
+                                  "gridFrequency",
+                                  "pvPower",
+                                  "todayProduction",
+                                  "totalProduction",
+                                  "temperature",
+                                  "operatingStatus",
+                                  "alarmCode",
+                                  "alarmCount",
+                                  "linkStatus",
+                                  "onOff",
+                                  "limitActivePower",
+                                  "",
+                                  "noSuchValue"};
 constexpr std::size_t nameCount = sizeof valueNames / sizeof valueNames[0];
 
 // The listing goes nowhere: only what it does to memory matters here.

@@ -83,7 +83,8 @@ TEST(EndToEnd, DiscoversRefreshesListsAndLimitsAPlant) {
 
   std::vector<long long> second = {116100026789LL};
   simulated.clearRequests();
-  plant::stdoutOf([&] { EXPECT_TRUE(dtu->setStatusMicroinverters(50, "limitActivePower", second)); });
+  plant::stdoutOf(
+      [&] { EXPECT_TRUE(dtu->setStatusMicroinverters(50, "limitActivePower", second)); });
   // Its first port is block 4 of the DTU; the limit is word 1 of the status block.
   EXPECT_EQ(simulated.requests(), std::vector<sim::Request>{plant::write(0xD006 + 24 + 1, 50)});
   EXPECT_EQ(simulated.statusBlock(4).word(sim::statusWord::powerLimit), 50);

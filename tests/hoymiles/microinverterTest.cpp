@@ -18,7 +18,8 @@ class OneMicroinverter {
  public:
   explicit OneMicroinverter(int ports) : context(simulated.devicePath()) {
     for (int n = 0; n < ports; ++n) {
-      simulated.addPort(blockOf(n), sim::StatusBlock().onOff(1).powerLimit(static_cast<uint16_t>(n)));
+      simulated.addPort(blockOf(n),
+                        sim::StatusBlock().onOff(1).powerLimit(static_cast<uint16_t>(n)));
     }
     microinverter = std::make_unique<Microinverter>(context.get(), 0x4000, plant::serialOf(0x2345));
     for (int n = 0; n < ports; ++n) {
@@ -152,10 +153,12 @@ TEST(Microinverter, WithoutPortsItSendsNothingAndWritesNothing) {
   EXPECT_EQ(plant.microinverter->age, 0);
   EXPECT_EQ(plant.microinverter->getTodayProduction(), 0);
   EXPECT_EQ(plant.microinverter->getTotalProduction(), 0);
-  EXPECT_EQ(plant::stdoutOf([&] { plant.microinverter->printPorts(plant.names, true, false); }), "");
+  EXPECT_EQ(plant::stdoutOf([&] { plant.microinverter->printPorts(plant.names, true, false); }),
+            "");
   EXPECT_TRUE(plant.microinverter->setStatusWholeMicroinverter(0, "onOff"));
-  const std::string errors = plant::stderrOf(
-      [&] { EXPECT_TRUE(plant.microinverter->setStatus({{0, 0}, {1, 1}}, "onOff")); });
+  const std::string errors = plant::stderrOf([&] {
+    EXPECT_TRUE(plant.microinverter->setStatus({{0, 0}, {1, 1}}, "onOff"));
+  });
   EXPECT_EQ(errors,
             "vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)\n"
             "vector::_M_range_check: __n (which is 1) >= this->size() (which is 0)\n");
@@ -216,7 +219,8 @@ TEST(Microinverter, OneWriteStandsForTheWholeMicroinverter) {
 
 TEST(Microinverter, ARefusedWriteReachesTheCaller) {
   OneMicroinverter plant(2);
-  plant.simulated.addFault(sim::FaultMatch::anyRequest().function(0x06), sim::Fault::exception(0x04), 0);
+  plant.simulated.addFault(sim::FaultMatch::anyRequest().function(0x06),
+                           sim::Fault::exception(0x04), 0);
   EXPECT_FALSE(plant.microinverter->setStatusWholeMicroinverter(50, "limitActivePower"));
   EXPECT_FALSE(plant.microinverter->setStatus({{0, 50}, {1, 50}}, "limitActivePower"));
   plant.simulated.clearFaults();

@@ -3,6 +3,7 @@
 #define HOYMILES_TESTS_PLANT_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <modbus/modbus.h>
-
 #include "simulator/simulatedDtu.h"
 
 namespace plant {
@@ -20,7 +19,8 @@ namespace plant {
 constexpr std::uint8_t dtuUnit = 101;
 constexpr std::uint8_t sunspecUnit = 102;
 
-inline sim::Request holding(std::uint16_t address, std::uint16_t count, std::uint8_t unit = dtuUnit) {
+inline sim::Request holding(std::uint16_t address, std::uint16_t count,
+                            std::uint8_t unit = dtuUnit) {
   return {unit, 0x03, address, count};
 }
 inline sim::Request input(std::uint16_t address, std::uint16_t count, std::uint8_t unit = dtuUnit) {
@@ -51,7 +51,8 @@ inline long long serialOf(std::uint16_t middle) {
 // as a Dtu leaves it; time-outs are short so failures stay cheap.
 class Context {
  public:
-  explicit Context(const std::string& path) : modbus(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1)) {
+  explicit Context(const std::string& path)
+      : modbus(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1)) {
     EXPECT_NE(modbus, nullptr);
     EXPECT_EQ(modbus_connect(modbus), 0) << modbus_strerror(errno);
     modbus_set_response_timeout(modbus, 0, 100000);

@@ -55,9 +55,9 @@ sim::DataBlock PlantGenerator::readings(sim::DataBlock block) {
       .gridVoltage(static_cast<double>(random.between(2000, 2500)) / 10.0)
       .gridFrequency(static_cast<double>(random.between(4950, 5050)) / 100.0)
       .todayProduction(static_cast<std::uint16_t>(random.between(0, 9999)))
-      .totalProductionWords(static_cast<std::uint16_t>(random.between(0, 999)),
-                            random.chance(0.9) ? static_cast<std::uint16_t>(random.between(0, 9999))
-                                               : random.word())
+      .totalProductionWords(
+          static_cast<std::uint16_t>(random.between(0, 999)),
+          random.chance(0.9) ? static_cast<std::uint16_t>(random.between(0, 9999)) : random.word())
       .temperature(static_cast<double>(random.between(-200, 800)) / 10.0)
       .operatingStatus(static_cast<std::uint16_t>(random.between(0, 5)))
       .alarmCode(random.chance(0.9) ? 0 : random.word())
@@ -130,8 +130,8 @@ PlantMap PlantGenerator::plant() {
     const auto word = static_cast<std::size_t>(random.between(1, 3));
     const int shift = 4 * static_cast<int>(random.between(0, 3));
     const auto letter = static_cast<std::uint16_t>(random.between(10, 15));
-    block.word(word, static_cast<std::uint16_t>((block.word(word) & ~(0xF << shift)) |
-                                                (letter << shift)));
+    block.word(
+        word, static_cast<std::uint16_t>((block.word(word) & ~(0xF << shift)) | (letter << shift)));
   }
   if (portCount > 0 && random.chance(0.05)) {
     map.data[static_cast<std::size_t>(random.between(0, portCount - 1))].marker(

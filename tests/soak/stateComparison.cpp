@@ -30,9 +30,8 @@ void compareValues(const std::string& where, const Values& actual, const Values&
       problems.push_back(where + ": value " + std::to_string(i) + " is " + actual[i]->name +
                          ", expected " + expected[i]->name);
     } else if (!sameValue(*actual[i], *expected[i])) {
-      problems.push_back(where + " " + actual[i]->name + ": holds " +
-                         actual[i]->getOutputValue() + ", expected " +
-                         expected[i]->getOutputValue());
+      problems.push_back(where + " " + actual[i]->name + ": holds " + actual[i]->getOutputValue() +
+                         ", expected " + expected[i]->getOutputValue());
     }
   }
 }
@@ -61,8 +60,8 @@ std::vector<std::string> differences(Dtu& dtu, const ExpectedDtu& expected) {
     compare(where + " serial number", a.serialNumber, e.serialNumber, problems);
     compare(where + " first data block", a.firstDataBlockAddress(), e.firstDataBlockAddress,
             problems);
-    compare(where + " first status block", a.firstStatusBlockAddress(),
-            e.firstStatusBlockAddress, problems);
+    compare(where + " first status block", a.firstStatusBlockAddress(), e.firstStatusBlockAddress,
+            problems);
     compare(where + " data age", a.age, e.age, problems);
     compare(where + " SunSpec manufacturer", a.sunspecBlock().manufacturerText(), e.manufacturer,
             problems);

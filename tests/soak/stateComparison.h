@@ -18,8 +18,7 @@ namespace soak {
 std::vector<std::string> differences(Dtu& dtu, const ExpectedDtu& expected);
 
 // The status blocks on the simulator against the map's, after writes.
-std::vector<std::string> statusDifferences(const sim::SimulatedDtu& simulated,
-                                           const PlantMap& map);
+std::vector<std::string> statusDifferences(const sim::SimulatedDtu& simulated, const PlantMap& map);
 
 // The first line where two texts differ, both shown.
 std::string firstDifferentLine(const std::string& actual, const std::string& expected);

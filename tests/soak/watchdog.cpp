@@ -40,8 +40,8 @@ void Watchdog::watch() {
       continue;
     }
     const auto until = deadline;
-    if (changed.wait_until(lock, until) == std::cv_status::timeout && armed &&
-        deadline == until && std::chrono::steady_clock::now() >= until) {
+    if (changed.wait_until(lock, until) == std::cv_status::timeout && armed && deadline == until &&
+        std::chrono::steady_clock::now() >= until) {
       std::fprintf(stderr, "soak: %s did not end in time: the client hangs\n", current.c_str());
       std::fflush(stderr);
       std::_Exit(3);

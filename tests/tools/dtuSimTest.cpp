@@ -1,17 +1,15 @@
 // dtu-sim run as a real program: read by mbpoll, a Modbus client that is
 // not ours, and by dtuctl; its link, its clean stop and its refusals.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,7 +63,8 @@ class RunningSimulator {
   // A short time-out is for a unit that is not expected to answer.
   child::Outcome dtuctl(std::vector<std::string> arguments, const std::string& unit = "101",
                         const std::string& timeout = "1") {
-    arguments.insert(arguments.begin(), {"--device", devicePath, "--unit", unit, "--timeout", timeout});
+    arguments.insert(arguments.begin(),
+                     {"--device", devicePath, "--unit", unit, "--timeout", timeout});
     return child::run(toolPath::dtuctl, arguments);
   }
 
@@ -107,10 +106,9 @@ TEST(DtuSimTest, AnotherModbusClientReadsADataBlock) {
 
   // mbpoll counts references from 1 (-0 would make them 0-based): register
   // 0x4000 is reference 16385. 19 input registers, one poll.
-  const auto result = child::run(toolPath::mbpoll,
-                                 {"-m", "rtu", "-a", "101", "-b", "9600", "-P", "none", "-t", "3",
-                                  "-r", "16385", "-c", "19", "-1", "-o", "1",
-                                  simulator.devicePath});
+  const auto result = child::run(
+      toolPath::mbpoll, {"-m", "rtu", "-a", "101", "-b", "9600", "-P", "none", "-t", "3", "-r",
+                         "16385", "-c", "19", "-1", "-o", "1", simulator.devicePath});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const auto registers = mbpollRegisters(result.out);
   ASSERT_EQ(registers.size(), 19u) << result.out;
@@ -118,14 +116,14 @@ TEST(DtuSimTest, AnotherModbusClientReadsADataBlock) {
   EXPECT_EQ(registers.at(16386), 0x1161);  // serial 1161 9000 0001
   EXPECT_EQ(registers.at(16387), 0x9000);
   EXPECT_EQ(registers.at(16388), 0x0001);
-  EXPECT_EQ(registers.at(16389), 1);       // port number
+  EXPECT_EQ(registers.at(16389), 1);  // port number
   // An HM port at noon: U (0.1 V) x I (0.01 A) is P (0.1 W).
   const double volts = registers.at(16390) / 10.0;
   const double amps = registers.at(16391) / 100.0;
   const double watts = registers.at(16394) / 10.0;
   EXPECT_GT(watts, 100.0);
   EXPECT_NEAR(volts * amps, watts, volts * 0.01);
-  EXPECT_GE(registers.at(16392), 2200);    // grid voltage, 0.1 V
+  EXPECT_GE(registers.at(16392), 2200);  // grid voltage, 0.1 V
   EXPECT_LE(registers.at(16392), 2400);
 }
 
@@ -252,8 +250,9 @@ TEST(DtuSimTest, LeavesALinkThatIsNotItsOwnAlone) {
   for (const auto& taken : {link, own}) {
     const auto refused = child::run(toolPath::dtuSim, {"--link", taken}, {5000ms, {}});
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_NE(refused.err.find("cannot make the link " + taken + ": a link to an existing file "
-                                                                 "is in the way"),
+    EXPECT_NE(refused.err.find("cannot make the link " + taken +
+                               ": a link to an existing file "
+                               "is in the way"),
               std::string::npos)
         << refused.err;
   }
@@ -283,7 +282,9 @@ TEST(DtuSimTest, RefusesBadUsageAndBadPlantFilesWithOneLine) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--plant", badFile}, 2, "bad plant file " + badFile + ": microinverter 1: \"serialNumber\""},
+      {{"--plant", badFile},
+       2,
+       "bad plant file " + badFile + ": microinverter 1: \"serialNumber\""},
       {{"--plant", scratch.path + "/missing.json"}, 2, "cannot open it"},
       {{"--unit", "0"}, 2, "--unit"},
       {{"--unit", "247"}, 2, "1 to 246"},

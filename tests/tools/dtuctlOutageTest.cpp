@@ -1,9 +1,6 @@
 // dtuctl as a child process when the line fails: a simulated DTU in this
 // process that falls silent or goes away, like an unplugged adapter.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,13 +123,16 @@ TEST(DtuctlOutageTest, ListAndWritesEndWithStatusOneWhenTheDtuFallsSilentAfterDi
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {sim::functionCode::readInputRegisters, {"list"},
+      {sim::functionCode::readInputRegisters,
+       {"list"},
        {"did not answer the data and status reads of the refresh: no reply within the time-out",
         "--timeout", "try again"}},
-      {sim::functionCode::readInputRegisters, {"list", "--json", "--serial", secondSerial},
+      {sim::functionCode::readInputRegisters,
+       {"list", "--json", "--serial", secondSerial},
        {"did not answer the data and status reads of the refresh"}},
       // The first write gets no answer; the second is not tried.
-      {sim::functionCode::writeSingleRegister, {"off"},
+      {sim::functionCode::writeSingleRegister,
+       {"off"},
        {"did not answer the write of onOff = 0 to microinverter " + firstSerial,
         "no reply within the time-out", "1 more not tried", "try again"}},
   };
@@ -164,9 +165,9 @@ TEST(DtuctlOutageTest, ListAndWritesEndWithStatusOneWhenTheDtuFallsSilentAfterDi
 TEST(DtuctlOutageTest, WatchShowsTheRisingAgeAndSaysOnceWhenTheDtuStopsAndWhenItAnswersAgain) {
   auto dtu = simulatorWith({firstSerial, secondSerial});
   // Status at every refresh, so each failed one ages by two.
-  child::Background watch(toolPath::dtuctl,
-                          {"--device", dtu->devicePath(), "--timeout", timeout, "watch",
-                           "--interval", "0.05", "--count", "20", "--json", "--status-every", "1"});
+  child::Background watch(
+      toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", timeout, "watch", "--interval",
+                         "0.05", "--count", "20", "--json", "--status-every", "1"});
   std::vector<Listing> listings;
   auto readListing = [&]() {
     const auto line = watch.readLine(10s);
@@ -232,8 +233,8 @@ TEST(DtuctlOutageTest, WatchReopensTheDeviceWhenItComesBackAndListsTheNewPlant) 
   DeviceLink device;
   auto dtu = simulatorWith({firstSerial, secondSerial});
   device.plugIn(dtu->devicePath());
-  child::Background watch(toolPath::dtuctl, {"--device", device.path, "--timeout", timeout,
-                                             "watch", "--interval", "0.05", "--json"});
+  child::Background watch(toolPath::dtuctl, {"--device", device.path, "--timeout", timeout, "watch",
+                                             "--interval", "0.05", "--json"});
   auto line = watch.readLine(10s);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(listingOf(*line).ages, (std::vector<int>{0, 0}));
@@ -329,10 +330,9 @@ TEST(DtuctlOutageTest, WatchKeepsRemindersRareAndStopsAtCountOrSignalDuringAnOut
   auto dtu = simulatorWith({firstSerial});
   device.plugIn(dtu->devicePath());
   const std::size_t count = 150;
-  child::Background watch(toolPath::dtuctl,
-                          {"--device", device.path, "--timeout", timeout, "watch", "--interval",
-                           "0.01", "--count", std::to_string(count), "--json", "--status-every",
-                           "1"});
+  child::Background watch(toolPath::dtuctl, {"--device", device.path, "--timeout", timeout, "watch",
+                                             "--interval", "0.01", "--count", std::to_string(count),
+                                             "--json", "--status-every", "1"});
   ASSERT_TRUE(watch.readLine(10s).has_value());
   device.unplug();
   dtu.reset();

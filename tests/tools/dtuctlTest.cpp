@@ -1,8 +1,5 @@
 // dtuctl run as a child process against a simulated DTU in this process.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,7 +46,8 @@ struct MicroinverterValues {
 // port's power is near U x I at its own scale, so the client keeps the
 // right current reading; the total production words test the decimal join.
 const std::vector<MicroinverterValues> plantValues = {
-    {"116100000011", true,
+    {"116100000011",
+     true,
      {{30.0, 150, 230.1, 50.01, 45.0, 120, 3, 4567, 34567, 25.3},
       {31.5, 200, 229.8, 49.98, 63.0, 130, 12, 5, 125, 26.0}}},
     {"106100000022", false, {{32.0, 12, 231.0, 50.02, 40.0, 55, 1, 2345, 12345, 18.5}}},
@@ -101,8 +100,8 @@ std::vector<std::string> toolErrorLines(const std::string& err) {
 std::string afterTimeLine(const std::string& listing) {
   const auto end = listing.find('\n');
   const std::string first = listing.substr(0, end);
-  EXPECT_TRUE(std::regex_match(
-      first, std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex(R"(Time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << first;
   return end == std::string::npos ? std::string() : listing.substr(end + 1);
 }
@@ -180,9 +179,7 @@ TEST_F(DtuctlTest, SelectionOptionsChooseMicroinvertersValuesAndNames) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {{"--serial", miSerial},
-       {"Microinverter: " + miSerial},
-       {"Microinverter: " + hmSerial}},
+      {{"--serial", miSerial}, {"Microinverter: " + miSerial}, {"Microinverter: " + hmSerial}},
       // Repeated and comma-separated serial numbers, listed in the order given.
       {{"list", "--serial", miSerial + "," + hmSerial, "--params", "pvPower"},
        {"Microinverter: " + miSerial, "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |"},
@@ -195,12 +192,14 @@ TEST_F(DtuctlTest, SelectionOptionsChooseMicroinvertersValuesAndNames) {
        {"    | pvP: 45.0W | gU: 230.1V | of: 1 | lAP: 100% |"},
        {"pvPower"}},
       {{"--today", "--serial", miSerial}, {"  TodayProduction: 55Wh\n"}, {"TotalProduction"}},
-      {{"list", "--total", "--serial", miSerial}, {"  TotalProduction: 12345Wh\n"}, {"TodayProduction"}},
+      {{"list", "--total", "--serial", miSerial},
+       {"  TotalProduction: 12345Wh\n"},
+       {"TodayProduction"}},
   };
   for (const auto& testCase : cases) {
     const auto result = dtuctl(testCase.arguments);
-    const std::string context = "dtuctl " + testing::PrintToString(testCase.arguments) + "\n" +
-                                result.out + result.err;
+    const std::string context =
+        "dtuctl " + testing::PrintToString(testCase.arguments) + "\n" + result.out + result.err;
     ASSERT_EQ(result.status, 0) << context;
     for (const auto& piece : testCase.present) {
       EXPECT_NE(result.out.find(piece), std::string::npos) << piece << "\n" << context;
@@ -278,10 +277,10 @@ TEST_F(DtuctlTest, JsonDocumentHoldsThePlantAsNumbersInTheirUnits) {
 
   const auto& units = document.at("units");
   const std::vector<std::pair<std::string, std::string>> expectedUnits = {
-      {"pvVoltage", "V"}, {"pvCurrentHM", "A"}, {"pvCurrentMI", "A"}, {"gridVoltage", "V"},
-      {"gridFrequency", "Hz"}, {"pvPower", "W"}, {"todayProduction", "Wh"},
-      {"totalProduction", "Wh"}, {"temperature", "C"}, {"limitActivePower", "%"},
-      {"portNumber", ""}, {"onOff", ""}};
+      {"pvVoltage", "V"},        {"pvCurrentHM", "A"},      {"pvCurrentMI", "A"},
+      {"gridVoltage", "V"},      {"gridFrequency", "Hz"},   {"pvPower", "W"},
+      {"todayProduction", "Wh"}, {"totalProduction", "Wh"}, {"temperature", "C"},
+      {"limitActivePower", "%"}, {"portNumber", ""},        {"onOff", ""}};
   for (const auto& [name, unit] : expectedUnits) {
     EXPECT_EQ(units.at(name), unit) << name;
   }
@@ -360,10 +359,8 @@ TEST_F(DtuctlTest, WritesChangeWhatTheNextListingShows) {
     std::uint16_t miLimit;
   };
   const std::vector<Step> steps = {
-      {{"off", "--serial", hmSerial}, 0, 100, 1, 80},
-      {{"limit", "50"}, 0, 50, 1, 50},
-      {{"limit", "--serial", miSerial, "100"}, 0, 50, 1, 100},
-      {{"on"}, 1, 50, 1, 100},
+      {{"off", "--serial", hmSerial}, 0, 100, 1, 80},          {{"limit", "50"}, 0, 50, 1, 50},
+      {{"limit", "--serial", miSerial, "100"}, 0, 50, 1, 100}, {{"on"}, 1, 50, 1, 100},
       {{"off", "--serial", miSerial}, 1, 50, 0, 100},
   };
   for (const auto& step : steps) {
@@ -432,10 +429,13 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {{"--device", "/dev/no-such-adapter"}, 1, {"/dev/no-such-adapter", "no such device", "--device"}},
+      {{"--device", "/dev/no-such-adapter"},
+       1,
+       {"/dev/no-such-adapter", "no such device", "--device"}},
       {{"--device", regularFile}, 1, {"not a serial device"}},
       {{"--device", "/dev/null"}, 1, {"/dev/null", "it is not a serial device"}},
-      {{"--unit", "7", "--timeout", "0.1"}, 1,
+      {{"--unit", "7", "--timeout", "0.1"},
+       1,
        {"did not answer", "no microinverter found", "--unit", "wiring"}},
       {{"--serial", "123456789012"}, 3, {"123456789012 is not behind the DTU", "dtuctl list"}},
       {{"on", "--serial", "42"}, 3, {"42 is not behind the DTU"}},
@@ -457,8 +457,8 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
   };
   for (const auto& testCase : cases) {
     const auto result = dtuctl(testCase.arguments);
-    const std::string context = "dtuctl " + testing::PrintToString(testCase.arguments) + "\n" +
-                                result.err;
+    const std::string context =
+        "dtuctl " + testing::PrintToString(testCase.arguments) + "\n" + result.err;
     EXPECT_EQ(result.status, testCase.status) << context;
     const auto errors = toolErrorLines(result.err);
     ASSERT_EQ(errors.size(), 1u) << context;
@@ -497,9 +497,9 @@ TEST_F(DtuctlTest, ADeviceWithoutPermissionPointsToTheDialoutGroup) {
 
 TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   // Two refreshes as text, with a change in between that the second one shows.
-  child::Background watch(toolPath::dtuctl, {"--device", dtu.devicePath(), "--timeout", "1",
-                                             "watch", "--interval", "1", "--count", "2",
-                                             "--params", "pvPower", "--serial", miSerial});
+  child::Background watch(
+      toolPath::dtuctl, {"--device", dtu.devicePath(), "--timeout", "1", "watch", "--interval", "1",
+                         "--count", "2", "--params", "pvPower", "--serial", miSerial});
   // The header (time and totals) and the microinverter each end with an empty line.
   std::vector<std::string> first;
   std::size_t emptyLines = 0;
@@ -521,8 +521,10 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
   EXPECT_EQ(rest.status, 0) << rest.err;
   EXPECT_EQ(afterTimeLine(rest.out),
             "Plant Power: 12.5W\nPlant Today Production: 55Wh\nPlant Total Production: 12345Wh\n\n"
-            "  Microinverter: " + miSerial + "\n  Microinverter Data Age: 0\n"
-            "    | pvPower: 12.5W | onOff: 1 | limitActivePower: 80% |\n\n");
+            "  Microinverter: " +
+                miSerial +
+                "\n  Microinverter Data Age: 0\n"
+                "    | pvPower: 12.5W | onOff: 1 | limitActivePower: 80% |\n\n");
 }
 
 TEST_F(DtuctlTest, WatchJsonPrintsOneDocumentPerLine) {

@@ -10,9 +10,19 @@ namespace {
 
 TEST(NumbersTest, WholeNumbersAreDigitsWithinTheirRange) {
   const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
-      {"0", 0}, {"100", 100}, {"007", 7}, {"101", std::nullopt}, {"", std::nullopt},
-      {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-      {"5%", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt}, {"1e2", std::nullopt},
+      {"0", 0},
+      {"100", 100},
+      {"007", 7},
+      {"101", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5%", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e2", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
@@ -24,9 +34,18 @@ TEST(NumbersTest, WholeNumbersAreDigitsWithinTheirRange) {
 
 TEST(NumbersTest, DecimalsReadTheSameInEveryLocale) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"0.1", 0.1}, {"2", 2.0}, {".5", 0.5}, {"60", 60.0}, {"60.5", std::nullopt},
-      {"0,1", std::nullopt}, {"-1", std::nullopt}, {"1.2.3", std::nullopt}, {"", std::nullopt},
-      {"nan", std::nullopt}, {"1e3", std::nullopt}, {".", std::nullopt},
+      {"0.1", 0.1},
+      {"2", 2.0},
+      {".5", 0.5},
+      {"60", 60.0},
+      {"60.5", std::nullopt},
+      {"0,1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e3", std::nullopt},
+      {".", std::nullopt},
   };
   // A user's LC_NUMERIC may use a decimal comma; the tools' options do not.
   // (Where the machine lacks this locale, the cases run in the C locale.)

@@ -28,7 +28,8 @@ TEST(PlantDescriptionTest, ReadsEveryFieldOfAGoodFile) {
 }
 
 TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
-  const std::string good = R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 300)";
+  const std::string good =
+      R"("serialNumber": "116100000001", "ports": 2, "series": "HM", "ratedPowerPerPort": 300)";
   auto one = [](const std::string& fields) { return R"({"microinverters": [{)" + fields + "}]}"; };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{", "not valid JSON"},
@@ -56,7 +57,8 @@ TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
        "\"ports\""},
       {one(good + R"(, "totalProduction": -1)"), "\"totalProduction\""},
       {one(good + R"(, "port": 3)"), "unknown key \"port\""},
-      {R"({"microinverters": [{)" + good + "}, {" + good + "}]}", "microinverter 2: serial number 116100000001 is already used"},
+      {R"({"microinverters": [{)" + good + "}, {" + good + "}]}",
+       "microinverter 2: serial number 116100000001 is already used"},
   };
   for (const auto& [text, reason] : cases) {
     try {

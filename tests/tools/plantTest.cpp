@@ -45,7 +45,7 @@ TEST(PlantTest, PowerFollowsTheSunOverTheDay) {
   EXPECT_LT(power[0], 0.01 * 400.0);  // night: only a faint glow
   EXPECT_GT(power[1], power[0]);
   EXPECT_GT(power[2], power[1]);
-  EXPECT_GT(power[2], 0.5 * 400.0);   // even under clouds, noon yields
+  EXPECT_GT(power[2], 0.5 * 400.0);  // even under clouds, noon yields
   EXPECT_LE(power[2], 400.0);
   EXPECT_LT(power[3], power[2]);
   EXPECT_LT(power[4], 0.01 * 400.0);
@@ -68,8 +68,8 @@ TEST(PlantTest, ClientKeepsTheRightCurrentScaleAtAnyHour) {
       Plant plant(smallPlant(), time, 3);
       plant.advanceTo(time + 1.0, std::vector<sim::StatusBlock>(plant.portCount(), command.status));
       for (std::size_t port = 0; port < plant.portCount(); ++port) {
-        SCOPED_TRACE(std::string(command.name) + " at " + std::to_string(time / hour) + " h, port " +
-                     std::to_string(port));
+        SCOPED_TRACE(std::string(command.name) + " at " + std::to_string(time / hour) +
+                     " h, port " + std::to_string(port));
         const auto decoded = decode(plant.dataBlock(port));
         const bool hm = port < 2;
         // A current too faint for the register leaves the decision open: HM stands in.

@@ -34,7 +34,8 @@ inline DecodedPort decode(const sim::DataBlock& block) {
     return static_cast<long long>(port.getParameterByName(name).first->getValue().first.i);
   };
   DecodedPort decoded;
-  decoded.currentName = port.getParameterByName("pvCurrentMI").second ? "pvCurrentMI" : "pvCurrentHM";
+  decoded.currentName =
+      port.getParameterByName("pvCurrentMI").second ? "pvCurrentMI" : "pvCurrentHM";
   decoded.voltage = floatOf("pvVoltage");
   decoded.current = floatOf(decoded.currentName);
   decoded.power = floatOf("pvPower");

@@ -24,8 +24,8 @@ TEST(ProductionWordsTest, ExactPairsReadBackAsTheirCount) {
       {65535, {{0, 65535}}},
       {65536, {{6, 5536}}},
       {30000, {{0, 30000}}},
-      {300000, {{30000, 0}}},         // the word 0 adds the one digit "0"
-      {1000005, std::nullopt},        // "05" cannot be a word's digits
+      {300000, {{30000, 0}}},   // the word 0 adds the one digit "0"
+      {1000005, std::nullopt},  // "05" cannot be a word's digits
       {1234567, {{12, 34567}}},
       {6553565535ULL, {{65535, 65535}}},
       {6553565536ULL, std::nullopt},

@@ -1,9 +1,9 @@
 #include "stopSignals.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <ctime>
-
-#include <pthread.h>
 
 namespace tools {
 

@@ -37,8 +37,8 @@ Plant::Plant(const PlantDescription& description, double startTime, std::uint32_
     const std::size_t first = ports.size();
     for (int p = 0; p < microinverter.ports; ++p) {
       ports.push_back({m, first, p + 1, microinverter.ratedPowerPerPort, microinverter.scale,
-                       panelShare(random), 0.0,
-                       microinverter.totalProduction / microinverter.ports, offset});
+                       panelShare(random), 0.0, microinverter.totalProduction / microinverter.ports,
+                       offset});
     }
   }
   blocks.resize(ports.size());
@@ -64,8 +64,9 @@ double Plant::clearSkyShare(double time) {
 Plant::Command Plant::commandFor(const PortState& port,
                                  const std::vector<sim::StatusBlock>& status) const {
   Command command;
-  for (std::size_t index : {port.firstPortOfMicroinverter,
-                            port.firstPortOfMicroinverter + static_cast<std::size_t>(port.number - 1)}) {
+  for (std::size_t index :
+       {port.firstPortOfMicroinverter,
+        port.firstPortOfMicroinverter + static_cast<std::size_t>(port.number - 1)}) {
     if (index >= status.size()) {
       continue;
     }

@@ -1,10 +1,10 @@
 #include "deviceCheck.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 std::string serialDeviceProblem(const std::string& path) {
   struct stat status {};

@@ -1,10 +1,10 @@
 #include "jsonChannel.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-
-#include <unistd.h>
 
 JsonChannel::JsonChannel() : realStdout(dup(STDOUT_FILENO)) {
   std::cout.flush();

@@ -225,8 +225,9 @@ void convertRatedPowers(const RawOptions& raw, DtuctlConfig& config) {
   const bool used = config.command == Command::list || config.command == Command::watch ||
                     (config.command == Command::limit && !raw.plantTarget.empty());
   if (given && !used) {
-    usageError("--rated-power and --rated-power-per-port only apply to limit --plant, list and "
-               "watch");
+    usageError(
+        "--rated-power and --rated-power-per-port only apply to limit --plant, list and "
+        "watch");
   }
   for (const auto& entry : raw.ratedPowers) {
     const auto equals = entry.find('=');

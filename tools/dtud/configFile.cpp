@@ -2,8 +2,8 @@
 
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -77,8 +77,8 @@ const std::vector<Setting>& settings() {
        86400,
        [](DtudConfig& c, const Value& v) { c.service.interval = millisecondsOf(secondsOf(v)); }},
       {"status_every", "--status-every",
-       "read the status values at every Nth refresh and after every write", Kind::whole, 1,
-       1000000, [](DtudConfig& c, const Value& v) { c.service.statusEvery = wholeOf(v); }},
+       "read the status values at every Nth refresh and after every write", Kind::whole, 1, 1000000,
+       [](DtudConfig& c, const Value& v) { c.service.statusEvery = wholeOf(v); }},
       {"verbose", "--verbose", "log a line for every refresh", Kind::boolean, 0, 0,
        [](DtudConfig& c, const Value& v) { c.verbose = boolOf(v); }},
 
@@ -178,14 +178,13 @@ const std::vector<Setting>& settings() {
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
        Kind::text, 0, 0,
-       [](DtudConfig& c, const Value& v) {
-         c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value;
-       }},
+       [](DtudConfig& c,
+          const Value&
+              v) { c.plant.controller.cap = plantControl::parsePlantTarget(textOf(v)).value; }},
       {"plant.mode", "--plant-mode", "how a cap is shared out: strict or adaptive", Kind::text, 0,
        0,
-       [](DtudConfig& c, const Value& v) {
-         c.plant.controller.mode = *plantControl::parseMode(textOf(v));
-       }},
+       [](DtudConfig& c,
+          const Value& v) { c.plant.controller.mode = *plantControl::parseMode(textOf(v)); }},
       {"plant.rated_power", "--rated-power",
        "rated power per microinverter: SERIAL=W, separated by commas", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { readRatedPowers(textOf(v), &c.plant.ratedPowers); }},
@@ -197,9 +196,8 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.plant.meterTopic = textOf(v); }},
       {"zero_export.meter_field", "--meter-field",
-       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text,
-       0, 0,
-       [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+       "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
+       0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
@@ -217,9 +215,9 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
       {"zero_export.fallback", "--fallback", "the plant's cap while the meter is silent",
        Kind::text, 0, 0,
-       [](DtudConfig& c, const Value& v) {
-         c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value;
-       }},
+       [](DtudConfig& c,
+          const Value&
+              v) { c.zeroExport.fallback = *plantControl::parsePlantTarget(textOf(v)).value; }},
   };
   return table;
 }
@@ -384,9 +382,9 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
     const int line = static_cast<int>(node.source().begin.line);
     if (const toml::table* inner = node.as_table()) {
       const bool knownSection =
-          prefix.empty() && (key == "link" || key == "commands" || key == "mqtt" ||
-                             key == "homeassistant" || key == "http" ||
-                             key == "plant" || key == "zero_export");
+          prefix.empty() &&
+          (key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
+           key == "http" || key == "plant" || key == "zero_export");
       if (!knownSection) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;

@@ -7,14 +7,14 @@ namespace sim {
 
 // One request as the simulated device received it (CRC already checked).
 struct Request {
-    std::uint8_t unit = 0;
-    std::uint8_t function = 0;
-    // Start register of a read or write. For other function codes: the first
-    // data word of the frame, or 0 when the frame is too short to have one.
-    std::uint16_t address = 0;
-    // Register count of a read, written value of a single-register write.
-    // For other function codes: the second data word of the frame, or 0.
-    std::uint16_t value = 0;
+  std::uint8_t unit = 0;
+  std::uint8_t function = 0;
+  // Start register of a read or write. For other function codes: the first
+  // data word of the frame, or 0 when the frame is too short to have one.
+  std::uint16_t address = 0;
+  // Register count of a read, written value of a single-register write.
+  // For other function codes: the second data word of the frame, or 0.
+  std::uint16_t value = 0;
 };
 
 bool operator==(const Request& a, const Request& b);
@@ -25,4 +25,4 @@ std::ostream& operator<<(std::ostream& out, const Request& request);
 // Found by gtest through argument-dependent lookup, so mismatches print readably.
 void PrintTo(const Request& request, std::ostream* out);
 
-} // namespace sim
+}  // namespace sim

@@ -3,12 +3,12 @@
 // Modbus RTU framing: CRC, request parsing and reply building.
 // Pure functions on bytes, with no I/O, so they can be fed from a fuzzer.
 
-#include "simulator/request.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "simulator/request.h"
 
 namespace sim {
 
@@ -18,14 +18,14 @@ constexpr std::uint8_t readInputRegisters = 0x04;
 constexpr std::uint8_t writeSingleRegister = 0x06;
 // Set in the function byte of a reply that carries an exception code.
 constexpr std::uint8_t exceptionFlag = 0x80;
-} // namespace functionCode
+}  // namespace functionCode
 
 namespace exceptionCode {
 constexpr std::uint8_t illegalFunction = 0x01;
 constexpr std::uint8_t illegalDataAddress = 0x02;
 constexpr std::uint8_t illegalDataValue = 0x03;
 constexpr std::uint8_t serverDeviceFailure = 0x04;
-} // namespace exceptionCode
+}  // namespace exceptionCode
 
 // Most registers one read may ask for.
 constexpr std::uint16_t maxReadCount = 125;
@@ -68,4 +68,4 @@ std::vector<std::uint8_t> buildWriteEcho(std::uint8_t unit, std::uint16_t addres
 std::vector<std::uint8_t> buildExceptionReply(std::uint8_t unit, std::uint8_t function,
                                               std::uint8_t code);
 
-} // namespace sim
+}  // namespace sim
