@@ -110,9 +110,13 @@ test-sanitize: deps
 VALGRIND_TESTS ?= ^(hoymiles|sim|soak)\.
 VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
 
+# Half the cores: valgrind runs a program's threads one at a time, and the
+# simulator's thread must still answer within the tests' short time-outs.
+VALGRIND_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+
 test-valgrind: build
 	@scripts/install-deps.sh valgrind
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(VALGRIND_JOBS) -R '$(VALGRIND_TESTS)' -E 'dtu-discover' \
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
 
