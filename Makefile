@@ -104,10 +104,14 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^tools\.example\.'
 
-# The object-model, simulator and soak tests of the plain build under
-# valgrind; a memory error or a leak fails the test. The tools' tests run
-# their programs as child processes, which valgrind does not follow.
-VALGRIND_TESTS ?= ^(hoymiles|sim|soak)\.
+# The object-model and soak tests of the plain build under valgrind; a
+# memory error or a leak fails the test. The simulated DTU runs under it in
+# every one of them. The simulator's own suite is left out: its clients wait
+# 50 ms for a reply, which a simulator that valgrind runs one thread at a
+# time, translating each new path on first use, does not always keep. The
+# tools' tests run their programs as child processes, which valgrind does
+# not follow.
+VALGRIND_TESTS ?= ^(hoymiles|soak)\.
 VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
 
 # Half the cores: valgrind runs a program's threads one at a time, and the
