@@ -21,22 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Errors of a line that no longer carries anything: a pseudo-terminal whose
-// other side closed, a USB adapter pulled out, a descriptor closed.
-bool lineFailed(int error) {
-  switch (error) {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ECONNRESET:
-    case EPIPE:
-    case EBADF:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isNetworkAddress(const std::string& device) {
   return parseLinkAddress(device).address.isTcp();
 }
@@ -51,7 +35,7 @@ std::string whyNoAnswer(int error) {
   if (error == 0 || error == ETIMEDOUT) {
     return "no reply within the time-out";
   }
-  if (lineFailed(error)) {
+  if (lineIsGone(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";
   }
   return modbus_strerror(error);
@@ -280,6 +264,24 @@ void ServiceLoop::run() {
     return answer;
   };
 
+  // A discovered plant becomes the line's; `lockFd` is the serial line's
+  // own descriptor for the lock, -1 on the network.
+  const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
+    const DiscoveryOutcome discovery = dtu->discoveryOutcome();
+    line.dtu = std::move(dtu);
+    line.lockFd = lockFd;
+    line.open = true;
+    refreshesOnPlant = 0;
+    rediscover = !discovery.complete;
+    log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
+             " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
+             settings.device);
+    if (!discovery.complete) {
+      log.warning("the discovery stopped early (" + discovery.cause +
+                  "); discovering again before the next refresh");
+    }
+  };
+
   auto nextRefresh = Clock::now();
   while (!stopping()) {
     systemdNotify::watchdog();
@@ -301,30 +303,20 @@ void ServiceLoop::run() {
         if (turn.taken()) {
           dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
           ++counters.discoveries;
-          // The turn closes the connection; keep the Dtu that opened it.
-          line.dtu = std::move(dtu);
+          // The turn ends with the connection closed; the library opens it
+          // again for the first refresh.
+          dtu->closeLine();
         }
       }
-      if (!line.dtu) {
+      if (!dtu) {
         why = "another program holds the DTU's turn";
-      } else if (!line.dtu->isConnected()) {
+      } else if (!dtu->isConnected()) {
         why = std::string("cannot connect to ") + settings.device + ": " +
-              std::strerror(line.dtu->connectErrno());
-        line.dtu.reset();
-      } else if (line.dtu->empty()) {
+              std::strerror(dtu->connectErrno());
+      } else if (dtu->empty()) {
         why = "no microinverter found";
-        line.dtu.reset();
       } else {
-        const DiscoveryOutcome& discovery = line.dtu->discoveryOutcome();
-        line.open = true;
-        rediscover = !discovery.complete;
-        log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
-                 " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
-                 settings.device);
-        if (!discovery.complete) {
-          log.warning("the discovery stopped early (" + discovery.cause +
-                      "); discovering again before the next refresh");
-        }
+        usePlant(std::move(dtu), -1);
       }
       if (!line.open) {
         outage.failed(why);
@@ -358,19 +350,7 @@ void ServiceLoop::run() {
           dtu->closeLine();
           ::close(fd);
         } else {
-          const DiscoveryOutcome& discovery = dtu->discoveryOutcome();
-          line.dtu = std::move(dtu);
-          line.lockFd = fd;
-          line.open = true;
-          refreshesOnPlant = 0;
-          rediscover = !discovery.complete;
-          log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
-                   " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
-                   settings.device);
-          if (!discovery.complete) {
-            log.warning("the discovery stopped early (" + discovery.cause +
-                        "); discovering again before the next refresh");
-          }
+          usePlant(std::move(dtu), fd);
         }
       }
       if (!line.open) {
@@ -418,7 +398,7 @@ void ServiceLoop::run() {
         // A serial line that failed is opened anew once the device is back;
         // the library reconnects a network link by itself at the next turn.
         if (!isNetworkAddress(settings.device) &&
-            (lineFailed(refresh.error) || deviceIsGone(settings.device))) {
+            (lineIsGone(refresh.error) || deviceIsGone(settings.device))) {
           line.close();
         }
       }

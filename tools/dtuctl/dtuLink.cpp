@@ -17,22 +17,6 @@
 
 namespace {
 
-// Errors of a line that no longer carries anything: a pseudo-terminal whose
-// other side closed, a USB adapter that was pulled out, a descriptor closed.
-bool lineFailed(int error) {
-  switch (error) {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ECONNRESET:
-    case EPIPE:
-    case EBADF:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A trial open gives the reason why a device cannot be used as a serial
 // line before the library tries it (the library only says "NOT CONNECTED").
 int openError(const std::string& path) {
@@ -315,7 +299,7 @@ std::string whyNoAnswer(const std::string& device, int error) {
     return "no reply within the time-out";
   }
   const LinkAddress address = parseLinkAddress(device).address;
-  if (lineFailed(error) && address.isTcp()) {
+  if (lineIsGone(error) && address.isTcp()) {
     // What failed is an old connection; whether a new one can be made is
     // what the user needs to know.
     const int now = connectionError(address, std::chrono::milliseconds(500));
@@ -323,14 +307,14 @@ std::string whyNoAnswer(const std::string& device, int error) {
                     : std::string("the connection dropped, and a new one fails (") +
                           std::strerror(now) + ")";
   }
-  if (lineFailed(error)) {
+  if (lineIsGone(error)) {
     return std::string("the line failed (") + std::strerror(error) + ")";
   }
   return modbus_strerror(error);
 }
 
 bool lineIsGone(const std::string& device, int error) {
-  return lineFailed(error) || deviceIsGone(device);
+  return lineIsGone(error) || deviceIsGone(device);
 }
 
 void countRefreshNotSent(Dtu& dtu) {

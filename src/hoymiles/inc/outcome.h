@@ -1,6 +1,7 @@
 #ifndef HOYMILES_OUTCOME_H
 #define HOYMILES_OUTCOME_H
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@
 // data as fresh as its last data read; right after a discovery, which has
 // just read every data block, that completes a refresh.
 enum class RefreshScope { dataAndStatus, dataOnly, statusOnly };
+
+// True for the errors of a line that no longer carries anything: a
+// pseudo-terminal whose other side closed, a USB adapter pulled out, a
+// closed descriptor, a network connection reset. Only a line opened anew
+// can answer after them; any other error may pass with the next request.
+inline bool lineIsGone(int error) {
+  switch (error) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ECONNRESET:
+    case EPIPE:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // One microinverter's part of a refresh.
 struct MicroinverterRefresh {
