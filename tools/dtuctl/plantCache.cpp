@@ -22,7 +22,7 @@ constexpr int formatVersion = 1;
 
 std::string cacheFolder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // The base directory specification ignores a relative path.
+  // XDG_CACHE_HOME counts only as an absolute path; a relative one is ignored.
   if (xdg != nullptr && xdg[0] == '/') {
     return std::string(xdg) + "/hoymiles-dtu";
   }

@@ -423,11 +423,15 @@ const std::vector<SettingInfo>& settingInfos() {
   return infos;
 }
 
-std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+namespace {
+
+// Parses with `parse` (a file or a text) and takes every setting of the table.
+template <typename Parse>
+std::vector<ConfigProblem> readConfig(Parse parse, DtudConfig& config) {
   std::vector<ConfigProblem> problems;
   toml::table table;
   try {
-    table = toml::parse_file(path);
+    table = parse();
   } catch (const toml::parse_error& error) {
     const std::string what(error.description());
     problems.push_back({"", static_cast<int>(error.source().begin.line), what});
@@ -437,18 +441,14 @@ std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& c
   return problems;
 }
 
+}  // namespace
+
+std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+  return readConfig([&] { return toml::parse_file(path); }, config);
+}
+
 std::vector<ConfigProblem> readConfigText(std::string_view text, DtudConfig& config) {
-  std::vector<ConfigProblem> problems;
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& error) {
-    const std::string what(error.description());
-    problems.push_back({"", static_cast<int>(error.source().begin.line), what});
-    return problems;
-  }
-  walk(table, "", config, problems);
-  return problems;
+  return readConfig([&] { return toml::parse(text); }, config);
 }
 
 std::vector<ConfigProblem> applySetting(const std::string& key, const std::string& text,
