@@ -23,7 +23,9 @@ ControlTopics::ControlTopics(MqttSettings mqttSettings, PlantControlLoop& contro
     : settings(ownConnection(std::move(mqttSettings))),
       loop(controlLoop),
       log(serviceLog),
-      client(settings, serviceLog),
+      // The service's own connection, with the same settings, tells the log
+      // why the broker cannot be reached: once is enough.
+      client(settings, serviceLog, MqttClient::Reports::quiet),
       root(settings.topicRoot()) {}
 
 ControlTopics::~ControlTopics() { stop(); }
@@ -91,9 +93,9 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
     result["reason"] = problem;
   }
   const std::string payload = result.dump();
-  client.publish(message.topic + "/result", payload, false);
+  client.deliver(message.topic + "/result", payload);
   if (!message.responseTopic.empty()) {
-    client.publish(message.responseTopic, payload, false, message.correlationData);
+    client.deliver(message.responseTopic, payload, message.correlationData);
   }
 }
 
