@@ -1,0 +1,389 @@
+// dtud and a broker that will not have it: a wrong password, a certificate
+// it must not trust, a listener without TLS; and the answers to commands
+// when the broker goes away between a command and its answer, or dtud is
+// stopped while commands wait.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "dtudFixture.h"
+#include "simulator/statusBlock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> settingsFor(const std::string& device, int port) {
+  return {"--id",
+          "test",
+          "--device",
+          device,
+          "--mqtt-port",
+          std::to_string(port),
+          "--interval",
+          "0.2",
+          "--timeout",
+          "0.05",
+          "--byte-timeout",
+          "0.05",
+          "--mqtt-reconnect-max",
+          "1"};
+}
+
+std::string textOf(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (const auto& line : child::lines(text)) {
+    count += line.find(part) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// dtud with its standard error in a file, read while it runs.
+class LoggedDtud {
+ public:
+  LoggedDtud(const ScratchDirectory& scratch, const std::vector<std::string>& arguments)
+      : logPath(scratch.path() + "/dtud.log") {
+    std::string command = "exec '" DTUD_PATH "'";
+    for (const auto& argument : arguments) {
+      command += " '" + argument + "'";
+    }
+    command += " 2>>'" + logPath + "'";
+    process =
+        std::make_unique<child::Background>("/bin/sh", std::vector<std::string>{"-c", command});
+  }
+  std::string log() const { return textOf(logPath); }
+  int stop() {
+    process->signal(SIGTERM);
+    return process->wait(30s).status;
+  }
+
+ private:
+  std::string logPath;
+  std::unique_ptr<child::Background> process;
+};
+
+// Replaces a file at once, so that a reader never meets it half written.
+void replaceFile(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".new") << text;
+  std::filesystem::rename(path + ".new", path);
+}
+
+// A password file for the broker, readable after it dropped root's rights.
+std::string passwordFile(const ScratchDirectory& scratch, const std::string& user,
+                         const std::string& password) {
+  const std::string path = scratch.path() + "/broker-passwords";
+  const auto made = child::run(MOSQUITTO_PASSWD_PATH, {"-b", "-c", path, user, password});
+  EXPECT_EQ(made.status, 0) << made.err;
+  chmod(scratch.path().c_str(), 0755);
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+TEST(DtudBrokerTrouble, AWrongPasswordIsSaidOnceAndRetriedUntilTheFileIsPutRight) {
+  ScratchDirectory scratch;
+  const std::string secret = "s3cret-Pa55";
+  Broker broker(
+      "allow_anonymous false\npassword_file " + passwordFile(scratch, "dtud", secret) + "\n", true);
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  const std::string dtudPassword = scratch.write("mqtt-password", "not-" + secret + "\n");
+  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  arguments.insert(arguments.end(),
+                   {"--mqtt-username", "dtud", "--mqtt-password-file", dtudPassword});
+  LoggedDtud dtud(scratch, arguments);
+
+  // Refused attempt after attempt, and said once.
+  ASSERT_TRUE(eventually([&] { return occurrences(broker.log(), "Sending CONNACK") >= 6; }))
+      << broker.log();
+  EXPECT_EQ(occurrences(broker.log(), "(0, 0)"), 0u) << broker.log();
+  const std::string refused = dtud.log();
+  EXPECT_EQ(linesWith(refused, "refused the connection"), 1u) << refused;
+  EXPECT_EQ(linesWith(refused, "check mqtt.username and the password in " + dtudPassword), 1u)
+      << refused;
+  EXPECT_EQ(refused.find("connected to the MQTT broker"), std::string::npos) << refused;
+
+  // Put right while dtud runs: taken at its next attempt, without a restart.
+  replaceFile(dtudPassword, secret + "\n");
+  MqttProbe probe(broker.port(), "dtu/test/#", "dtud", secret);
+  EXPECT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+  EXPECT_EQ(dtud.stop(), 0);
+  const std::string log = dtud.log();
+  EXPECT_EQ(linesWith(log, "connected to the MQTT broker"), 1u) << log;
+  EXPECT_EQ(linesWith(log, "refused the connection"), 1u) << log;
+  EXPECT_EQ(log.find(secret + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+// A CA, another CA, and broker certificates: the right one, one signed by
+// the other CA, one made out to another host.
+void makeCertificates(const ScratchDirectory& scratch) {
+  const std::string dir = scratch.path() + "/";
+  scratch.write("here.ext", "subjectAltName=IP:127.0.0.1\n");
+  scratch.write("elsewhere.ext", "subjectAltName=DNS:elsewhere.example\n");
+  const auto authority = [&](const std::string& name) {
+    return std::vector<std::string>{"req",
+                                    "-x509",
+                                    "-newkey",
+                                    "rsa:2048",
+                                    "-nodes",
+                                    "-keyout",
+                                    dir + name + ".key",
+                                    "-out",
+                                    dir + name + ".crt",
+                                    "-days",
+                                    "2",
+                                    "-subj",
+                                    "/CN=" + name};
+  };
+  const auto signedBy = [&](const std::string& ca, const std::string& out, const std::string& ext) {
+    return std::vector<std::string>{"x509",
+                                    "-req",
+                                    "-in",
+                                    dir + "server.csr",
+                                    "-CA",
+                                    dir + ca + ".crt",
+                                    "-CAkey",
+                                    dir + ca + ".key",
+                                    "-CAcreateserial",
+                                    "-out",
+                                    dir + out,
+                                    "-days",
+                                    "2",
+                                    "-extfile",
+                                    dir + ext};
+  };
+  const std::vector<std::vector<std::string>> steps = {
+      authority("ca"),
+      authority("otherca"),
+      {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "server.key", "-out",
+       dir + "server.csr", "-subj", "/CN=127.0.0.1"},
+      signedBy("ca", "server.crt", "here.ext"),
+      signedBy("otherca", "foreign.crt", "here.ext"),
+      signedBy("ca", "elsewhere.crt", "elsewhere.ext"),
+  };
+  for (const auto& step : steps) {
+    const auto outcome = child::run(OPENSSL_PATH, step);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+  }
+  // The broker drops root's rights before it reads them.
+  chmod(scratch.path().c_str(), 0755);
+  for (const char* name : {"ca.crt", "server.crt", "foreign.crt", "elsewhere.crt", "server.key"}) {
+    chmod((dir + name).c_str(), 0644);
+  }
+}
+
+std::string tlsListener(const ScratchDirectory& certificates, const std::string& certificate) {
+  const std::string dir = certificates.path() + "/";
+  return "cafile " + dir + "ca.crt\ncertfile " + dir + certificate + "\nkeyfile " + dir +
+         "server.key\nallow_anonymous true\n";
+}
+
+TEST(DtudBrokerTrouble, AnUntrustedBrokerIsSaidOnceRetriedAndConnectedToOnceItIsPutRight) {
+  ScratchDirectory certificates;
+  makeCertificates(certificates);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  struct Case {
+    const char* what;
+    const char* certificate;
+    const char* said;
+  };
+  for (const Case& trouble :
+       {Case{"signed by another CA", "foreign.crt", "does not vouch for"},
+        Case{"made out to another host", "elsewhere.crt", "is not made out to 127.0.0.1"}}) {
+    SCOPED_TRACE(trouble.what);
+    ScratchDirectory scratch;
+    Broker broker(tlsListener(certificates, trouble.certificate), true);
+    sim::SimulatedDtu dtu;
+    plant::build(dtu);
+    auto arguments = settingsFor(dtu.devicePath(), broker.port());
+    arguments.insert(arguments.end(), {"--mqtt-ca-file", certificates.path() + "/ca.crt"});
+    LoggedDtud dtud(scratch, arguments);
+
+    ASSERT_TRUE(eventually([&] { return occurrences(broker.log(), "New connection from") >= 6; }))
+        << broker.log();
+    const std::string untrusted = dtud.log();
+    EXPECT_EQ(linesWith(untrusted, "TLS"), 1u) << untrusted;
+    EXPECT_EQ(linesWith(untrusted, trouble.said), 1u) << untrusted;
+    EXPECT_EQ(linesWith(untrusted, "retrying"), 1u) << untrusted;
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+
+    // The broker gets its right certificate on the same port: dtud connects.
+    broker.configure(tlsListener(certificates, "server.crt"));
+    broker.restart();
+    EXPECT_TRUE(eventually([&] {
+      return dtud.log().find("connected to the MQTT broker") != std::string::npos;
+    })) << dtud.log();
+    EXPECT_NE(broker.log().find("as dtud-test "), std::string::npos) << broker.log();
+    EXPECT_EQ(dtud.stop(), 0);
+  }
+}
+
+TEST(DtudBrokerTrouble, WithTlsSettingsNothingIsSentToAListenerWithoutTls) {
+  ScratchDirectory certificates;
+  makeCertificates(certificates);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ScratchDirectory scratch;
+  Broker broker({}, true);
+  MqttProbe probe(broker.port(), "dtu/#");
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  arguments.insert(arguments.end(), {"--mqtt-ca-file", certificates.path() + "/ca.crt"});
+  LoggedDtud dtud(scratch, arguments);
+
+  // The probe's connection and at least five of dtud's attempts.
+  ASSERT_TRUE(eventually([&] { return occurrences(broker.log(), "New connection from") >= 6; }))
+      << broker.log();
+  EXPECT_EQ(occurrences(broker.log(), "New client connected"), 1u) << broker.log();
+  EXPECT_EQ(broker.log().find("dtud-test"), std::string::npos) << broker.log();
+  EXPECT_TRUE(probe.all().empty());
+  EXPECT_EQ(dtud.stop(), 0);
+  const std::string log = dtud.log();
+  EXPECT_EQ(linesWith(log, "failed the TLS handshake"), 1u) << log;
+  EXPECT_EQ(log.find("connected to the MQTT broker"), std::string::npos) << log;
+}
+
+bool answered(const Seen& seen, const std::string& correlation, const std::string& result) {
+  return seen.correlationData == correlation &&
+         seen.payload.find("\"result\":\"" + result + "\"") != std::string::npos &&
+         seen.payload.find("\"notice\":true") == std::string::npos;
+}
+
+std::size_t answersOn(const MqttProbe& probe, const std::string& topic) {
+  std::size_t count = 0;
+  for (const auto& seen : probe.on(topic)) {
+    count += seen.payload.find("\"notice\":true") == std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(DtudAnswers, AnswersThatComeWhileTheBrokerIsAwayAreSentOnceWhenItIsBack) {
+  struct Case {
+    const char* what;
+    int backlog;
+  };
+  for (const Case& kept : {Case{"all kept", 1000}, Case{"the oldest dropped", 2}}) {
+    SCOPED_TRACE(kept.what);
+    ScratchDirectory scratch;
+    const std::string passwords = passwordFile(scratch, "probe", "probe-word");
+    Broker broker({}, true);
+    chmod(broker.directoryPath().c_str(), 0755);
+    sim::SimulatedDtu dtu;
+    plant::build(dtu);
+    auto arguments = settingsFor(dtu.devicePath(), broker.port());
+    arguments.insert(arguments.end(), {"--limit-interval", "6", "--mqtt-answer-backlog",
+                                       std::to_string(kept.backlog)});
+    LoggedDtud dtud(scratch, arguments);
+    const std::string hm = "dtu/test/116100000001/cmd/limit";
+    const std::string mi = "dtu/test/116200000002/cmd/limit";
+    {
+      MqttProbe probe(broker.port());
+      ASSERT_TRUE(probe.waitForValue("dtu/test/116200000002/available", "online"));
+      // Written at once; each microinverter's next limit waits for its slot.
+      probe.publish(hm, "50", false, "answers/hm-first", "hm-first");
+      probe.publish(mi, "50", false, "answers/mi-first", "mi-first");
+      ASSERT_TRUE(probe.waitForCount("answers/hm-first", 1));
+      ASSERT_TRUE(probe.waitForCount("answers/mi-first", 1));
+      probe.publish(hm, "60", false, "answers/hm-second", "hm-second");
+      probe.publish(mi, "60", false, "answers/mi-second", "mi-second");
+      ASSERT_TRUE(eventually([&] {
+        const std::string log = broker.log();
+        return occurrences(log, "Sending PUBLISH to dtud-test (d0, q1, r0, m") >= 4;
+      })) << broker.log();
+    }
+    broker.kill();
+    // The slots come while the broker is away: both writes are made.
+    ASSERT_TRUE(eventually([&] {
+      return dtu.statusBlock(0).word(sim::statusWord::powerLimit) == 60 &&
+             dtu.statusBlock(2).word(sim::statusWord::powerLimit) == 60;
+    }));
+    // Back, at first for the probe alone, so that it hears what dtud sends.
+    broker.configure("allow_anonymous false\npassword_file " + passwords + "\n");
+    broker.start();
+    MqttProbe after(broker.port(), "#", "probe", "probe-word");
+    broker.configure("allow_anonymous true\npassword_file " + passwords + "\n");
+    broker.reload();
+    // An answer given after the return comes after every kept one.
+    ASSERT_TRUE(after.waitForValue("dtu/test/status", "online"));
+    after.publish(hm, "60", false, "answers/marker", "marker");
+    ASSERT_TRUE(after.waitForCount("answers/marker", 1));
+
+    if (kept.backlog == 1000) {
+      EXPECT_EQ(answersOn(after, "answers/hm-second"), 1u);
+      EXPECT_EQ(answersOn(after, "answers/mi-second"), 1u);
+      EXPECT_EQ(answersOn(after, hm + "/result"), 2u);  // the kept one and the marker's
+      for (const auto& seen : after.on("answers/hm-second")) {
+        EXPECT_EQ(seen.correlationData, "hm-second");
+      }
+      ASSERT_FALSE(after.on("answers/mi-second").empty());
+      EXPECT_TRUE(answered(after.on("answers/mi-second").front(), "mi-second", "ok"))
+          << after.on("answers/mi-second").front().payload;
+    } else {
+      // The oldest answer went to make room for newer ones.
+      EXPECT_TRUE(after.on("answers/hm-second").empty());
+    }
+    EXPECT_EQ(dtud.stop(), 0);
+    const std::string log = dtud.log();
+    EXPECT_EQ(linesWith(log, "dropping the oldest"), kept.backlog == 1000 ? 0u : 1u) << log;
+    EXPECT_EQ(linesWith(log, "older ones were dropped"), kept.backlog == 1000 ? 0u : 1u) << log;
+  }
+}
+
+TEST(DtudAnswers, ACommandWaitingAtSigtermIsAnsweredOnceBeforeDtudLeaves) {
+  ScratchDirectory scratch;
+  Broker broker;
+  MqttProbe probe(broker.port());
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  arguments.insert(arguments.end(), {"--limit-interval", "60"});
+  LoggedDtud dtud(scratch, arguments);
+  const std::string hm = "dtu/test/116100000001/cmd/limit";
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+  probe.publish(hm, "50", false, "answers/first", "first");
+  ASSERT_TRUE(probe.waitForCount("answers/first", 1));
+  probe.publish(hm, "60", false, "answers/waiting", "waiting");
+  // It reached dtud: the next one on the same topic is answered after it.
+  probe.publish("dtu/test/116100000001/cmd/power", "ON", false, "answers/marker", "marker");
+  ASSERT_TRUE(probe.waitForCount("answers/marker", 1));
+  EXPECT_TRUE(probe.on("answers/waiting").empty());
+  EXPECT_EQ(dtud.stop(), 0);
+  ASSERT_TRUE(probe.waitForValue("dtu/test/status", "offline"));
+  const auto answers = probe.on("answers/waiting");
+  ASSERT_EQ(answers.size(), 1u) << dtud.log();
+  EXPECT_TRUE(answered(answers.front(), "waiting", "no_answer")) << answers.front().payload;
+  EXPECT_NE(answers.front().payload.find("stopping"), std::string::npos);
+}
+
+}  // namespace
