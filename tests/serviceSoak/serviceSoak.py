@@ -65,8 +65,16 @@ class Broker:
     def __init__(self, folder, port):
         self.port = port
         self.conf = os.path.join(folder, "mosquitto.conf")
+        # Everything the broker does, written line by line (its standard
+        # output goes in blocks, lost to a SIGKILL): which commands it sent
+        # to dtud, and the answers dtud sent again after a broker loss.
+        self.log_path = os.path.join(folder, "mosquitto-all.log")
+        open(self.log_path, "a").close()
+        os.chmod(folder, 0o755)  # the broker opens its log as "nobody"
+        os.chmod(self.log_path, 0o666)
         with open(self.conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    f"log_dest file {self.log_path}\nlog_type all\n")
         self.process = None
         self.log = open(os.path.join(folder, "mosquitto.log"), "ab")
 
@@ -87,6 +95,108 @@ class Broker:
             self.process.kill()
             self.process.wait()
             self.process = None
+
+    def read_log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+
+class Gate(threading.Thread):
+    """dtud's way to the broker: a TCP relay that the soak closes while the
+    broker is away and opens once the soak's own listener has subscribed to
+    the broker again, so that the listener hears every answer dtud sends on
+    its return. Closed, its port refuses connections, as a stopped broker's
+    does."""
+
+    def __init__(self, broker_port):
+        super().__init__(daemon=True)
+        self.port = free_port()
+        self.broker_port = broker_port
+        self.want_open = False
+        self.stop = False
+        self.changed = threading.Condition()
+        self.asked = 0    # changes asked for
+        self.applied = 0  # changes made
+
+    def set_open(self, value):
+        with self.changed:
+            self.want_open = value
+            self.asked += 1
+            asked = self.asked
+            self.changed.wait_for(lambda: self.applied >= asked, 5)
+
+    def run(self):
+        import select
+        listener = None
+        pairs = {}  # socket -> its peer
+        while not self.stop:
+            with self.changed:
+                want_open, asked = self.want_open, self.asked
+            if want_open and listener is None:
+                listener = socket.socket()
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind(("127.0.0.1", self.port))
+                listener.listen(16)
+            elif not want_open and listener is not None:
+                listener.close()
+                listener = None
+                for sock in list(pairs):
+                    sock.close()
+                pairs.clear()
+            with self.changed:
+                self.applied = asked
+                self.changed.notify_all()
+            readable, _, _ = select.select(([listener] if listener else []) + list(pairs), [],
+                                           [], 0.05)
+            for sock in readable:
+                if sock is listener:
+                    inner, _ = listener.accept()
+                    try:
+                        outer = socket.create_connection(("127.0.0.1", self.broker_port), 2)
+                        outer.settimeout(None)
+                    except OSError:
+                        inner.close()
+                        continue
+                    pairs[inner] = outer
+                    pairs[outer] = inner
+                    continue
+                if sock not in pairs:
+                    continue
+                try:
+                    data = sock.recv(65536)
+                    if data:
+                        pairs[sock].sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    peer = pairs.pop(sock)
+                    pairs.pop(peer, None)
+                    sock.close()
+                    peer.close()
+        if listener:
+            listener.close()
+        for sock in pairs:
+            sock.close()
+
+
+class SlowConsumer:
+    """A subscriber to everything that never reads its socket: the broker's
+    backlog for it grows while dtud goes on publishing."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(("127.0.0.1", port))
+        client = b"soak-sloth"
+        # MQTT 3.1.1: CONNECT with a clean session and no keep-alive (so the
+        # broker never drops it for silence), then SUBSCRIBE "#" at QoS 0.
+        connect = b"\x00\x04MQTT\x04\x02\x00\x00" + len(client).to_bytes(2, "big") + client
+        subscribe = b"\x00\x01" + b"\x00\x01#" + b"\x00"
+        self.sock.sendall(bytes([0x10, len(connect)]) + connect +
+                          bytes([0x82, len(subscribe)]) + subscribe)
+
+    def close(self):
+        self.sock.close()
 
 
 class Notifications(threading.Thread):
@@ -147,7 +257,8 @@ class Subscriber(threading.Thread):
         while not self.stop:
             try:
                 self.process = subprocess.Popen(
-                    [MOSQUITTO_SUB, "-p", str(self.port), "-V", "5", "-t", "#", "-F",
+                    [MOSQUITTO_SUB, "-p", str(self.port), "-V", "5", "-i", "soak-listener",
+                     "-t", "#", "-F",
                      "%r\t%t\t%x\t%D", "-W", "3600"],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             except OSError:
@@ -209,6 +320,8 @@ class Scenario:
         self.totals = {}
         self.allowed = {}   # state topic of a setting -> payloads it may show
         self.answers = {}   # correlation -> count
+        self.answer_payloads = {}  # correlation -> the payloads of its answers
+        self.dtud_messages = 0  # seen on dtu/soak/#
         self.asked = set()
         self.processes = []
 
@@ -254,7 +367,7 @@ class Scenario:
                 return
             f.write(f'id = "soak"\ndevice = "{self.link}"\ninterval = {self.interval}\n'
                     f'[link]\ntimeout = 0.2\nbyte_timeout = 0.1\n'
-                    f'[mqtt]\nport = {self.broker.port}\nreconnect_min = 1\nreconnect_max = 1\n'
+                    f'[mqtt]\nport = {self.gate.port}\nreconnect_min = 1\nreconnect_max = 1\n'
                     f'[http]\nenabled = true\nport = {self.http_port}\n')
 
     def start_dtud(self):
@@ -302,6 +415,9 @@ class Scenario:
                 if correlation != asked:
                     self.failures.append(f"the answer to {asked} carried '{correlation}'")
                 self.answers[asked] = self.answers.get(asked, 0) + 1
+                self.answer_payloads.setdefault(asked, []).append(payload)
+            if topic.startswith("dtu/soak/"):
+                self.dtud_messages += 1
             parts = topic.split("/")
             if len(parts) == 4 and parts[:2] == ["dtu", "soak"] and parts[3] == "limit" and \
                     parts[2] in self.serials:
@@ -348,6 +464,7 @@ class Scenario:
             if retained:
                 arguments.append("-r")
             else:
+                arguments += ["-i", f"soakcmd-{correlation}"]
                 arguments += ["-D", "publish", "response-topic", f"soak/answers/{correlation}",
                               "-D", "publish", "correlation-data", correlation]
             try:
@@ -398,20 +515,114 @@ class Scenario:
 
     def broker_kill(self):
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
-        self.broker.kill()
+        self.broker_away()
         time.sleep(self.rng.uniform(0.2, self.args.max_pause))
-        self.broker.start()
+        self.broker_back()
         self.figures["broker kills"] += 1
         self.check_back(before)
 
     def broker_refusing(self):
         # No listener for a while: every connection is refused.
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
-        self.broker.kill()
+        self.broker_away()
         time.sleep(self.rng.uniform(1, 3))
-        self.broker.start()
+        self.broker_back()
         self.figures["broker refusals"] += 1
         self.check_back(before)
+
+    def broker_away(self):
+        self.gate.set_open(False)
+        self.broker.kill()
+
+    def broker_back(self, first=False):
+        subscribed = 0 if first else self.broker.read_log().count("Sending SUBACK to soak-listener")
+        if not first:
+            self.broker.start()
+        deadline = time.monotonic() + 10
+        while self.broker.read_log().count("Sending SUBACK to soak-listener") <= subscribed:
+            if time.monotonic() > deadline:
+                raise Disturbed("the soak's listener did not subscribe again within 10 s")
+            time.sleep(0.02)
+        self.gate.set_open(True)
+
+    def slow_consumer(self):
+        # dtud goes on publishing to everyone else and answering commands;
+        # its memory is checked throughout the run.
+        seen = self.dtud_messages
+        sloth = SlowConsumer(self.broker.port)
+        try:
+            time.sleep(self.rng.uniform(1, 4))
+            self.command_storm()
+            time.sleep(self.rng.uniform(1, 4))
+        finally:
+            sloth.close()
+        with self.lock:
+            heard = self.dtud_messages - seen
+        if heard == 0:
+            link = retained_messages(self.broker.port, "dtu/soak/status", 1)
+            if link.get("dtu/soak/status") == "online":
+                self.fail("nothing from dtud reached the soak's listener while a consumer "
+                          "did not read")
+        self.figures["slow consumers"] += 1
+
+    def delivery_facts(self):
+        """From the broker's log: the commands it sent to dtud (by the
+        correlation in their publisher's client id) and the answers dtud
+        sent again after a broker loss (QoS 1's duplicate flag)."""
+        import re
+        received = re.compile(r"Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m\d+, '([^']*)'")
+        sent = re.compile(r"Sending PUBLISH to dtud-soak \(d\d, q\d, r\d, m\d+, '([^']*)'")
+        delivered, resent = set(), set()
+        current = None
+        for line in self.broker.read_log().splitlines():
+            match = received.search(line)
+            if match:
+                client, dup, topic = match.groups()
+                current = (client[len("soakcmd-"):], topic) if client.startswith("soakcmd-") \
+                    else None
+                if client == "dtud-soak" and dup == "1" and topic.startswith("soak/answers/"):
+                    resent.add(topic[len("soak/answers/"):])
+                continue
+            match = sent.search(line)
+            if match and current and match.group(1) == current[1]:
+                delivered.add(current[0])
+        return delivered, resent
+
+    def check_answers(self, deadline_seconds=25):
+        """Every command the broker delivered to dtud is answered exactly
+        once (a notice may follow an answer that wrote), and nothing else."""
+        deadline = time.monotonic() + deadline_seconds
+        while True:
+            delivered, resent = self.delivery_facts()
+            with self.lock:
+                payloads = {c: list(p) for c, p in self.answer_payloads.items()}
+            missing = [c for c in delivered if not any('"notice":true' not in p
+                                                       for p in payloads.get(c, []))]
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        time.sleep(1)
+        with self.lock:
+            payloads = {c: list(p) for c, p in self.answer_payloads.items()}
+        for c in sorted(delivered):
+            answers = [p for p in payloads.get(c, []) if '"notice":true' not in p]
+            notices = [p for p in payloads.get(c, []) if '"notice":true' in p]
+            if not answers:
+                self.fail(f"the command {c} reached dtud and was never answered")
+            elif len(answers) > 1:
+                if c in resent and len(set(answers)) == 1:
+                    self.figures["answers sent again after a broker loss"] += 1
+                else:
+                    self.fail(f"the command {c} was answered {len(answers)} times: {answers}")
+            if len(set(notices)) > 1:
+                self.fail(f"the command {c} got {len(notices)} notices: {notices}")
+        for c in payloads:
+            if c not in delivered:
+                self.fail(f"an answer came for {c}, which the broker never sent to dtud")
+        self.figures["commands delivered"] += len(delivered)
+        self.figures["commands answered once"] += sum(
+            1 for c in delivered if len(set(p for p in payloads.get(c, [])
+                                             if '"notice":true' not in p)) == 1)
 
     def check_back(self, before):
         deadline = time.monotonic() + 10
@@ -470,12 +681,15 @@ class Scenario:
         self.http_port = free_port()
         self.broker = Broker(self.folder, free_port())
         self.broker.start()
+        self.gate = Gate(self.broker.port)
+        self.gate.start()
         self.notifications = Notifications(self.notify_path)
         self.notifications.start()
         self.subscriber = Subscriber(self.broker.port, self.on_message)
         self.subscriber.start()
         self.start_sim()
         self.write_config()
+        self.broker_back(first=True)
         self.start_dtud()
         rss = {}  # per dtud process: (time, KiB)
         try:
@@ -485,8 +699,9 @@ class Scenario:
                       ("command storm", self.command_storm), ("http", self.http_requests),
                       ("line closes", self.line_closes), ("SIGHUP", self.sighup),
                       ("restart", lambda: self.restart(False)),
-                      ("broken config", lambda: self.restart(True))]
-            weights = [2, 1, 4, 3, 2, 1, 1, 1]
+                      ("broken config", lambda: self.restart(True)),
+                      ("slow consumer", self.slow_consumer)]
+            weights = [2, 1, 4, 3, 2, 1, 1, 1, 1]
             while time.monotonic() < end:
                 name, event = self.rng.choices(events, weights)[0]
                 event()
@@ -496,25 +711,12 @@ class Scenario:
                 kib = rss_kib(self.dtud.pid)
                 if kib:
                     rss.setdefault(self.dtud.pid, []).append((time.monotonic(), kib))
-            # Every command with a response topic was answered exactly once.
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline:
-                with self.lock:
-                    if all(self.answers.get(c, 0) >= 1 for c in self.asked):
-                        break
-                time.sleep(0.2)
-            time.sleep(1)
+            # A command sent while dtud restarts or the broker is away may be
+            # lost with it; one that reached dtud is answered exactly once.
+            self.check_answers()
             with self.lock:
-                unanswered = [c for c in self.asked if self.answers.get(c, 0) == 0]
-                twice = [c for c, n in self.answers.items() if n > 1]
                 self.figures["commands answered"] += sum(
                     1 for c in self.asked if self.answers.get(c, 0) >= 1)
-            # A command sent while dtud restarts or the broker is away may be
-            # lost with it; one that reached dtud is answered.
-            if len(unanswered) > max(3, len(self.asked) // 4):
-                self.fail(f"{len(unanswered)} of {len(self.asked)} commands got no answer")
-            if twice:
-                self.fail(f"{len(twice)} commands were answered more than once")
             # Flat after the first minute of a process: the heap has grown to
             # what the largest messages and requests need by then.
             for samples in rss.values():
@@ -536,6 +738,7 @@ class Scenario:
             self.fail(str(failure))
         finally:
             self.subscriber.close()
+            self.gate.stop = True
             self.notifications.stop = True
             for process in (getattr(self, "dtud", None), getattr(self, "sim", None)):
                 if process and process.poll() is None:
