@@ -117,6 +117,7 @@ class Gate(threading.Thread):
         self.changed = threading.Condition()
         self.asked = 0    # changes asked for
         self.applied = 0  # changes made
+        self.relayed = 0  # connections relayed now
 
     def set_open(self, value):
         with self.changed:
@@ -124,6 +125,12 @@ class Gate(threading.Thread):
             self.asked += 1
             asked = self.asked
             self.changed.wait_for(lambda: self.applied >= asked, 5)
+
+    def wait_drained(self, seconds):
+        """Until every relayed connection has ended (each side's EOF passed on)."""
+        deadline = time.monotonic() + seconds
+        while self.relayed and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def run(self):
         import select
@@ -145,6 +152,7 @@ class Gate(threading.Thread):
                 pairs.clear()
             with self.changed:
                 self.applied = asked
+                self.relayed = len(pairs) // 2
                 self.changed.notify_all()
             readable, _, _ = select.select(([listener] if listener else []) + list(pairs), [],
                                            [], 0.05)
@@ -531,8 +539,11 @@ class Scenario:
         self.check_back(before)
 
     def broker_away(self):
-        self.gate.set_open(False)
+        # The broker first: what it wrote to dtud before it died still
+        # reaches dtud, through the gate as over its own socket.
         self.broker.kill()
+        self.gate.wait_drained(5)
+        self.gate.set_open(False)
 
     def broker_back(self, first=False):
         subscribed = 0 if first else self.broker.read_log().count("Sending SUBACK to soak-listener")
@@ -545,17 +556,56 @@ class Scenario:
             time.sleep(0.02)
         self.gate.set_open(True)
 
+    def broker_kill_with_answers_due(self):
+        # Two limits for each microinverter, then the broker goes for longer
+        # than the limit's slot (10 s): the second one is written, and
+        # answered, while the broker is away.
+        before = retained_messages(self.broker.port, "homeassistant/#", 2)
+        for serial in self.serials:
+            for _ in range(2):
+                correlation = f"c{self.rng.getrandbits(48):012x}"
+                value = str(self.rng.randint(0, 100))
+                with self.lock:
+                    self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
+                done = subprocess.run(
+                    [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
+                     f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
+                     "-D", "publish", "response-topic", f"soak/answers/{correlation}",
+                     "-D", "publish", "correlation-data", correlation],
+                    capture_output=True, timeout=10)
+                if done.returncode == 0:
+                    with self.lock:
+                        self.asked.add(correlation)
+                self.figures["commands sent"] += 1
+        self.broker_away()
+        time.sleep(11)
+        self.broker_back()
+        self.figures["broker kills"] += 1
+        self.check_back(before)
+
     def slow_consumer(self):
         # dtud goes on publishing to everyone else and answering commands;
         # its memory is checked throughout the run.
         seen = self.dtud_messages
+        dtud_before = rss_kib(self.dtud.pid)
+        broker_before = rss_kib(self.broker.process.pid)
         sloth = SlowConsumer(self.broker.port)
         try:
             time.sleep(self.rng.uniform(1, 4))
             self.command_storm()
             time.sleep(self.rng.uniform(1, 4))
+            dtud_after = rss_kib(self.dtud.pid)
+            broker_after = rss_kib(self.broker.process.pid)
         finally:
             sloth.close()
+        if dtud_before and dtud_after and broker_before and broker_after:
+            if dtud_after > dtud_before + 4 * 1024:
+                self.fail(f"dtud grew from {dtud_before} KiB to {dtud_after} KiB while a consumer "
+                          f"did not read (the broker from {broker_before} to {broker_after} KiB)")
+            key = "slow consumer: largest broker growth KiB"
+            self.figures[key] = max(self.figures[key], broker_after - broker_before)
+            key = "slow consumer: largest dtud growth KiB"
+            self.figures[key] = max(self.figures[key], dtud_after - dtud_before)
         with self.lock:
             heard = self.dtud_messages - seen
         if heard == 0:
@@ -574,18 +624,29 @@ class Scenario:
         sent = re.compile(r"Sending PUBLISH to dtud-soak \(d\d, q\d, r\d, m\d+, '([^']*)'")
         delivered, resent = set(), set()
         current = None
+        broker = 0  # which start of the broker
+        delivered_at, answered_at = {}, {}
         for line in self.broker.read_log().splitlines():
+            if " starting" in line and "mosquitto version" in line:
+                broker += 1
+                continue
             match = received.search(line)
             if match:
                 client, dup, topic = match.groups()
                 current = (client[len("soakcmd-"):], topic) if client.startswith("soakcmd-") \
                     else None
-                if client == "dtud-soak" and dup == "1" and topic.startswith("soak/answers/"):
-                    resent.add(topic[len("soak/answers/"):])
+                if client == "dtud-soak" and topic.startswith("soak/answers/"):
+                    answered_at.setdefault(topic[len("soak/answers/"):], broker)
+                    if dup == "1":
+                        resent.add(topic[len("soak/answers/"):])
                 continue
             match = sent.search(line)
             if match and current and match.group(1) == current[1]:
                 delivered.add(current[0])
+                delivered_at.setdefault(current[0], broker)
+        # Answers that reached a later broker than their command came from.
+        self.kept_through_loss = sum(1 for c, at in delivered_at.items()
+                                     if answered_at.get(c, at) > at)
         return delivered, resent
 
     def check_answers(self, deadline_seconds=25):
@@ -620,6 +681,7 @@ class Scenario:
             if c not in delivered:
                 self.fail(f"an answer came for {c}, which the broker never sent to dtud")
         self.figures["commands delivered"] += len(delivered)
+        self.figures["answers kept through a broker loss"] += self.kept_through_loss
         self.figures["commands answered once"] += sum(
             1 for c in delivered if len(set(p for p in payloads.get(c, [])
                                              if '"notice":true' not in p)) == 1)
@@ -700,8 +762,9 @@ class Scenario:
                       ("line closes", self.line_closes), ("SIGHUP", self.sighup),
                       ("restart", lambda: self.restart(False)),
                       ("broken config", lambda: self.restart(True)),
-                      ("slow consumer", self.slow_consumer)]
-            weights = [2, 1, 4, 3, 2, 1, 1, 1, 1]
+                      ("slow consumer", self.slow_consumer),
+                      ("broker kill with answers due", self.broker_kill_with_answers_due)]
+            weights = [2, 1, 4, 3, 2, 1, 1, 1, 1, 1]
             while time.monotonic() < end:
                 name, event = self.rng.choices(events, weights)[0]
                 event()
