@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <fstream>
@@ -27,6 +28,10 @@ bool contains(const std::string& text, const char* part) {
 // The network thread waits at most this long in the library; a publish
 // from another thread wakes it at once.
 constexpr int loopTimeoutMilliseconds = 1000;
+constexpr int writeDelayMilliseconds = 10;
+// Packets read before the next write, so that a flood cannot hold up the
+// answers for long.
+constexpr int readsPerRound = 1000;
 // Answers handed to the library and not yet acknowledged: a broker that
 // stops acknowledging holds at most this many in the library's memory.
 constexpr std::size_t answersInFlightLimit = 100;
@@ -221,11 +226,43 @@ int MqttClient::attempt() {
   int rc =
       mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
   while (rc == MOSQ_ERR_SUCCESS) {
-    rc = mosquitto_loop(client, loopTimeoutMilliseconds, 1);
+    // The library's own loop until the session is up (it finishes a TLS
+    // handshake there), then ours.
+    rc = isConnected ? serveRound() : mosquitto_loop(client, loopTimeoutMilliseconds, 1);
     std::lock_guard<std::mutex> lock(stateMutex);
     if (stopping && (!isConnected || Clock::now() >= stopDeadline)) {
       break;
     }
+  }
+  return rc;
+}
+
+int MqttClient::serveRound() {
+  // Everything the broker sent is read before anything is written. The
+  // library's loop reads one packet and writes before the next: when the
+  // broker sent commands and went away, the first write fails and the
+  // commands still in the socket were lost unanswered.
+  const int fd = mosquitto_socket(client);
+  if (fd < 0) {
+    return MOSQ_ERR_NO_CONN;
+  }
+  pollfd wait{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+  // Another thread's publish only queues its message: it goes out at the
+  // next round, at most this long after.
+  poll(&wait, 1, writeDelayMilliseconds);
+  int rc = MOSQ_ERR_SUCCESS;
+  for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < readsPerRound; ++packets) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 0) <= 0) {
+      break;
+    }
+    rc = mosquitto_loop_read(client, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client)) {
+    rc = mosquitto_loop_write(client, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_loop_misc(client);
   }
   return rc;
 }

@@ -100,6 +100,8 @@ class MqttClient {
   void run();
   // One attempt: connect, then serve the connection until it ends.
   int attempt();
+  // One round of a connection that is up: read, write, keep alive.
+  int serveRound();
   void refreshPassword();
   void reportFailure(int rc);
   void say(const std::string& problem, const std::string& text);

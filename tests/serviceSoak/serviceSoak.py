@@ -8,12 +8,15 @@ refusing connections (its port closed for a while), the serial line closed
 and back (the simulator stopped and started on the same link), command
 storms over MQTT (valid and malformed: empty, huge, binary, wrong types, out
 of range, unknown serials, retained), HTTP requests alongside, SIGHUP, and
-SIGTERM with a restart, once with a broken configuration file first.
+SIGTERM with a restart, once with a broken configuration file first, a slow
+consumer (a subscriber that never reads), and a broker kill with answers due
+while it is away.
 
 Invariants: dtud never dies unasked and ends with status 0 on SIGTERM; its
 watchdog pings reach the notify socket the soak reads, never further apart
 than WATCHDOG_USEC; no lifetime total is published lower than before; every
-command with a response topic is answered exactly once; no limit or switch
+command that reached dtud (the relay between dtud and the broker sees it go
+through) is answered exactly once, also across a broker loss; no limit or switch
 state is published that neither the plant started with nor a command asked
 for; after each broker return the retained availability and the discovery
 configs are back within 10 s; the resident memory stays flat.
@@ -118,6 +121,9 @@ class Gate(threading.Thread):
         self.asked = 0    # changes asked for
         self.applied = 0  # changes made
         self.relayed = 0  # connections relayed now
+        # The correlation of every command that went through to dtud: its
+        # response topic, soak/answers/<correlation>, is in the bytes.
+        self.delivered = set()
 
     def set_open(self, value):
         with self.changed:
@@ -133,9 +139,12 @@ class Gate(threading.Thread):
             time.sleep(0.02)
 
     def run(self):
+        import re
         import select
         listener = None
         pairs = {}  # socket -> its peer
+        towards_dtud = {}  # the broker's side of each pair -> what it sent lately
+        command = re.compile(rb"soak/answers/(c[0-9a-f]{12})")
         while not self.stop:
             with self.changed:
                 want_open, asked = self.want_open, self.asked
@@ -167,6 +176,7 @@ class Gate(threading.Thread):
                         continue
                     pairs[inner] = outer
                     pairs[outer] = inner
+                    towards_dtud[outer] = b""
                     continue
                 if sock not in pairs:
                     continue
@@ -174,11 +184,20 @@ class Gate(threading.Thread):
                     data = sock.recv(65536)
                     if data:
                         pairs[sock].sendall(data)
+                        if sock in towards_dtud:
+                            # Handed to dtud's socket: it has the command.
+                            seen = towards_dtud[sock] + data
+                            with self.changed:
+                                self.delivered.update(
+                                    m.decode() for m in command.findall(seen))
+                            towards_dtud[sock] = seen[-40:]
                 except OSError:
                     data = b""
                 if not data:
                     peer = pairs.pop(sock)
                     pairs.pop(peer, None)
+                    towards_dtud.pop(sock, None)
+                    towards_dtud.pop(peer, None)
                     sock.close()
                     peer.close()
         if listener:
@@ -616,9 +635,12 @@ class Scenario:
         self.figures["slow consumers"] += 1
 
     def delivery_facts(self):
-        """From the broker's log: the commands it sent to dtud (by the
-        correlation in their publisher's client id) and the answers dtud
-        sent again after a broker loss (QoS 1's duplicate flag)."""
+        """The commands that reached dtud (the gate saw them go through: the
+        broker's log says "Sending" when it queues a message, and a broker
+        killed at once never writes it) and, from the broker's log, the
+        answers dtud sent again after a broker loss (QoS 1's duplicate flag)
+        and the commands answered by a later broker than the one that
+        delivered them."""
         import re
         received = re.compile(r"Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m\d+, '([^']*)'")
         sent = re.compile(r"Sending PUBLISH to dtud-soak \(d\d, q\d, r\d, m\d+, '([^']*)'")
@@ -647,6 +669,8 @@ class Scenario:
         # Answers that reached a later broker than their command came from.
         self.kept_through_loss = sum(1 for c, at in delivered_at.items()
                                      if answered_at.get(c, at) > at)
+        with self.gate.changed:
+            delivered = set(self.gate.delivered)
         return delivered, resent
 
     def check_answers(self, deadline_seconds=25):
@@ -679,7 +703,7 @@ class Scenario:
                 self.fail(f"the command {c} got {len(notices)} notices: {notices}")
         for c in payloads:
             if c not in delivered:
-                self.fail(f"an answer came for {c}, which the broker never sent to dtud")
+                self.fail(f"an answer came for {c}, which never reached dtud")
         self.figures["commands delivered"] += len(delivered)
         self.figures["answers kept through a broker loss"] += self.kept_through_loss
         self.figures["commands answered once"] += sum(
@@ -761,10 +785,11 @@ class Scenario:
                       ("command storm", self.command_storm), ("http", self.http_requests),
                       ("line closes", self.line_closes), ("SIGHUP", self.sighup),
                       ("restart", lambda: self.restart(False)),
-                      ("broken config", lambda: self.restart(True)),
-                      ("slow consumer", self.slow_consumer),
-                      ("broker kill with answers due", self.broker_kill_with_answers_due)]
-            weights = [2, 1, 4, 3, 2, 1, 1, 1, 1, 1]
+                      ("broken config", lambda: self.restart(True))]
+            weights = [2, 1, 4, 3, 2, 1, 1, 1]
+            events += [("slow consumer", self.slow_consumer),
+                       ("broker kill with answers due", self.broker_kill_with_answers_due)]
+            weights += [1, 1]
             while time.monotonic() < end:
                 name, event = self.rng.choices(events, weights)[0]
                 event()
