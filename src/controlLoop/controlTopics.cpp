@@ -83,14 +83,17 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
     return;
   }
   const std::string problem = loop.setCap(message.payload);
+  // The cap taken, never the payload: that may be any bytes.
   Json result{{"target", "plant"},
               {"command", "max_power"},
-              {"value", message.payload},
+              {"value", problem.empty() ? Json(loop.status().target) : Json(nullptr)},
               {"result", problem.empty() ? "ok" : "invalid"}};
   if (!problem.empty()) {
     result["reason"] = problem;
   }
-  const std::string payload = result.dump();
+  // Replaced rather than thrown: a refusal quotes the payload, which may
+  // be any bytes.
+  const std::string payload = result.dump(-1, ' ', false, Json::error_handler_t::replace);
   client.publish(message.topic + "/result", payload, false);
   if (!message.responseTopic.empty()) {
     client.publish(message.responseTopic, payload, false, message.correlationData);
