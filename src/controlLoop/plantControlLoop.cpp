@@ -93,7 +93,10 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
       plantControl::MicroinverterLimit limit;
       limit.serialNumber = microinverter.serialNumber;
       limit.percent = 100;
-      limit.write = microinverter.limit.value_or(100) != 100;
+      // Asked of every one: the snapshot may not show a limit written since
+      // its refresh, and the command path, which knows what it wrote, leaves
+      // alone what is in force already.
+      limit.write = true;
       full.limits.push_back(limit);
     }
     submitWrites(full);
