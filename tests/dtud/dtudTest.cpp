@@ -239,6 +239,35 @@ TEST_F(DtudTest, ARatedPowerIsPublishedRetainedWithADiagnosticSensorWhereOneIsGi
       probe->last("homeassistant/sensor/dtud_test/116200000002_rated_power/config").has_value());
 }
 
+TEST_F(DtudTest, ThePlantControlTopicsRideOnTheServicesOneConnection) {
+  startDtud({"--rated-power-per-port", "400"});
+  waitUntilServed();
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/target"), "none"));
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/mode"), "strict"));
+  // One cap, one result: the bridge's subscription to the command topics
+  // is the only one that brings it.
+  const std::size_t before = probe->size();
+  probe->publish(topic("plant/cmd/max_power"), "60%");
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/target"), "60 %"));
+  ASSERT_TRUE(probe->waitForCount(topic("116100000001/limit"), 1, probe->size()));
+  const auto results = resultsOn(topic("plant/cmd/max_power"), before);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Json::parse(results[0].payload)["result"], "ok");
+
+  dtud->signal(SIGTERM);
+  const child::Outcome outcome = dtud->wait(30s);
+  dtud.reset();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::size_t connects = 0;
+  for (const auto& line : child::lines(outcome.err)) {
+    connects += line.find("connected to the MQTT broker") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(connects, 1u) << outcome.err;
+  // Its last words are its status, once, and they stay.
+  MqttProbe later(broker.port(), topic("status"));
+  EXPECT_TRUE(later.waitForValue(topic("status"), "offline"));
+}
+
 TEST_F(DtudTest, TheLastWillSaysOfflineWhenDtudIsKilled) {
   startDtud();
   ASSERT_TRUE(probe->waitForValue(topic("status"), "online"));

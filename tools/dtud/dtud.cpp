@@ -139,18 +139,14 @@ int serve(const DtudConfig& config) {
   }
 
   MqttBridge mqtt(config.mqtt, state, commands, log);
+  // The control topics on the bridge's one connection.
+  ControlTopics controlTopics(mqtt, control, log);
   const std::string problem = mqtt.start();
   if (!problem.empty()) {
     tools::printError(problem);
     return dtudExit::failure;
   }
-
-  ControlTopics controlTopics(config.mqtt, control, log);
-  const std::string controlProblem = controlTopics.start();
-  if (!controlProblem.empty()) {
-    tools::printError(controlProblem);
-    return dtudExit::failure;
-  }
+  controlTopics.start();
 
   ServiceLoop loop(config.service, state, commands, log);
   loop.start();
