@@ -67,16 +67,29 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
       first == std::string::npos
           ? ""
           : payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1);
+  // A cap the plant cannot take (a watt cap without every rated power, one
+  // above the plant's rating) is refused now, while the one in force stays,
+  // rather than taken and then found wanting at every refresh.
+  const SnapshotPointer snapshot = state.latest();
+  const bool known = snapshot && snapshot->discovered;
+  const auto plant = known ? plantOf(*snapshot) : std::vector<plantControl::MicroinverterState>{};
   bool free = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (text.empty() || text == "none") {
       controller.clearCap();
     } else {
-      const std::string problem = controller.setCap(text);
-      if (!problem.empty()) {
-        return problem;
+      const auto target = plantControl::parsePlantTarget(text);
+      if (!target.value) {
+        return target.problem;
       }
+      if (known) {
+        const auto trial = plantControl::distribute(plant, *target.value, controller.mode());
+        if (!trial.accepted()) {
+          return trial.problem;
+        }
+      }
+      controller.setCap(text);
     }
     current.target = controller.cap() ? controller.cap()->text() : "none";
     current.cap = controller.cap();

@@ -172,10 +172,11 @@ TEST_F(ServiceLoopTest, ACapByCommandHoldsAndAGarbageCapIsRefused) {
     EXPECT_LE(3000.0 - *reading, 800.0);
   }
 
-  // Bytes that are no text, and a payload far longer than any cap.
+  // Above the plant's 3600 W, bytes that are no text, and a payload far
+  // longer than any cap.
   for (const std::string& garbage :
        {std::string("lots"), std::string("0W"), std::string("-5W"), std::string("101%"),
-        std::string{'\xff', '\xfe', 'W'}, std::string(5000, '8') + "W"}) {
+        std::string("5000W"), std::string{'\xff', '\xfe', 'W'}, std::string(5000, '8') + "W"}) {
     SCOPED_TRACE(garbage);
     const std::size_t before = probe.size();
     probe.publish(root + "/plant/cmd/max_power", garbage);

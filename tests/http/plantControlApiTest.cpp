@@ -87,6 +87,8 @@ TEST_F(PlantControlApi, BadCapsAreRefusedWithTheirStatusAndWriteNothing) {
       {"nothing", "{\"value\": \"0W\"}", token, 400, "'0W'"},
       {"negative", "{\"value\": \"-5W\"}", token, 400, "negative"},
       {"above every share", "{\"value\": \"101%\"}", token, 400, "above 100 %"},
+      {"above the plant's rating", "{\"value\": \"2401W\"}", token, 400,
+       "above the plant's rated power of 2400 W"},
       {"letters", "{\"value\": \"\\u00ff\\u00feW\"}", token, 400, "W or %"},
       {"a long one", "{\"value\": \"" + std::string(200, '8') + "W\"}", token, 400, "longer"},
       {"a huge body", "{\"value\": \"" + std::string(100000, '8') + "W\"}", token, 413, "large"},
@@ -192,6 +194,32 @@ TEST_F(PlantControlApi, ThePlantDocumentCarriesEachRatedPower) {
   }
   EXPECT_EQ(rated, (std::vector<json>{1200.0, 800.0, 400.0}));
   EXPECT_EQ(document["units"]["ratedPower"], "W");
+}
+
+TEST(PlantControlApiUnrated, AWattCapNeedsEveryRatedPowerAndAShareNone) {
+  served::Options options = controlled(true);
+  options.ratedPowers = {};
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(0);
+  auto client = plant.client();
+  auto response = client->Post("/api/plant/max_power", withToken(served::token),
+                               "{\"value\": \"800W\"}", "application/json");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400) << response->body;
+  const std::string reason = json::parse(response->body)["reason"];
+  for (const auto& serial : serials) {
+    EXPECT_NE(reason.find(serial), std::string::npos) << reason;
+  }
+  EXPECT_EQ(served::getJson(*client, "/api/plant/control")["target"], "none");
+
+  response = client->Post("/api/plant/max_power", withToken(served::token), "{\"value\": \"60%\"}",
+                          "application/json");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200) << response->body;
+  const auto state = controlWithResults(*client, 3);
+  EXPECT_EQ(state["target"], "60 %");
+  EXPECT_EQ(state["computation"]["allowedTotal"], nullptr);
+  EXPECT_EQ(limitsInForce(plant), (std::vector<int>{60, 60, 60}));
 }
 
 TEST(PlantControlApiOff, ServesTheStateButTakesNoCap) {
