@@ -100,12 +100,17 @@ class Listing {
   // line of its own after the header lines that name it.
   void showWithRatedPower(Dtu& dtu, const Microinverter& microinverter) {
     std::ostringstream block;
-    std::streambuf* const standardOutput = std::cout.rdbuf(block.rdbuf());
-    std::vector<long long> serials = {microinverter.serialNumber};
-    std::vector<std::string> names = config.valueNames;
-    dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                            config.total);
-    std::cout.rdbuf(standardOutput);
+    {
+      // Standard output comes back however the listing ends.
+      struct Redirect {
+        std::streambuf* const standardOutput;
+        ~Redirect() { std::cout.rdbuf(standardOutput); }
+      } redirect{std::cout.rdbuf(block.rdbuf())};
+      std::vector<long long> serials = {microinverter.serialNumber};
+      std::vector<std::string> names = config.valueNames;
+      dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
+                              config.total);
+    }
 
     const auto rated = ratedPowerOf(microinverter);
     char watts[32];
