@@ -60,10 +60,9 @@ PasswordLookup passwordOf(const MqttSettings& settings) {
   return lookup;
 }
 
-MqttClient::MqttClient(MqttSettings settings, const ServiceLog& log, Reports reports)
+MqttClient::MqttClient(MqttSettings settings, const ServiceLog& log)
     : settings(std::move(settings)),
       log(log),
-      reports(reports),
       where(this->settings.host + ":" + std::to_string(this->settings.port)) {}
 
 MqttClient::~MqttClient() {
@@ -275,7 +274,7 @@ void MqttClient::refreshPassword() {
   // file is taken without a restart.
   const PasswordLookup lookup = passwordOf(settings);
   if (!lookup.problem.empty()) {
-    if (!passwordProblemSaid && reports == Reports::connectionTrouble) {
+    if (!passwordProblemSaid) {
       log.warning(lookup.problem + "; trying with the password read before");
     }
     passwordProblemSaid = true;
@@ -342,11 +341,7 @@ void MqttClient::say(const std::string& problem, const std::string& text) {
     }
     lastSaid = problem;
   }
-  if (reports == Reports::connectionTrouble) {
-    log.warning(text);
-  } else {
-    log.debug(text);
-  }
+  log.warning(text);
 }
 
 void MqttClient::handleConnect(int reason) {
@@ -363,11 +358,7 @@ void MqttClient::handleConnect(int reason) {
   isConnected = true;
   const std::string text = std::string(wasConnected ? "connected again" : "connected") +
                            " to the MQTT broker at " + where;
-  if (reports == Reports::connectionTrouble) {
-    log.info(text);
-  } else {
-    log.debug(text);
-  }
+  log.info(text);
   wasConnected = true;
   if (onConnect) {
     onConnect();
@@ -394,11 +385,7 @@ void MqttClient::handleDisconnect(int reason) {
   const bool was = isConnected.exchange(false);
   if (was && reason != 0) {
     const std::string text = "lost the MQTT broker at " + where + "; reconnecting";
-    if (reports == Reports::connectionTrouble) {
-      log.warning(text);
-    } else {
-      log.debug(text);
-    }
+    log.warning(text);
   }
   // Under each lock, so that no waiter misses it between its test and its wait.
   {
@@ -569,7 +556,7 @@ void MqttClient::stop(const std::string& lastTopic, const std::string& lastPaylo
       return !isConnected || (waitingAnswers.empty() && answersInFlight.empty());
     });
     const std::size_t unsent = waitingAnswers.size() + answersInFlight.size();
-    if (unsent > 0 && reports == Reports::connectionTrouble) {
+    if (unsent > 0) {
       log.warning("stopping with " + std::to_string(unsent) + " messages that the MQTT broker at " +
                   where +
                   " has not acknowledged (answers to commands among them): it is away or slow");

@@ -41,12 +41,7 @@ class MqttClient {
   using ConnectHandler = std::function<void()>;
   using MessageHandler = std::function<void(const IncomingMessage&)>;
 
-  // Whether this connection tells the log why it cannot connect; a second
-  // connection with the same settings leaves that to the first.
-  enum class Reports { connectionTrouble, quiet };
-
-  MqttClient(MqttSettings settings, const ServiceLog& log,
-             Reports reports = Reports::connectionTrouble);
+  MqttClient(MqttSettings settings, const ServiceLog& log);
   ~MqttClient();
 
   MqttClient(const MqttClient&) = delete;
@@ -112,7 +107,6 @@ class MqttClient {
 
   MqttSettings settings;
   const ServiceLog& log;
-  Reports reports;
   std::string where;  // host:port
   mosquitto* client = nullptr;
   ConnectHandler onConnect;
