@@ -2,15 +2,25 @@
 // it must not trust, a listener without TLS; and the answers to commands
 // when the broker goes away between a command and its answer, or dtud is
 // stopped while commands wait.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "dtudFixture.h"
@@ -358,6 +368,195 @@ TEST(DtudAnswers, AnswersThatComeWhileTheBrokerIsAwayAreSentOnceWhenItIsBack) {
     EXPECT_EQ(linesWith(log, "dropping the oldest"), kept.backlog == 1000 ? 0u : 1u) << log;
     EXPECT_EQ(linesWith(log, "older ones were dropped"), kept.backlog == 1000 ? 0u : 1u) << log;
   }
+}
+
+// dtud's way to the broker, relayed by the test: it can hold what the broker
+// sends to dtud, then hand all of it over at once and close the connection,
+// as a broker does that sent a burst of commands and died.
+class Relay {
+ public:
+  explicit Relay(int brokerPort) : brokerPort(brokerPort) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the relay cannot listen on the loopback");
+    }
+    listenPort = ntohs(address.sin_port);
+    worker = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stopping = true;
+    worker.join();
+    for (const auto& pair : pairs) {
+      close(pair.dtud);
+      close(pair.broker);
+    }
+    close(listener);
+  }
+  int port() const { return listenPort; }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holding = true;
+  }
+  // How often `part` occurs in what is held for dtud.
+  std::size_t heldCount(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t count = 0;
+    for (const auto& pair : pairs) {
+      count += occurrences(pair.held, part);
+    }
+    return count;
+  }
+  // Hands dtud what was held, closes every connection, and relays again.
+  void cut() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cutAsked = true;
+    changed.wait_for(lock, 10s, [this] { return !cutAsked; });
+  }
+
+ private:
+  struct Pair {
+    int dtud = -1;
+    int broker = -1;
+    std::string held;
+  };
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  static bool sendAll(int fd, const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+      const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void run() {
+    while (!stopping) {
+      std::vector<pollfd> waits{{listener, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& pair : pairs) {
+          waits.push_back({pair.dtud, POLLIN, 0});
+          waits.push_back({pair.broker, POLLIN, 0});
+        }
+      }
+      poll(waits.data(), waits.size(), 20);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (cutAsked) {
+        for (const auto& pair : pairs) {
+          sendAll(pair.dtud, pair.held);
+          close(pair.dtud);
+          close(pair.broker);
+        }
+        pairs.clear();
+        holding = false;
+        cutAsked = false;
+        changed.notify_all();
+        continue;
+      }
+      if ((waits[0].revents & POLLIN) != 0) {
+        const int inner = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int outer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(brokerPort);
+        if (connect(outer, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          pairs.push_back({inner, outer, {}});
+        } else {
+          close(inner);
+          close(outer);
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& pair = pairs[i];
+        bool open = true;
+        char buffer[65536];
+        if ((waits[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const ssize_t n = recv(pair.dtud, buffer, sizeof buffer, 0);
+          open = n > 0 && sendAll(pair.broker, std::string(buffer, static_cast<std::size_t>(n)));
+        }
+        if (open && (waits[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const ssize_t n = recv(pair.broker, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            open = false;
+          } else if (holding) {
+            pair.held.append(buffer, static_cast<std::size_t>(n));
+          } else {
+            open = sendAll(pair.dtud, std::string(buffer, static_cast<std::size_t>(n)));
+          }
+        }
+        if (!open) {
+          close(pair.dtud);
+          close(pair.broker);
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+  }
+
+  int brokerPort;
+  int listener = -1;
+  int listenPort = 0;
+  std::thread worker;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Pair> pairs;
+  bool holding = false;
+  bool cutAsked = false;
+};
+
+TEST(DtudAnswers, CommandsInDtudsSocketWhenTheBrokerGoesAreAllAnswered) {
+  ScratchDirectory scratch;
+  Broker broker;
+  Relay relay(broker.port());
+  MqttProbe probe(broker.port());
+  sim::SimulatedDtu dtu;
+  plant::build(dtu);
+  LoggedDtud dtud(scratch, settingsFor(dtu.devicePath(), relay.port()));
+  ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
+
+  // A burst of commands reaches dtud in one piece, and the connection ends
+  // behind it: dtud must read them all before its first answer fails.
+  relay.hold();
+  const std::vector<std::string> values = {"OFF", "ON", "OFF", "ON", "OFF", "ON"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    probe.publish("dtu/test/116100000001/cmd/power", values[i], false,
+                  "answers/" + std::to_string(i), "burst-" + std::to_string(i));
+  }
+  ASSERT_TRUE(eventually([&] { return relay.heldCount("answers/") == values.size(); }));
+  relay.cut();
+  ASSERT_TRUE(probe.waitFor([&](const std::vector<Seen>& seen) {
+    std::set<std::string> answered;
+    for (const auto& message : seen) {
+      if (message.topic.rfind("answers/", 0) == 0 &&
+          message.payload.find("\"notice\":true") == std::string::npos) {
+        answered.insert(message.topic);
+      }
+    }
+    return answered.size() >= values.size();
+  })) << dtud.log();
+  // Each once, with its own correlation.
+  probe.publish("dtu/test/116100000001/cmd/power", "ON", false, "answers/marker", "marker");
+  ASSERT_TRUE(probe.waitForCount("answers/marker", 1));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto answers = probe.on("answers/" + std::to_string(i));
+    EXPECT_EQ(answersOn(probe, "answers/" + std::to_string(i)), 1u) << i;
+    for (const auto& seen : answers) {
+      EXPECT_EQ(seen.correlationData, "burst-" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(dtud.stop(), 0);
 }
 
 TEST(DtudAnswers, ACommandWaitingAtSigtermIsAnsweredOnceBeforeDtudLeaves) {
