@@ -28,6 +28,7 @@ class WorkerPool : public httplib::TaskQueue {
   // library's regular expressions, which take about 5 MiB.
   static constexpr std::size_t stackBytes = 8u << 20;
 
+  // Starts `workers` threads, or as many as the system allows.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool() override;
 
@@ -37,10 +38,6 @@ class WorkerPool : public httplib::TaskQueue {
   void enqueue(std::function<void()> job) override;
   // Runs what is queued, then ends every worker and waits for them.
   void shutdown() override;
-
-  // Workers that could be started (fewer than asked when the system
-  // refuses threads).
-  std::size_t size() const { return threads.size(); }
 
  private:
   static void* start(void* pool);
