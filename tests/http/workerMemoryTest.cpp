@@ -18,6 +18,21 @@
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine and maps shadow memory
+// as it goes, so resident memory says nothing about the workers there; the
+// deep requests must still be answered.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool residentMemoryIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool residentMemoryIsOurs = false;
+#else
+constexpr bool residentMemoryIsOurs = true;
+#endif
+#else
+constexpr bool residentMemoryIsOurs = true;
+#endif
+
 long residentKib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -82,6 +97,9 @@ TEST(WorkerMemory, DeepRequestsOnEveryWorkerLeaveNoStackResident) {
       clients.push_back(std::move(client));
     }
     clients.clear();
+    if (!residentMemoryIsOurs) {
+      continue;
+    }
 
     // A worker releases its stack once its connection has closed; allow
     // that a few seconds on a busy machine, judged by the memory alone.
