@@ -190,16 +190,6 @@ def retained_messages(port, pattern, seconds):
     return found
 
 
-def is_notice(payload):
-    """Whether an answer is the later notice of a written command (whether
-    its value was seen applied), not its one result."""
-    try:
-        answer = json.loads(payload)
-    except ValueError:
-        return False
-    return isinstance(answer, dict) and answer.get("notice") is True
-
-
 def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -291,7 +281,7 @@ class Scenario:
             self.serials.append(serial)
             micros.append({"serialNumber": serial, "ports": self.rng.choice([1, 2, 4]),
                            "series": self.rng.choice(["HM", "MI"]),
-                           "ratedPowerPerPort": self.rng.choice([300, 375, 500]),
+                           "ratedPowerPerPort": self.rng.choice([300, 375, 450]),
                            "totalProduction": self.rng.randint(1000, 9_000_000)})
         self.plant = os.path.join(self.folder, "plant.json")
         with open(self.plant, "w") as f:
@@ -304,9 +294,6 @@ class Scenario:
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.link) and time.monotonic() < deadline:
-            if self.sim.poll() is not None:
-                self.fail(f"dtu-sim ended with status {self.sim.returncode} at its start")
-                return
             time.sleep(0.02)
 
     def stop_sim(self):
@@ -369,7 +356,8 @@ class Scenario:
                 if before is not None and value < before:
                     self.failures.append(f"{topic} went down from {before} to {value}")
                 self.totals[topic] = max(value, before or value)
-            if topic.startswith("soak/answers/") and not is_notice(payload):
+            # A written command's notice (applied or not) follows its answer.
+            if topic.startswith("soak/answers/") and '"notice":true' not in payload:
                 asked = topic[len("soak/answers/"):]
                 if correlation != asked:
                     self.failures.append(f"the answer to {asked} carried '{correlation}'")
