@@ -56,6 +56,19 @@ void countError(LineCounters& counters, int error) {
   }
 }
 
+// True when `found` lacks a microinverter that `before` had.
+bool missesMicroinverters(const Dtu& found, const Dtu& before) {
+  for (const auto& microinverter : before.getMicroinverters()) {
+    const auto& now = found.getMicroinverters();
+    if (std::none_of(now.begin(), now.end(), [&](const Microinverter& other) {
+          return other.serialNumber == microinverter.serialNumber;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t portCount(const Dtu& dtu) {
   std::size_t ports = 0;
   for (const auto& microinverter : dtu.getMicroinverters()) {
@@ -268,18 +281,32 @@ void ServiceLoop::run() {
   // own descriptor for the lock, -1 on the network.
   const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
     const DiscoveryOutcome discovery = dtu->discoveryOutcome();
-    line.dtu = std::move(dtu);
-    line.lockFd = lockFd;
-    line.open = true;
-    refreshesOnPlant = 0;
-    rediscover = !discovery.complete;
-    log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
-             " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
+    log.info("discovered " + std::to_string(dtu->getMicroinverters().size()) +
+             " microinverters with " + std::to_string(portCount(*dtu)) + " ports on " +
              settings.device);
     if (!discovery.complete) {
       log.warning("the discovery stopped early (" + discovery.cause +
                   "); discovering again before the next refresh");
     }
+    if (!discovery.complete && line.dtu && missesMicroinverters(*dtu, *line.dtu)) {
+      // A walk that stopped early says nothing of the blocks it did not
+      // reach: a microinverter known before is not taken for gone until a
+      // whole discovery says so. The plant as known serves meanwhile; its
+      // first refresh checks every block.
+      const KnownPlant known = line.dtu->knownPlant();
+      dtu.reset();
+      dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, known);
+      if (lockFd < 0) {
+        dtu->closeLine();
+      }
+      log.info("keeping the " + std::to_string(known.microinverters.size()) +
+               " microinverters known before until a discovery finds the whole plant");
+    }
+    line.dtu = std::move(dtu);
+    line.lockFd = lockFd;
+    line.open = true;
+    refreshesOnPlant = 0;
+    rediscover = !discovery.complete;
   };
 
   auto nextRefresh = Clock::now();
@@ -368,6 +395,18 @@ void ServiceLoop::run() {
                                 refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = line.dtu->updatePlant(
             {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+        // The DTU's plant may change between two discoveries. A moved or
+        // replaced microinverter shows as a foreign block; a removed one as
+        // a block the DTU refuses (which fails the whole run of blocks it
+        // was read in), an added one in the block after the last known one:
+        // one short read with each status refresh finds it.
+        if (!refresh.foreignBlock && (withStatus || !refresh.anyFresh()) &&
+            line.dtu->checkKnownPlant(refresh) == KnownPlantCheck::changed) {
+          log.warning(
+              "the DTU's plant changed (it refused a known block, or serves one past the last); "
+              "discovering again");
+          rediscover = true;
+        }
         ++refreshesOnPlant;
         statusWanted = withStatus && !refresh.allFresh();
         refreshed = true;
@@ -385,14 +424,15 @@ void ServiceLoop::run() {
       break;
     }
     if (refreshed) {
+      // Also when no microinverter was read: every block may have moved.
+      if (refresh.foreignBlock) {
+        log.warning(
+            "the DTU's map changed (a block of another microinverter or port); "
+            "discovering again");
+        rediscover = true;
+      }
       if (refresh.anyFresh()) {
         outage.answered();
-        if (refresh.foreignBlock) {
-          log.warning(
-              "the DTU's map changed (a block of another microinverter or port); "
-              "discovering again");
-          rediscover = true;
-        }
       } else {
         outage.failed(whyNoAnswer(refresh.error));
         // A serial line that failed is opened anew once the device is back;

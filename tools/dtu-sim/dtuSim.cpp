@@ -16,8 +16,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -333,7 +333,8 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   }
   const auto timeout = tools::parseDecimal(faultTimeout, 0.0, 60.0);
   if (!timeout || *timeout < 0.02) {
-    usageError("bad value '" + faultTimeout + "' for --fault-timeout: give seconds from 0.02 to 60");
+    usageError("bad value '" + faultTimeout +
+               "' for --fault-timeout: give seconds from 0.02 to 60");
   }
   config.faults.clientTimeout = std::chrono::milliseconds(std::lround(*timeout * 1000.0));
   try {
@@ -442,8 +443,8 @@ void drawFaults(sim::SimulatedDtu& dtu, const FaultSettings& settings, std::uint
 
 // Serves `plant`'s ports from now on; each port keeps the status block of
 // the same microinverter and port number it had, a new one starts at on, 100 %.
-void servePlant(sim::SimulatedDtu& dtu, const Plant& plant,
-                const PlantDescription& before, std::vector<sim::StatusBlock>& status) {
+void servePlant(sim::SimulatedDtu& dtu, const Plant& plant, const PlantDescription& before,
+                std::vector<sim::StatusBlock>& status) {
   std::map<std::pair<std::string, int>, sim::StatusBlock> kept;
   std::size_t index = 0;
   for (const auto& microinverter : before.microinverters) {

@@ -67,9 +67,9 @@ struct LineEvent {
   Kind kind = Kind::received;
   std::uint64_t tag = 0;
   Exchange::Clock::time_point when{};
-  Request request;                 // received
-  std::optional<FaultKind> fault;  // received
-  std::vector<std::uint8_t> frame; // sent
+  Request request;                  // received
+  std::optional<FaultKind> fault;   // received
+  std::vector<std::uint8_t> frame;  // sent
 };
 
 // A DTU on a pseudo-terminal, for tests: the constructor creates the device
