@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "counterFile.h"
 #include "faultDraw.h"
 #include "gridMeter.h"
 #include "houseLoad.h"
@@ -80,6 +81,10 @@ Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
 
+--counters FILE keeps the production counters from one run to the next:
+read at the start when the file is there, written when the simulator stops,
+as microinverters keep theirs when the DTU restarts.
+
 A plant that changes: SIGUSR1 reads the --plant file again and serves the
 new plant from then on (microinverters added, removed, in another order);
 one that stays keeps its counters and its settings. A file that cannot be
@@ -120,6 +125,7 @@ struct DtuSimConfig {
   FaultSettings faults;
   std::string faultFile;
   std::string servedLog;
+  std::string counterFile;
 };
 
 // "host:port", "[::1]:port".
@@ -261,6 +267,9 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str();
   app.add_option("--fault-file", config.faultFile, "file of \"KINDS RATE\" read at SIGUSR2")
+      ->type_name("FILE");
+  app.add_option("--counters", config.counterFile,
+                 "keep the production counters in FILE from one run to the next")
       ->type_name("FILE");
   app.add_option("--served-log", config.servedLog, "record every request and reply in FILE")
       ->type_name("FILE");
@@ -500,6 +509,15 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   }
 
   Plant plant(description, config.startTimeOfDay, config.seed);
+  if (!config.counterFile.empty() && access(config.counterFile.c_str(), F_OK) == 0) {
+    try {
+      plant.restoreCounters(readCounterFile(config.counterFile));
+    } catch (const std::exception& error) {
+      tools::printError("cannot read the counters in " + config.counterFile + ": " + error.what() +
+                        "; remove the file to start from the plant file");
+      return exitStatus::badUsage;
+    }
+  }
   for (std::size_t port = 0; port < plant.portCount(); ++port) {
     dtu->addPort(plant.dataBlock(port));
   }
@@ -585,6 +603,14 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     }
   }
   dtu->setLineObserver({});
+  if (!config.counterFile.empty()) {
+    try {
+      writeCounterFile(config.counterFile, plant.counters());
+    } catch (const std::exception& error) {
+      tools::printError("cannot keep the counters in " + config.counterFile + ": " + error.what() +
+                        "; the next run starts from the plant file");
+    }
+  }
 
   if (!config.link.empty()) {
     removeLink(dtu->devicePath(), config.link);

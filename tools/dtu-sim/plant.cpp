@@ -93,6 +93,27 @@ void Plant::reshape(const PlantDescription& next) {
   rebuildBlocks(std::vector<Command>(ports.size()));
 }
 
+Plant::Counters Plant::counters() const {
+  Counters saved;
+  for (const auto& port : ports) {
+    saved[plantDescription.microinverters[port.microinverter].serialNumber].emplace_back(
+        port.todayWh, port.totalWh);
+  }
+  return saved;
+}
+
+void Plant::restoreCounters(const Counters& saved) {
+  for (auto& port : ports) {
+    const auto found = saved.find(plantDescription.microinverters[port.microinverter].serialNumber);
+    const auto index = static_cast<std::size_t>(port.number - 1);
+    if (found != saved.end() && index < found->second.size()) {
+      port.todayWh = found->second[index].first;
+      port.totalWh = std::min(found->second[index].second, mostTotalProduction);
+    }
+  }
+  rebuildBlocks(std::vector<Command>(ports.size()));
+}
+
 double Plant::clearSkyShare(double time) {
   const double timeOfDay = std::fmod(time, secondsPerDay);
   if (timeOfDay <= sunrise || timeOfDay >= sunset) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plantDescription.h"
@@ -47,6 +48,13 @@ class Plant {
   // port number), as a real one does; a new one starts from its
   // description. The blocks follow the new order at once.
   void reshape(const PlantDescription& next);
+
+  // Each microinverter's counters, per port in order: Wh today and in all.
+  using Counters = std::map<std::string, std::vector<std::pair<double, double>>>;
+  Counters counters() const;
+  // Takes the counters back, for the ports that have them; a simulator that
+  // starts again goes on counting where it stopped, as microinverters do.
+  void restoreCounters(const Counters& saved);
 
   // The data block as the DTU serves it now.
   const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
