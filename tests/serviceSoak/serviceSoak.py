@@ -8,7 +8,10 @@ refusing connections (its port closed for a while), the serial line closed
 and back (the simulator stopped and started on the same link), command
 storms over MQTT (valid and malformed: empty, huge, binary, wrong types, out
 of range, unknown serials, retained), HTTP requests alongside, SIGHUP, and
-SIGTERM with a restart, once with a broken configuration file first.
+SIGTERM with a restart, once with a broken configuration file first; periods
+of line faults inside the replies (dtu-sim's fault file, switched at
+SIGUSR2) and the DTU's plant changing (a microinverter added, removed or
+moved, dtu-sim's plant file read again at SIGUSR1).
 
 Invariants: dtud never dies unasked and ends with status 0 on SIGTERM; its
 watchdog pings reach the notify socket the soak reads, never further apart
@@ -16,7 +19,11 @@ than WATCHDOG_USEC; no lifetime total is published lower than before; every
 command with a response topic is answered exactly once; no limit or switch
 state is published that neither the plant started with nor a command asked
 for; after each broker return the retained availability and the discovery
-configs are back within 10 s; the resident memory stays flat.
+configs are back within 10 s; the resident memory stays flat. Against the
+simulator's own record of what it served (lineTruth.py): every value
+published is one served for that port just before, no availability or data
+age hides staleness, every write on the line was asked for, and limit writes
+keep the rate rule.
 
   serviceSoak.py --dtud PATH --dtu-sim PATH [--seconds N] [--seed N]
 
