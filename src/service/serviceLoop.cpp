@@ -69,6 +69,25 @@ bool missesMicroinverters(const Dtu& found, const Dtu& before) {
   return false;
 }
 
+// A status write lands at the status block of the microinverter's first
+// port as discovery found it. Its data blocks are read first: 0 when they
+// still carry its serial and port numbers, otherwise why not (ESTALE for a
+// block of another microinverter or port: what the service knows of the
+// plant is out of date).
+int checkBeforeWrite(Dtu& dtu, long long serial) {
+  const RefreshOutcome check = dtu.updatePlant({serial}, RefreshScope::dataOnly);
+  const MicroinverterRefresh* part = check.find(serial);
+  if (check.foreignBlock) {
+    return ESTALE;
+  }
+  if (part == nullptr || !part->dataRead) {
+    return part != nullptr && part->error != 0 ? part->error
+           : check.error != 0                  ? check.error
+                                               : ETIMEDOUT;
+  }
+  return 0;
+}
+
 std::size_t portCount(const Dtu& dtu) {
   std::size_t ports = 0;
   for (const auto& microinverter : dtu.getMicroinverters()) {
@@ -247,6 +266,11 @@ void ServiceLoop::run() {
       Turn turn(line, settings.lockPatience, giveUp);
       if (!turn.taken()) {
         answer.error = EBUSY;
+      } else if (const int moved = checkBeforeWrite(*line.dtu, serial); moved != 0) {
+        // The DTU's plant changed since the last refresh: its status block
+        // may be another microinverter's now. Nothing is written.
+        answer.error = moved;
+        rediscover = true;
       } else {
         std::vector<long long> serials{serial};
         const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
@@ -272,6 +296,8 @@ void ServiceLoop::run() {
       log.warning("could not write " + what + ": " +
                   (answer.error == ENOTCONN ? std::string("the serial line is not open")
                    : answer.error == EBUSY  ? std::string("another program holds the line")
+                   : answer.error == ESTALE ? std::string("its blocks carry another microinverter "
+                                                          "now; discovering the plant again")
                                             : whyNoAnswer(answer.error)));
     }
     return answer;
@@ -467,6 +493,11 @@ void ServiceLoop::run() {
       if (commands.anyDue(now)) {
         commands.runDue(writer, now);
         continue;
+      }
+      // A write found the plant changed: the discovery does not wait for
+      // the next refresh's turn.
+      if (rediscover) {
+        break;
       }
       auto until = nextRefresh;
       if (auto due = commands.nextDue(); due && *due < until) {

@@ -3,8 +3,10 @@
 // discovery that stops early does not take microinverters for gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,11 @@ TEST_F(PlantChangeTest, AMicroinverterRemovedGoesOfflineShowsNothingOldAndLosesI
   ASSERT_TRUE(probe->waitForCount(topic("116100000001/available"), 5, later));
   EXPECT_TRUE(probe->waitForValue(topic("plant/power"), "493.3"));
   EXPECT_EQ(probe->last(topic("116200000002/available")), "offline");
+  // The plant's lifetime total keeps the energy of the one that left, and
+  // rises with the others'.
+  EXPECT_EQ(probe->last(topic("plant/total_production")), "193023");
+  dtu.setDataBlock(0, dtu.dataBlock(0).totalProductionWords(3, 4600));
+  EXPECT_TRUE(probe->waitForValue(topic("plant/total_production"), "193056"));
   for (const auto& seen : probe->all()) {
     if (seen.index > removed) {
       EXPECT_FALSE(isValueOf(seen, "116200000002")) << seen.topic << " " << seen.payload;
@@ -140,6 +147,39 @@ TEST_F(PlantChangeTest, AMicroinverterMovedToOtherBlocksIsFollowedWithNoValueUnd
       EXPECT_NE(seen.payload, "-3.5") << seen.topic;
     }
   }
+}
+
+TEST_F(PlantChangeTest, ACommandAfterThePlantChangedIsNotWrittenToAnotherMicroinverter) {
+  // Refreshes far apart: the command runs before a refresh could see the change.
+  startDtud({"--interval", "60"});
+  waitUntilServed();
+  const auto data = dataBlocks();
+  const auto status = statusBlocks();
+  // The MI now sits where the HM's first port was.
+  dtu.replacePorts({data[2], data[0], data[1]}, {status[2], status[0], status[1]});
+  dtu.clearRequests();
+  const std::size_t from = probe->size();
+  probe->publish(topic("116100000001/cmd/limit"), "30");
+  const std::string resultTopic = topic("116100000001/cmd/limit/result");
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& all) {
+    return std::any_of(all.begin() + static_cast<long>(from), all.end(),
+                       [&](const Seen& seen) { return seen.topic == resultTopic; });
+  }));
+  const auto result =
+      nlohmann::json::parse(resultsOn(topic("116100000001/cmd/limit"), from)[0].payload);
+  EXPECT_EQ(result["result"], "no_answer") << result;
+  for (const auto& request : dtu.requests()) {
+    EXPECT_NE(request.function, plant::writeFunction) << request;
+  }
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::powerLimit), 70);
+  // And the plant is discovered again at once, long before the next
+  // refresh was due, with each value under its own microinverter.
+  ASSERT_TRUE(probe->waitForCount(topic("116200000002/available"), 1, from));
+  EXPECT_EQ(probe->last(topic("116200000002/available")), "online");
+  EXPECT_EQ(probe->last(topic("116200000002/1/pv_power")), "180.0");
+  EXPECT_EQ(probe->last(topic("116100000001/1/pv_power")), "244.4");
+  const std::string log = stopDtud();
+  EXPECT_NE(log.find("carry another microinverter"), std::string::npos) << log;
 }
 
 TEST_F(PlantChangeTest, ADiscoveryThatStopsEarlyTakesNoMicroinverterForGone) {

@@ -289,6 +289,11 @@ class Scenario:
         env.pop("WATCHDOG_PID", None)
         self.dtud_log = open(os.path.join(self.folder, "dtud.log"), "ab")
         self.dtud_starts.append(time.monotonic())
+        if getattr(self, "removed_any", False):
+            # A new process knows nothing of the microinverters that left
+            # before it: the plant's total is the sum of those still there.
+            with self.lock:
+                self.totals.pop("dtu/soak/plant/total_production", None)
         self.dtud = subprocess.Popen([self.args.dtud, "-c", self.config], env=env,
                                      stdout=self.dtud_log, stderr=self.dtud_log)
         self.notifications.resume()
@@ -508,6 +513,7 @@ class Scenario:
                            "totalProduction": self.rng.randint(1000, 9_000_000)})
         elif change == "removed":
             gone = micros.pop(self.rng.randrange(len(micros)))["serialNumber"]
+            self.removed_any = True
         else:
             moved = micros.pop(self.rng.randrange(len(micros)))
             micros.insert(self.rng.choice([i for i in range(len(micros) + 1)]), moved)
@@ -531,7 +537,12 @@ class Scenario:
                         latest[topic] = payload
             served = all(latest.get(f"{root}{s}/available") == "online" for s in self.serials)
             if served and (gone is None or latest.get(f"{root}{gone}/available") == "offline"):
-                return
+                # And Home Assistant's entities follow: none left of a removed
+                # microinverter, every present one's there.
+                configs = " ".join(retained_messages(self.broker.port, "homeassistant/#", 1))
+                if all(f"dtud_soak/{s}_" in configs for s in self.serials) and \
+                        (gone is None or f"dtud_soak/{gone}_" not in configs):
+                    return
             time.sleep(0.2)
         link = retained_messages(self.broker.port, "dtu/soak/link", 1)
         if link.get("dtu/soak/link") != "down":
