@@ -56,12 +56,13 @@ void countError(LineCounters& counters, int error) {
   }
 }
 
-// True when `found` lacks a microinverter that `before` had.
+// True when `found` lacks a microinverter that `before` had, or some of its ports.
 bool missesMicroinverters(const Dtu& found, const Dtu& before) {
   for (const auto& microinverter : before.getMicroinverters()) {
     const auto& now = found.getMicroinverters();
     if (std::none_of(now.begin(), now.end(), [&](const Microinverter& other) {
-          return other.serialNumber == microinverter.serialNumber;
+          return other.serialNumber == microinverter.serialNumber &&
+                 other.ports.size() >= microinverter.ports.size();
         })) {
       return true;
     }
@@ -246,6 +247,8 @@ void ServiceLoop::run() {
   OutageLog outage(
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
+  // Whole discoveries in a row that lacked microinverters known before.
+  int shrunkDiscoveries = 0;
   // Refreshes since the discovery; a write makes the next one read status.
   long long refreshesOnPlant = 0;
   bool statusWanted = true;
@@ -314,11 +317,14 @@ void ServiceLoop::run() {
       log.warning("the discovery stopped early (" + discovery.cause +
                   "); discovering again before the next refresh");
     }
-    if (!discovery.complete && line.dtu && missesMicroinverters(*dtu, *line.dtu)) {
+    const bool shrunk = line.dtu && missesMicroinverters(*dtu, *line.dtu);
+    shrunkDiscoveries = shrunk && discovery.complete ? shrunkDiscoveries + 1 : 0;
+    if (shrunk && (!discovery.complete || shrunkDiscoveries < 2)) {
       // A walk that stopped early says nothing of the blocks it did not
-      // reach: a microinverter known before is not taken for gone until a
-      // whole discovery says so. The plant as known serves meanwhile; its
-      // first refresh checks every block.
+      // reach, and one that a stray exception reply ended looks whole: a
+      // microinverter known before is not taken for gone until two whole
+      // discoveries in a row say so. The plant as known serves meanwhile;
+      // its first refresh checks every block.
       const KnownPlant known = line.dtu->knownPlant();
       dtu.reset();
       dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, known);
@@ -326,7 +332,13 @@ void ServiceLoop::run() {
         dtu->closeLine();
       }
       log.info("keeping the " + std::to_string(known.microinverters.size()) +
-               " microinverters known before until a discovery finds the whole plant");
+               " microinverters known before until a second discovery confirms the plant");
+      line.dtu = std::move(dtu);
+      line.lockFd = lockFd;
+      line.open = true;
+      refreshesOnPlant = 0;
+      rediscover = true;
+      return;
     }
     line.dtu = std::move(dtu);
     line.lockFd = lockFd;

@@ -207,4 +207,27 @@ TEST_F(PlantChangeTest, ADiscoveryThatStopsEarlyTakesNoMicroinverterForGone) {
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
 }
 
+TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterForGone) {
+  startDtud();
+  waitUntilServed();
+  // The next read of the MI's block alone (discovery's) meets an exception
+  // reply, which ends a walk as the end of the map does; another port's
+  // block sets off that discovery.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(miDataBlock), sim::Fault::exception(2));
+  const std::size_t before = probe->size();
+  dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock),
+               sim::Fault::blockOfSiblingPort());
+  ASSERT_TRUE(probe->waitForCount(topic("116200000002/available"), 10, before));
+  EXPECT_EQ(probe->last(topic("116200000002/available")), "online");
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= before) {
+      EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
+    }
+  }
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 1u);
+  const std::string log = stopDtud();
+  EXPECT_NE(log.find("keeping the 2 microinverters known before"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
+}
+
 }  // namespace
