@@ -103,7 +103,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
       // The ports' numbers are known from discovery; their values are not.
       for (const auto& port : microinverter.ports) {
         PortSnapshot portEntry;
-        portEntry.number = static_cast<int>(wholeOf(port, "portNumber").value_or(0));
+        portEntry.number = port.portNumber();
         entry.ports.push_back(portEntry);
       }
       allAvailable = false;
