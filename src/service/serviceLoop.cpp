@@ -56,6 +56,39 @@ void countError(LineCounters& counters, int error) {
   }
 }
 
+// True when `found` lacks a microinverter that `before` had, or some of its ports.
+bool missesMicroinverters(const Dtu& found, const Dtu& before) {
+  for (const auto& microinverter : before.getMicroinverters()) {
+    const auto& now = found.getMicroinverters();
+    if (std::none_of(now.begin(), now.end(), [&](const Microinverter& other) {
+          return other.serialNumber == microinverter.serialNumber &&
+                 other.ports.size() >= microinverter.ports.size();
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A status write lands at the status block of the microinverter's first
+// port as discovery found it. Its data blocks are read first: 0 when they
+// still carry its serial and port numbers, otherwise why not (ESTALE for a
+// block of another microinverter or port: what the service knows of the
+// plant is out of date).
+int checkBeforeWrite(Dtu& dtu, long long serial) {
+  const RefreshOutcome check = dtu.updatePlant({serial}, RefreshScope::dataOnly);
+  const MicroinverterRefresh* part = check.find(serial);
+  if (check.foreignBlock) {
+    return ESTALE;
+  }
+  if (part == nullptr || !part->dataRead) {
+    return part != nullptr && part->error != 0 ? part->error
+           : check.error != 0                  ? check.error
+                                               : ETIMEDOUT;
+  }
+  return 0;
+}
+
 std::size_t portCount(const Dtu& dtu) {
   std::size_t ports = 0;
   for (const auto& microinverter : dtu.getMicroinverters()) {
@@ -214,6 +247,8 @@ void ServiceLoop::run() {
   OutageLog outage(
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
+  // Whole discoveries in a row that lacked microinverters known before.
+  int shrunkDiscoveries = 0;
   // Refreshes since the discovery; a write makes the next one read status.
   long long refreshesOnPlant = 0;
   bool statusWanted = true;
@@ -234,6 +269,11 @@ void ServiceLoop::run() {
       Turn turn(line, settings.lockPatience, giveUp);
       if (!turn.taken()) {
         answer.error = EBUSY;
+      } else if (const int moved = checkBeforeWrite(*line.dtu, serial); moved != 0) {
+        // The DTU's plant changed since the last refresh: its status block
+        // may be another microinverter's now. Nothing is written.
+        answer.error = moved;
+        rediscover = true;
       } else {
         std::vector<long long> serials{serial};
         const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
@@ -259,6 +299,8 @@ void ServiceLoop::run() {
       log.warning("could not write " + what + ": " +
                   (answer.error == ENOTCONN ? std::string("the serial line is not open")
                    : answer.error == EBUSY  ? std::string("another program holds the line")
+                   : answer.error == ESTALE ? std::string("its blocks carry another microinverter "
+                                                          "now; discovering the plant again")
                                             : whyNoAnswer(answer.error)));
     }
     return answer;
@@ -268,18 +310,41 @@ void ServiceLoop::run() {
   // own descriptor for the lock, -1 on the network.
   const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
     const DiscoveryOutcome discovery = dtu->discoveryOutcome();
-    line.dtu = std::move(dtu);
-    line.lockFd = lockFd;
-    line.open = true;
-    refreshesOnPlant = 0;
-    rediscover = !discovery.complete;
-    log.info("discovered " + std::to_string(line.dtu->getMicroinverters().size()) +
-             " microinverters with " + std::to_string(portCount(*line.dtu)) + " ports on " +
+    log.info("discovered " + std::to_string(dtu->getMicroinverters().size()) +
+             " microinverters with " + std::to_string(portCount(*dtu)) + " ports on " +
              settings.device);
     if (!discovery.complete) {
       log.warning("the discovery stopped early (" + discovery.cause +
                   "); discovering again before the next refresh");
     }
+    const bool shrunk = line.dtu && missesMicroinverters(*dtu, *line.dtu);
+    shrunkDiscoveries = shrunk && discovery.complete ? shrunkDiscoveries + 1 : 0;
+    if (shrunk && (!discovery.complete || shrunkDiscoveries < 2)) {
+      // A walk that stopped early says nothing of the blocks it did not
+      // reach, and one that a stray exception reply ended looks whole: a
+      // microinverter known before is not taken for gone until two whole
+      // discoveries in a row say so. The plant as known serves meanwhile;
+      // its first refresh checks every block.
+      const KnownPlant known = line.dtu->knownPlant();
+      dtu.reset();
+      dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, known);
+      if (lockFd < 0) {
+        dtu->closeLine();
+      }
+      log.info("keeping the " + std::to_string(known.microinverters.size()) +
+               " microinverters known before until a second discovery confirms the plant");
+      line.dtu = std::move(dtu);
+      line.lockFd = lockFd;
+      line.open = true;
+      refreshesOnPlant = 0;
+      rediscover = true;
+      return;
+    }
+    line.dtu = std::move(dtu);
+    line.lockFd = lockFd;
+    line.open = true;
+    refreshesOnPlant = 0;
+    rediscover = !discovery.complete;
   };
 
   auto nextRefresh = Clock::now();
@@ -368,6 +433,18 @@ void ServiceLoop::run() {
                                 refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = line.dtu->updatePlant(
             {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+        // The DTU's plant may change between two discoveries. A moved or
+        // replaced microinverter shows as a foreign block; a removed one as
+        // a block the DTU refuses (which fails the whole run of blocks it
+        // was read in), an added one in the block after the last known one:
+        // one short read with each status refresh finds it.
+        if (!refresh.foreignBlock && (withStatus || !refresh.anyFresh()) &&
+            line.dtu->checkKnownPlant(refresh) == KnownPlantCheck::changed) {
+          log.warning(
+              "the DTU's plant changed (it refused a known block, or serves one past the last); "
+              "discovering again");
+          rediscover = true;
+        }
         ++refreshesOnPlant;
         statusWanted = withStatus && !refresh.allFresh();
         refreshed = true;
@@ -385,14 +462,15 @@ void ServiceLoop::run() {
       break;
     }
     if (refreshed) {
+      // Also when no microinverter was read: every block may have moved.
+      if (refresh.foreignBlock) {
+        log.warning(
+            "the DTU's map changed (a block of another microinverter or port); "
+            "discovering again");
+        rediscover = true;
+      }
       if (refresh.anyFresh()) {
         outage.answered();
-        if (refresh.foreignBlock) {
-          log.warning(
-              "the DTU's map changed (a block of another microinverter or port); "
-              "discovering again");
-          rediscover = true;
-        }
       } else {
         outage.failed(whyNoAnswer(refresh.error));
         // A serial line that failed is opened anew once the device is back;
@@ -427,6 +505,11 @@ void ServiceLoop::run() {
       if (commands.anyDue(now)) {
         commands.runDue(writer, now);
         continue;
+      }
+      // A write found the plant changed: the discovery does not wait for
+      // the next refresh's turn.
+      if (rediscover) {
+        break;
       }
       auto until = nextRefresh;
       if (auto due = commands.nextDue(); due && *due < until) {

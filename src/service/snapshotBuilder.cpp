@@ -83,7 +83,6 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
   bool allAvailable = !dtu->getMicroinverters().empty();
   double plantPower = 0;
   long long plantToday = 0;
-  long long plantTotal = 0;
   for (const auto& microinverter : dtu->getMicroinverters()) {
     MicroinverterSnapshot entry;
     entry.serialNumber = microinverter.serialNumber;
@@ -104,7 +103,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
       // The ports' numbers are known from discovery; their values are not.
       for (const auto& port : microinverter.ports) {
         PortSnapshot portEntry;
-        portEntry.number = static_cast<int>(wholeOf(port, "portNumber").value_or(0));
+        portEntry.number = port.portNumber();
         entry.ports.push_back(portEntry);
       }
       allAvailable = false;
@@ -149,10 +148,19 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     entry.totalProduction = notLower({entry.serialNumber, 0}, total);
     plantPower += power.value;
     plantToday += today;
-    plantTotal += *entry.totalProduction;
     snapshot->microinverters.push_back(std::move(entry));
   }
   if (allAvailable) {
+    // The plant's lifetime total keeps what microinverters that left the
+    // plant since the start had produced: the plant's energy does not
+    // shrink when one is taken out, and the total goes on rising with the
+    // others' production instead of standing still until it is passed.
+    long long plantTotal = 0;
+    for (const auto& [key, highest] : highestTotal) {
+      if (key.first != 0 && key.second == 0) {
+        plantTotal += highest;
+      }
+    }
     snapshot->plant.power = Reading{plantPower, 1};
     snapshot->plant.todayProduction = plantToday;
     snapshot->plant.totalProduction = notLower({0, 0}, plantTotal);

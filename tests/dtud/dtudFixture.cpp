@@ -1,5 +1,6 @@
 #include "dtudFixture.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "simulator/dataBlock.h"
@@ -146,6 +147,11 @@ void DtudTest::startDtud(const std::vector<std::string>& extra) {
                                         "0.05",
                                         "--mqtt-reconnect-max",
                                         "1"};
+  // An interval among `extra` replaces the usual one.
+  if (std::find(extra.begin(), extra.end(), "--interval") != extra.end()) {
+    const auto usual = std::find(arguments.begin(), arguments.end(), "--interval");
+    arguments.erase(usual, usual + 2);
+  }
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   dtud = std::make_unique<child::Background>(DTUD_PATH, arguments);
 }

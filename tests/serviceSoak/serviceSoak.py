@@ -8,9 +8,12 @@ refusing connections (its port closed for a while), the serial line closed
 and back (the simulator stopped and started on the same link), command
 storms over MQTT (valid and malformed: empty, huge, binary, wrong types, out
 of range, unknown serials, retained), HTTP requests alongside, SIGHUP, and
-SIGTERM with a restart, once with a broken configuration file first, a slow
-consumer (a subscriber that never reads), and a broker kill with answers due
-while it is away.
+SIGTERM with a restart, once with a broken configuration file first; periods
+of line faults inside the replies (dtu-sim's fault file, switched at
+SIGUSR2) and the DTU's plant changing (a microinverter added, removed or
+moved, dtu-sim's plant file read again at SIGUSR1); a slow consumer (a
+subscriber that never reads), and a broker kill with answers due while it is
+away.
 
 Invariants: dtud never dies unasked and ends with status 0 on SIGTERM; its
 watchdog pings reach the notify socket the soak reads, never further apart
@@ -23,6 +26,10 @@ configs are back within 10 s; the resident memory of a dtud process that
 lives long enough (the scenarios without restarts) stays flat: the median
 of its last minute at most MEMORY_BOUND_KIB above the median of the minute
 after its first.
+Against the simulator's own record of what it served (lineTruth.py): every
+value published is one served for that port just before, no availability or
+data age hides staleness, every write on the line was asked for, and limit
+writes keep the rate rule.
 
   serviceSoak.py --dtud PATH --dtu-sim PATH [--seconds N] [--seed N]
 
@@ -49,10 +56,18 @@ import time
 import urllib.error
 import urllib.request
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import lineTruth  # noqa: E402
+
 MOSQUITTO = shutil.which("mosquitto", path="/usr/sbin:/usr/bin:/sbin:/bin")
 MOSQUITTO_SUB = shutil.which("mosquitto_sub")
 MOSQUITTO_PUB = shutil.which("mosquitto_pub")
 WATCHDOG_USEC = 3_000_000
+LINK_TIMEOUT = 0.2     # dtud's response time-out, which the simulator's late replies are timed by
+LIMIT_INTERVAL = 10.0  # dtud's commands.limit_interval by default
+FAULT_KINDS = ["silence", "exception", "badCrc", "wrongUnit", "fewerRegisters", "garbage",
+               "delay", "duplicate", "exceptionThenReply", "previousReply", "wrongEcho",
+               "siblingBlock"]
 
 
 def free_port():
@@ -406,6 +421,10 @@ class Scenario:
         self.dtud_messages = 0  # seen on dtu/soak/#
         self.asked = set()
         self.processes = []
+        self.seen = []          # (time, topic, payload, retained), for the line's truth
+        self.commands = []      # (time, serial or "plant", kind, value) of valid commands
+        self.served_logs = []
+        self.dtud_starts = []
         # One dtud process for the whole scenario (no restarts), long enough
         # for its memory to be judged.
         self.steady = False
@@ -428,13 +447,19 @@ class Scenario:
             json.dump({"microinverters": micros}, f)
 
     def start_sim(self):
+        self.served_logs.append(os.path.join(self.folder, f"served-{len(self.served_logs)}.log"))
         self.sim = subprocess.Popen(
             [self.args.dtu_sim, "--plant", self.plant, "--link", self.link, "--speed",
-             str(self.speed), "--time", self.start_time, "--seed", str(self.seed % 1000)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             str(self.speed), "--time", self.start_time, "--seed", str(self.seed % 1000),
+             "--served-log", self.served_logs[-1], "--fault-file", self.fault_file,
+             "--fault-timeout", str(LINK_TIMEOUT),
+             "--counters", os.path.join(self.folder, "counters.json")],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.folder, "dtu-sim.log"), "ab"))
         deadline = time.monotonic() + 10
         while not os.path.exists(self.link) and time.monotonic() < deadline:
             time.sleep(0.02)
+        if self.sim.poll() is not None:
+            raise Failure(f"dtu-sim ended with status {self.sim.returncode}; see dtu-sim.log")
 
     def stop_sim(self):
         self.sim.terminate()
@@ -452,7 +477,7 @@ class Scenario:
                                          "id = \"x\"\n[mqtt]\nport = 99999\n"]))
                 return
             f.write(f'id = "soak"\ndevice = "{self.link}"\ninterval = {self.interval}\n'
-                    f'[link]\ntimeout = 0.2\nbyte_timeout = 0.1\n'
+                    f'[link]\ntimeout = {LINK_TIMEOUT}\nbyte_timeout = 0.1\n'
                     f'[mqtt]\nport = {self.gate.port}\nreconnect_min = 1\nreconnect_max = 1\n'
                     f'[http]\nenabled = true\nport = {self.http_port}\n')
 
@@ -461,6 +486,12 @@ class Scenario:
                    WATCHDOG_USEC=str(WATCHDOG_USEC))
         env.pop("WATCHDOG_PID", None)
         self.dtud_log = open(os.path.join(self.folder, "dtud.log"), "ab")
+        self.dtud_starts.append(time.monotonic())
+        if getattr(self, "removed_any", False):
+            # A new process knows nothing of the microinverters that left
+            # before it: the plant's total is the sum of those still there.
+            with self.lock:
+                self.totals.pop("dtu/soak/plant/total_production", None)
         self.dtud = subprocess.Popen([self.args.dtud, "-c", self.config], env=env,
                                      stdout=self.dtud_log, stderr=self.dtud_log)
         self.notifications.resume()
@@ -486,6 +517,7 @@ class Scenario:
 
     def on_message(self, topic, payload, retained, correlation):
         with self.lock:
+            self.seen.append((time.monotonic(), topic, payload, retained))
             if topic.endswith("/total_production") and not retained:
                 try:
                     value = float(payload)
@@ -545,6 +577,9 @@ class Scenario:
                     b"\xc3", b"NaN", b"1e9", "\u00e9t\u00e9".encode()])
                 kinds["malformed"] += 1
             retained = self.rng.random() < 0.1
+            if choice < 0.5 and not retained and serial != "999999999999":
+                with self.lock:
+                    self.commands.append((time.monotonic(), serial, kind, value))
             correlation = f"c{self.rng.getrandbits(48):012x}"
             arguments = [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-t", topic,
                          "-s"]
@@ -817,6 +852,110 @@ class Scenario:
         self.start_sim()
         self.figures["line faults"] += 1
 
+    # -- the line's own faults, the plant changing, and the line's truth -----
+
+    def set_faults(self, kinds, rate):
+        with open(self.fault_file + ".new", "w") as f:
+            f.write(f"{','.join(kinds)} {rate}\n" if kinds else "none\n")
+        os.replace(self.fault_file + ".new", self.fault_file)
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGUSR2)
+
+    def line_fault_period(self):
+        # One kind, or several at once, for a few seconds; every kind is
+        # drawn in turn over a run.
+        if self.rng.random() < 0.6:
+            kinds = [FAULT_KINDS[self.figures["fault periods"] % len(FAULT_KINDS)]]
+        else:
+            kinds = self.rng.sample(FAULT_KINDS, self.rng.randint(2, 6))
+        self.set_faults(kinds, self.rng.choice([0.02, 0.05, 0.15, 0.3]))
+        time.sleep(self.rng.uniform(2, 8))
+        self.set_faults([], 0)
+        self.figures["fault periods"] += 1
+
+    def plant_change(self):
+        """A microinverter added, removed or moved on the DTU between two
+        discoveries; dtud must serve the new plant within a bounded time."""
+        with open(self.plant) as f:
+            micros = json.load(f)["microinverters"]
+        change = self.rng.choice(["added", "removed", "moved"] if len(micros) > 1 else ["added"])
+        if len(micros) >= 6:
+            change = self.rng.choice(["removed", "moved"])
+        gone = None
+        if change == "added":
+            self.added_count = getattr(self, "added_count", 0) + 1
+            serial = str(116190500000 + self.seed % 1000 * 100 + self.added_count)
+            micros.insert(self.rng.randint(0, len(micros)),
+                          {"serialNumber": serial, "ports": self.rng.choice([1, 2, 4]),
+                           "series": self.rng.choice(["HM", "MI"]),
+                           "ratedPowerPerPort": self.rng.choice([300, 375, 450]),
+                           "totalProduction": self.rng.randint(1000, 9_000_000)})
+        elif change == "removed":
+            gone = micros.pop(self.rng.randrange(len(micros)))["serialNumber"]
+            self.removed_any = True
+        else:
+            moved = micros.pop(self.rng.randrange(len(micros)))
+            micros.insert(self.rng.choice([i for i in range(len(micros) + 1)]), moved)
+        with open(self.plant + ".new", "w") as f:
+            json.dump({"microinverters": micros}, f)
+        os.replace(self.plant + ".new", self.plant)
+        changed = time.monotonic()
+        with self.lock:
+            self.serials = [m["serialNumber"] for m in micros]
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGUSR1)
+        self.figures["plant changes: " + change] += 1
+        # Found within a few status refreshes, the discovery included.
+        deadline = changed + 15 + 6 * self.interval
+        root = "dtu/soak/"
+        while time.monotonic() < deadline:
+            with self.lock:
+                latest = {}
+                for when, topic, payload, _ in self.seen:
+                    if when > changed and topic.endswith("/available"):
+                        latest[topic] = payload
+            served = all(latest.get(f"{root}{s}/available") == "online" for s in self.serials)
+            if served and (gone is None or latest.get(f"{root}{gone}/available") == "offline"):
+                # And Home Assistant's entities follow: none left of a removed
+                # microinverter, every present one's there.
+                configs = " ".join(retained_messages(self.broker.port, "homeassistant/#", 1))
+                if all(f"dtud_soak/{s}_" in configs for s in self.serials) and \
+                        (gone is None or f"dtud_soak/{gone}_" not in configs):
+                    return
+            time.sleep(0.2)
+        link = retained_messages(self.broker.port, "dtu/soak/link", 1)
+        if link.get("dtu/soak/link") != "down":
+            self.fail(f"{deadline - changed:.0f} s after a microinverter was {change} "
+                      f"({gone or 'plant ' + ','.join(self.serials)}), dtud did not serve the "
+                      f"plant: availability {latest}")
+
+    def check_line_truth(self):
+        served = lineTruth.ServedLine(LINK_TIMEOUT)
+        for path in self.served_logs:
+            if os.path.exists(path):
+                served.read(path)
+        served.finish()
+        if served.disturbed:
+            raise Disturbed(served.disturbed[0])
+        with self.lock:
+            everything = list(self.seen)
+            messages = [(w, t, p) for w, t, p, retained in everything if not retained]
+            asked = list(self.commands)
+        with open(os.path.join(self.folder, "mqtt.log"), "w", errors="replace") as f:
+            for when, topic, payload, retained in everything:
+                f.write(f"{when:.6f}\t{int(retained)}\t{topic}\t{payload[:200]}\n")
+        truth = lineTruth.TruthCheck(served, self.interval)
+        for when, topic, payload in messages:
+            truth.message(when, topic, payload)
+        truth.batches(everything)
+        for failure in truth.failures + lineTruth.check_writes(served, asked, self.dtud_starts,
+                                                               LIMIT_INTERVAL):
+            self.fail(failure)
+        self.figures["values held against the line"] += truth.checked
+        self.figures["writes seen on the line"] += len(served.writes)
+        for kind, count in served.faults.items():
+            self.figures["line faults: " + kind] += count
+
     def sighup(self):
         self.dtud.send_signal(signal.SIGHUP)
         self.figures["SIGHUP"] += 1
@@ -860,6 +999,7 @@ class Scenario:
     def run(self, seconds):
         self.draw_plant()
         self.link = os.path.join(self.folder, "dtu")
+        self.fault_file = os.path.join(self.folder, "faults")
         self.config = os.path.join(self.folder, "dtud.toml")
         self.notify_path = os.path.join(self.folder, "notify")
         self.speed = self.rng.choice([1, 10, 60])
@@ -894,6 +1034,9 @@ class Scenario:
             weights += [1, 1]
             events.append(("event streams", self.event_streams))
             weights.append(2)
+            events += [("line fault period", self.line_fault_period),
+                       ("plant change", self.plant_change)]
+            weights += [4, 2]
             if self.steady:
                 weights = [0 if name in ("restart", "broken config") else weight
                            for (name, _), weight in zip(events, weights)]
@@ -912,6 +1055,8 @@ class Scenario:
             memory.done.set()
             self.judge_memory(memory)
             self.stop_dtud()
+            self.stop_sim()
+            self.check_line_truth()
             gap = self.notifications.worst_gap
             if gap * 1e6 > WATCHDOG_USEC:
                 if self.notifications.worst_lateness > 1.0:

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,12 @@ TEST(DtuSimTest, RefusesBadUsageAndBadPlantFilesWithOneLine) {
       {{"--frob"}, 2, "bad usage"},
       {{"--link", inTheWay}, 1, "not a symbolic link is in the way"},
       {{"--link", "/nonexistent-folder/dtu"}, 1, "cannot make the link"},
+      {{"--faults", "silence,frob"}, 2, "unknown fault 'frob'"},
+      {{"--faults", "closeLine"}, 2, "unknown fault"},
+      {{"--fault-rate", "1.5"}, 2, "--fault-rate"},
+      {{"--fault-timeout", "0"}, 2, "--fault-timeout"},
+      {{"--served-log", "/nonexistent-folder/log"}, 1, "cannot write the served log"},
+      {{"--counters", badFile}, 2, "cannot read the counters"},
   };
   for (const auto& testCase : cases) {
     const auto result = child::run(toolPath::dtuSim, testCase.arguments, {5000ms, {}});
@@ -309,6 +317,140 @@ TEST(DtuSimTest, RefusesBadUsageAndBadPlantFilesWithOneLine) {
   const auto help = child::run(toolPath::dtuSim, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+}
+
+// Waits until `done` holds for the simulator's plant, as dtuctl lists it.
+bool waitForPlant(RunningSimulator& simulator,
+                  const std::function<bool(const nlohmann::json&)>& done) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto result = simulator.dtuctl({"--no-cache", "list", "--json"});
+    if (result.status == 0 && done(nlohmann::json::parse(result.out))) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::vector<std::string> serialsOf(const nlohmann::json& plant) {
+  std::vector<std::string> serials;
+  for (const auto& entry : plant["microinverters"]) {
+    serials.push_back(entry["serialNumber"]);
+  }
+  return serials;
+}
+
+TEST(DtuSimTest, ThePlantFileReadAgainAtSigusr1ChangesThePlantAndKeepsWhatStays) {
+  ScratchFolder scratch;
+  const std::string file = scratch.path + "/plant.json";
+  const auto micro = [](const std::string& serial, int ports, int total) {
+    return R"({"serialNumber": ")" + serial + R"(", "ports": )" + std::to_string(ports) +
+           R"(, "series": "HM", "ratedPowerPerPort": 400, "totalProduction": )" +
+           std::to_string(total) + "}";
+  };
+  std::ofstream(file) << R"({"microinverters": [)" << micro(firstHm, 2, 500000) << ","
+                      << micro(secondHm, 1, 10) << "]}";
+  RunningSimulator simulator({"--plant", file, "--time", "12:00", "--speed", "100"});
+  ASSERT_EQ(simulator.dtuctl({"limit", "40", "--serial", firstHm}).status, 0);
+  const auto before = simulator.plant();
+  ASSERT_NE(microinverter(before, firstHm), nullptr);
+  const long long total = (*microinverter(before, firstHm))["totalProduction"];
+
+  // One added before it, one removed; the one that stays moves to other blocks.
+  std::ofstream(file) << R"({"microinverters": [)" << micro(defaultMi, 4, 7) << ","
+                      << micro(firstHm, 2, 500000) << "]}";
+  simulator.process.signal(SIGUSR1);
+  ASSERT_TRUE(waitForPlant(simulator, [](const nlohmann::json& plant) {
+    return serialsOf(plant) == std::vector<std::string>{defaultMi, firstHm};
+  }));
+  const auto after = simulator.plant();
+  const auto& moved = *microinverter(after, firstHm);
+  EXPECT_GE(moved["totalProduction"].get<long long>(), total);
+  EXPECT_EQ(moved["ports"][0]["limitActivePower"], 40) << moved;
+  EXPECT_EQ((*microinverter(after, defaultMi))["ports"].size(), 4u);
+
+  // A broken file leaves the plant as it is, with one line.
+  std::ofstream(file) << "{";
+  simulator.process.signal(SIGUSR1);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(serialsOf(simulator.plant()), (std::vector<std::string>{defaultMi, firstHm}));
+  simulator.process.signal(SIGTERM);
+  const auto outcome = simulator.process.wait(5s);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(child::lines(outcome.err).size(), 1u) << outcome.err;
+  EXPECT_NE(outcome.err.find("the plant stays as it was"), std::string::npos) << outcome.err;
+}
+
+TEST(DtuSimTest, FaultsSwitchAtSigusr2AndTheServedLogHoldsEveryRequestAndFrame) {
+  ScratchFolder scratch;
+  const std::string faults = scratch.path + "/faults";
+  const std::string log = scratch.path + "/served.log";
+  std::ofstream(faults) << "silence 1\n";
+  RunningSimulator simulator({"--fault-file", faults, "--served-log", log, "--time", "12:00"});
+  EXPECT_EQ(simulator.dtuctl({"--no-cache", "list"}, "101", "0.1").status, 1);
+  std::ofstream(faults) << "none\n";
+  simulator.process.signal(SIGUSR2);
+  ASSERT_TRUE(waitForPlant(
+      simulator, [](const nlohmann::json& plant) { return plant["microinverters"].size() == 3; }));
+  simulator.process.signal(SIGTERM);
+  EXPECT_EQ(simulator.process.wait(5s).status, 0);
+
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("plant ", 0), 0u) << line;
+  EXPECT_NE(line.find(" " + firstHm + ":4 " + secondHm + ":4 " + defaultMi + ":2"),
+            std::string::npos)
+      << line;
+  std::size_t silenced = 0;
+  std::size_t received = 0;
+  bool firstBlockSent = false;
+  std::map<std::string, std::string> answered;  // tag -> request of an answered read
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind, tag, when, unit, function, address, value, fault;
+    words >> kind >> tag >> when;
+    if (kind == "rx") {
+      words >> unit >> function >> address >> value >> fault;
+      ++received;
+      silenced += fault == "silence" ? 1 : 0;
+      answered[tag] = unit + " " + function + " " + address;
+    } else if (kind == "tx") {
+      std::string hex;
+      words >> hex;
+      EXPECT_NE(answered.count(tag), 0u) << "a frame for a request not received: " << line;
+      // The first data block (0x4000 = 16384): unit 101 = 0x65, marker 12,
+      // then the serial number's words.
+      if (answered[tag] == "101 3 16384" || answered[tag] == "101 4 16384") {
+        EXPECT_NE(hex.find("000c116190000001"), std::string::npos) << line;
+        firstBlockSent = true;
+      }
+    } else {
+      ADD_FAILURE() << "an unknown line: " << line;
+    }
+  }
+  EXPECT_GT(silenced, 0u);
+  EXPECT_GT(received, silenced);
+  EXPECT_TRUE(firstBlockSent);
+}
+
+TEST(DtuSimTest, CountersKeptInAFileGoOnFromOneRunToTheNext) {
+  ScratchFolder scratch;
+  const std::string counters = scratch.path + "/counters.json";
+  long long total = 0;
+  {
+    RunningSimulator simulator({"--counters", counters, "--time", "12:00", "--speed", "600"});
+    std::this_thread::sleep_for(1s);
+    total = (*microinverter(simulator.plant(), firstHm))["totalProduction"];
+    simulator.process.signal(SIGTERM);
+    EXPECT_EQ(simulator.process.wait(5s).status, 0);
+  }
+  RunningSimulator again({"--counters", counters, "--time", "12:00", "--speed", "600"});
+  // Started at the same hour, it would count from the plant's own start
+  // without the file.
+  EXPECT_GE((*microinverter(again.plant(), firstHm))["totalProduction"].get<long long>(), total);
+  RunningSimulator fresh({"--time", "12:00"});
+  EXPECT_LT((*microinverter(fresh.plant(), firstHm))["totalProduction"].get<long long>(), total);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // dtu-sim: a simulated Hoymiles DTU on a pseudo-terminal, for trying dtuctl
 // or any other Modbus RTU client without a plant. See `dtu-sim --help`.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,20 +12,27 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include "counterFile.h"
+#include "faultDraw.h"
 #include "gridMeter.h"
 #include "houseLoad.h"
 #include "messages.h"
 #include "numbers.h"
 #include "plant.h"
 #include "plantDescription.h"
+#include "servedLog.h"
 #include "simulator/simulatedDtu.h"
 #include "stopSignals.h"
 
@@ -73,6 +81,29 @@ Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
 
+--counters FILE keeps the production counters from one run to the next:
+read at the start when the file is there, written when the simulator stops,
+as microinverters keep theirs when the DTU restarts.
+
+A plant that changes: SIGUSR1 reads the --plant file again and serves the
+new plant from then on (microinverters added, removed, in another order);
+one that stays keeps its counters and its settings. A file that cannot be
+read is reported and the plant stays as it was.
+
+Line faults: --faults KINDS (a comma-separated list, "all" or "none") makes
+each request meet one of those faults with the share --fault-rate: silence,
+exception, badCrc, wrongUnit, fewerRegisters, garbage, delay, duplicate,
+exceptionThenReply, previousReply, wrongEcho, siblingBlock. Late and repeated
+frames are timed against --fault-timeout, the client's response time-out,
+and hit reads of data blocks only. SIGUSR2 reads the --fault-file again: one
+line "KINDS RATE" ("badCrc,delay 0.1"), or "none".
+
+--served-log FILE records every request and every frame sent, with their
+times on the monotonic clock, one line each:
+  plant TIME SERIAL:PORTS ...
+  rx TAG TIME UNIT FUNCTION ADDRESS COUNT-OR-VALUE FAULT
+  tx TAG TIME HEX-BYTES
+
 Exit status:
   0  stopped by SIGINT or SIGTERM
   1  the pseudo-terminal, the link to it or the TCP listener could not be made
@@ -91,6 +122,10 @@ struct DtuSimConfig {
   std::optional<GridMeter::Settings> meter;
   HouseLoad houseLoad = HouseLoad::parse("300");
   std::chrono::milliseconds meterInterval{1000};
+  FaultSettings faults;
+  std::string faultFile;
+  std::string servedLog;
+  std::string counterFile;
 };
 
 // "host:port", "[::1]:port".
@@ -181,6 +216,9 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string houseLoad = "300";
   std::string meterInterval = "1";
   std::string listen;
+  std::string faults;
+  std::string faultRate = "0.05";
+  std::string faultTimeout = "0.5";
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
   app.set_version_flag("--version", std::string("dtu-sim ") + HOYMILES_VERSION);
@@ -220,6 +258,21 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->type_name("PROFILE")
       ->capture_default_str()
       ->needs(brokerOption);
+  app.add_option("--faults", faults, "line faults to meet: KIND,KIND... or all")
+      ->type_name("KINDS");
+  app.add_option("--fault-rate", faultRate, "share of the requests that meet a fault")
+      ->type_name("SHARE")
+      ->capture_default_str();
+  app.add_option("--fault-timeout", faultTimeout, "the client's response time-out in seconds")
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  app.add_option("--fault-file", config.faultFile, "file of \"KINDS RATE\" read at SIGUSR2")
+      ->type_name("FILE");
+  app.add_option("--counters", config.counterFile,
+                 "keep the production counters in FILE from one run to the next")
+      ->type_name("FILE");
+  app.add_option("--served-log", config.servedLog, "record every request and reply in FILE")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -287,6 +340,22 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       usageError("bad value '" + houseLoad + "' for --house-load: " + error.what());
     }
   }
+  const auto timeout = tools::parseDecimal(faultTimeout, 0.0, 60.0);
+  if (!timeout || *timeout < 0.02) {
+    usageError("bad value '" + faultTimeout +
+               "' for --fault-timeout: give seconds from 0.02 to 60");
+  }
+  config.faults.clientTimeout = std::chrono::milliseconds(std::lround(*timeout * 1000.0));
+  try {
+    config.faults.kinds = parseFaultKinds(faults);
+  } catch (const std::invalid_argument& error) {
+    usageError("bad value '" + faults + "' for --faults: " + error.what());
+  }
+  const auto rate = tools::parseDecimal(faultRate, 0.0, 1.0);
+  if (!rate) {
+    usageError("bad value '" + faultRate + "' for --fault-rate: give a share from 0 to 1");
+  }
+  config.faults.rate = *rate;
   if (!listen.empty()) {
     config.listen = parseEndpoint(listen);
     if (!config.listen) {
@@ -334,10 +403,93 @@ void removeLink(const std::string& target, const std::string& link) {
   }
 }
 
+// The signals that change the running simulator, taken between two updates.
+class ChangeSignals {
+ public:
+  ChangeSignals() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // The next pending one, or 0.
+  int take() {
+    const timespec now{0, 0};
+    const int taken = sigtimedwait(&set, nullptr, &now);
+    return taken > 0 ? taken : 0;
+  }
+
+ private:
+  sigset_t set;
+};
+
+std::optional<FaultSettings> readFaultFile(const DtuSimConfig& config) {
+  std::ifstream in(config.faultFile);
+  if (!in) {
+    tools::printError("cannot read the fault file " + config.faultFile +
+                      "; the faults stay as they were");
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return parseFaultFile(text.str(), config.faults.clientTimeout);
+  } catch (const std::invalid_argument& error) {
+    tools::printError("bad fault file " + config.faultFile + ": " + error.what() +
+                      "; the faults stay as they were");
+    return std::nullopt;
+  }
+}
+
+void drawFaults(sim::SimulatedDtu& dtu, const FaultSettings& settings, std::uint32_t seed) {
+  if (!settings.any()) {
+    dtu.setFaultDraw({});
+    return;
+  }
+  auto draw = std::make_shared<FaultDraw>(settings, seed);
+  dtu.setFaultDraw([draw](const sim::Request& request) { return draw->draw(request); });
+}
+
+// Serves `plant`'s ports from now on; each port keeps the status block of
+// the same microinverter and port number it had, a new one starts at on, 100 %.
+void servePlant(sim::SimulatedDtu& dtu, const Plant& plant, const PlantDescription& before,
+                std::vector<sim::StatusBlock>& status) {
+  std::map<std::pair<std::string, int>, sim::StatusBlock> kept;
+  std::size_t index = 0;
+  for (const auto& microinverter : before.microinverters) {
+    for (int port = 1; port <= microinverter.ports && index < status.size(); ++port) {
+      kept[{microinverter.serialNumber, port}] = dtu.statusBlock(index++);
+    }
+  }
+  std::vector<sim::DataBlock> blocks;
+  std::vector<sim::StatusBlock> statusBlocks;
+  for (const auto& microinverter : plant.description().microinverters) {
+    for (int port = 1; port <= microinverter.ports; ++port) {
+      blocks.push_back(plant.dataBlock(blocks.size()));
+      const auto found = kept.find({microinverter.serialNumber, port});
+      statusBlocks.push_back(found != kept.end() ? found->second : sim::StatusBlock());
+    }
+  }
+  status = statusBlocks;
+  dtu.replacePorts(std::move(blocks), std::move(statusBlocks));
+}
+
 int serve(const DtuSimConfig& config, const PlantDescription& description) {
   // Before the simulator's responder thread starts, so it inherits the
-  // blocked stop signals and only this thread ever takes them.
+  // blocked signals and only this thread ever takes them.
   tools::StopSignals stop;
+  ChangeSignals changes;
+
+  std::unique_ptr<ServedLog> servedLog;
+  if (!config.servedLog.empty()) {
+    try {
+      servedLog = std::make_unique<ServedLog>(config.servedLog);
+    } catch (const std::exception& error) {
+      tools::printError("cannot write the served log " + config.servedLog + ": " + error.what() +
+                        "; choose a --served-log in a folder you may write to");
+      return exitStatus::cannotServe;
+    }
+  }
 
   std::optional<sim::SimulatedDtu> dtu;
   try {
@@ -357,9 +509,31 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   }
 
   Plant plant(description, config.startTimeOfDay, config.seed);
+  if (!config.counterFile.empty() && access(config.counterFile.c_str(), F_OK) == 0) {
+    try {
+      plant.restoreCounters(readCounterFile(config.counterFile));
+    } catch (const std::exception& error) {
+      tools::printError("cannot read the counters in " + config.counterFile + ": " + error.what() +
+                        "; remove the file to start from the plant file");
+      return exitStatus::badUsage;
+    }
+  }
   for (std::size_t port = 0; port < plant.portCount(); ++port) {
     dtu->addPort(plant.dataBlock(port));
   }
+  if (servedLog) {
+    servedLog->plant(plant.description());
+    ServedLog* log = servedLog.get();
+    dtu->setLineObserver([log](const sim::LineEvent& event) { log->event(event); });
+  }
+  std::uint32_t faultSeed = config.seed;
+  FaultSettings faults = config.faults;
+  if (!config.faultFile.empty() && access(config.faultFile.c_str(), F_OK) == 0) {
+    if (auto read = readFaultFile(config)) {
+      faults = *read;
+    }
+  }
+  drawFaults(*dtu, faults, faultSeed);
   if (!config.link.empty() && !makeLink(dtu->devicePath(), config.link)) {
     return exitStatus::cannotServe;
   }
@@ -387,6 +561,25 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   const auto period = meter ? std::min(updatePeriod, config.meterInterval) : updatePeriod;
   std::vector<sim::StatusBlock> status(plant.portCount());
   while (!stop.waitFor(period)) {
+    for (int signal = changes.take(); signal != 0; signal = changes.take()) {
+      if (signal == SIGUSR2 && !config.faultFile.empty()) {
+        if (auto read = readFaultFile(config)) {
+          drawFaults(*dtu, *read, ++faultSeed);
+        }
+      } else if (signal == SIGUSR1 && !config.plantFile.empty()) {
+        try {
+          const PlantDescription before = plant.description();
+          plant.reshape(loadPlantFile(config.plantFile));
+          servePlant(*dtu, plant, before, status);
+          if (servedLog) {
+            servedLog->plant(plant.description());
+          }
+        } catch (const std::exception& error) {
+          tools::printError("bad plant file " + config.plantFile + ": " + error.what() +
+                            "; the plant stays as it was");
+        }
+      }
+    }
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
@@ -405,6 +598,18 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     // The log is for tests that look at the traffic; a long run must not
     // keep every request.
     dtu->clearRequests();
+    if (servedLog) {
+      servedLog->flush();
+    }
+  }
+  dtu->setLineObserver({});
+  if (!config.counterFile.empty()) {
+    try {
+      writeCounterFile(config.counterFile, plant.counters());
+    } catch (const std::exception& error) {
+      tools::printError("cannot keep the counters in " + config.counterFile + ": " + error.what() +
+                        "; the next run starts from the plant file");
+    }
   }
 
   if (!config.link.empty()) {

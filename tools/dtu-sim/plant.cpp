@@ -51,6 +51,69 @@ Plant::Plant(const PlantDescription& description, double startTime, std::uint32_
   rebuildBlocks(unrestricted);
 }
 
+void Plant::reshape(const PlantDescription& next) {
+  std::map<std::string, std::vector<PortState>> known = removed;
+  for (const auto& port : ports) {
+    const auto& serial = plantDescription.microinverters[port.microinverter].serialNumber;
+    auto& kept = known[serial];
+    if (port.number == static_cast<int>(kept.size()) + 1) {
+      kept.push_back(port);
+    }
+  }
+  std::uniform_real_distribution<double> panelShare(0.90, 1.0);
+  std::uniform_real_distribution<double> gridOffset(-1.5, 1.5);
+  std::vector<PortState> reshaped;
+  for (std::size_t m = 0; m < next.microinverters.size(); ++m) {
+    const auto& microinverter = next.microinverters[m];
+    const auto found = known.find(microinverter.serialNumber);
+    const double offset = gridOffset(random);
+    const std::size_t first = reshaped.size();
+    for (int p = 0; p < microinverter.ports; ++p) {
+      if (found != known.end() && static_cast<std::size_t>(p) < found->second.size()) {
+        PortState port = found->second[static_cast<std::size_t>(p)];
+        port.microinverter = m;
+        port.firstPortOfMicroinverter = first;
+        port.ratedPower = microinverter.ratedPowerPerPort;
+        port.scale = microinverter.scale;
+        reshaped.push_back(port);
+      } else {
+        reshaped.push_back({m, first, p + 1, microinverter.ratedPowerPerPort, microinverter.scale,
+                            panelShare(random), 0.0,
+                            microinverter.totalProduction / microinverter.ports, offset});
+      }
+    }
+  }
+  for (const auto& microinverter : next.microinverters) {
+    known.erase(microinverter.serialNumber);
+  }
+  removed = std::move(known);
+  plantDescription = next;
+  ports = std::move(reshaped);
+  blocks.assign(ports.size(), sim::DataBlock());
+  rebuildBlocks(std::vector<Command>(ports.size()));
+}
+
+Plant::Counters Plant::counters() const {
+  Counters saved;
+  for (const auto& port : ports) {
+    saved[plantDescription.microinverters[port.microinverter].serialNumber].emplace_back(
+        port.todayWh, port.totalWh);
+  }
+  return saved;
+}
+
+void Plant::restoreCounters(const Counters& saved) {
+  for (auto& port : ports) {
+    const auto found = saved.find(plantDescription.microinverters[port.microinverter].serialNumber);
+    const auto index = static_cast<std::size_t>(port.number - 1);
+    if (found != saved.end() && index < found->second.size()) {
+      port.todayWh = found->second[index].first;
+      port.totalWh = std::min(found->second[index].second, mostTotalProduction);
+    }
+  }
+  rebuildBlocks(std::vector<Command>(ports.size()));
+}
+
 double Plant::clearSkyShare(double time) {
   const double timeOfDay = std::fmod(time, secondsPerDay);
   if (timeOfDay <= sunrise || timeOfDay >= sunset) {

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "plantDescription.h"
@@ -39,6 +42,19 @@ class Plant {
   // given status blocks, one per port in DTU order; missing ones count as
   // on at 100 %.
   void advanceTo(double time, const std::vector<sim::StatusBlock>& statusBlocks);
+
+  // The plant behind the DTU changes: microinverters added, removed or in
+  // another order. One that stays, or comes back, keeps its counters (per
+  // port number), as a real one does; a new one starts from its
+  // description. The blocks follow the new order at once.
+  void reshape(const PlantDescription& next);
+
+  // Each microinverter's counters, per port in order: Wh today and in all.
+  using Counters = std::map<std::string, std::vector<std::pair<double, double>>>;
+  Counters counters() const;
+  // Takes the counters back, for the ports that have them; a simulator that
+  // starts again goes on counting where it stopped, as microinverters do.
+  void restoreCounters(const Counters& saved);
 
   // The data block as the DTU serves it now.
   const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
@@ -77,6 +93,9 @@ class Plant {
 
   PlantDescription plantDescription;
   std::vector<PortState> ports;
+  // The ports of microinverters taken out, by serial number, for their
+  // return.
+  std::map<std::string, std::vector<PortState>> removed;
   std::vector<sim::DataBlock> blocks;
   std::mt19937 random;
   double now;

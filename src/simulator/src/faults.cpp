@@ -217,12 +217,18 @@ void FaultInjector::add(const FaultMatch& match, const Fault& fault, unsigned ti
 
 void FaultInjector::clear() { armed_.clear(); }
 
+void FaultInjector::setDraw(Draw draw) { draw_ = std::move(draw); }
+
 std::optional<Fault> FaultInjector::take(std::size_t logIndex, const Request& request) {
   const auto it = std::find_if(armed_.begin(), armed_.end(), [&](const Armed& armed) {
     return armed.match.matches(logIndex, request);
   });
   if (it == armed_.end()) {
-    return std::nullopt;
+    std::optional<Fault> drawn = draw_ ? draw_(request) : std::nullopt;
+    if (drawn) {
+      counts_.add(drawn->kind);
+    }
+    return drawn;
   }
   Fault fault = it->fault;
   counts_.add(fault.kind);

@@ -32,6 +32,14 @@ std::size_t RegisterModel::addPort(const DataBlock& data, const StatusBlock& sta
 
 std::size_t RegisterModel::portCount() const { return data_.size(); }
 
+void RegisterModel::replacePorts(std::vector<DataBlock> data, std::vector<StatusBlock> status) {
+  if (data.size() != status.size()) {
+    throw std::invalid_argument("a port needs both a data block and a status block");
+  }
+  data_ = std::move(data);
+  status_ = std::move(status);
+}
+
 void RegisterModel::setDataBlock(std::size_t port, const DataBlock& data) { data_.at(port) = data; }
 
 const DataBlock& RegisterModel::dataBlock(std::size_t port) const { return data_.at(port); }

@@ -62,6 +62,11 @@ std::size_t SimulatedDtu::addMicroinverter(const DataBlock& prototype, std::size
   return first;
 }
 
+void SimulatedDtu::replacePorts(std::vector<DataBlock> data, std::vector<StatusBlock> status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_.replacePorts(std::move(data), std::move(status));
+}
+
 std::size_t SimulatedDtu::portCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return model_.portCount();
@@ -196,6 +201,17 @@ void SimulatedDtu::clearFaults() {
   faults_.clear();
 }
 
+void SimulatedDtu::setFaultDraw(FaultInjector::Draw draw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.setDraw(std::move(draw));
+}
+
+void SimulatedDtu::setLineObserver(std::function<void(const LineEvent&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+  inFlight_.clear();
+}
+
 FaultCounts SimulatedDtu::faultCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.counts();
@@ -221,6 +237,17 @@ std::uint64_t SimulatedDtu::onReceived(const std::vector<std::uint8_t>& frame,
   log_.push_back(std::move(exchange));
   requestLogged_.notify_all();
   const std::uint64_t tag = firstTag_ + index;
+  if (observer_) {
+    LineEvent event;
+    event.kind = LineEvent::Kind::received;
+    event.tag = tag;
+    event.when = receivedAt;
+    event.request = *request;
+    if (fault) {
+      event.fault = fault->kind;
+    }
+    observer_(event);
+  }
   pending_[tag] = Pending{*request, fault};
   return tag;
 }
@@ -253,6 +280,18 @@ Transmission SimulatedDtu::onServe(std::uint64_t tag) {
     out = FaultInjector::apply(fault, request, answers);
   }
   out.tag = tag;
+  if (observer_) {
+    // The line serves one request after the other: what an earlier one
+    // still held was sent or flushed away by now.
+    inFlight_.erase(inFlight_.begin(), inFlight_.lower_bound(tag));
+    auto& frames = inFlight_[tag];
+    for (const auto& frame : out.frames) {
+      frames.push_back(frame.bytes);
+    }
+    if (out.cutInHalf && !frames.empty()) {
+      frames.front().resize(frames.front().size() / 2);
+    }
+  }
   return out;
 }
 
@@ -260,6 +299,16 @@ void SimulatedDtu::onSent(std::uint64_t tag, Exchange::Clock::time_point when) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tag >= firstTag_ && tag - firstTag_ < log_.size()) {
     log_[tag - firstTag_].repliesSentAt.push_back(when);
+  }
+  const auto found = inFlight_.find(tag);
+  if (observer_ && found != inFlight_.end() && !found->second.empty()) {
+    LineEvent event;
+    event.kind = LineEvent::Kind::sent;
+    event.tag = tag;
+    event.when = when;
+    event.frame = std::move(found->second.front());
+    found->second.erase(found->second.begin());
+    observer_(event);
   }
 }
 

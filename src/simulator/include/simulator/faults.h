@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -161,7 +162,14 @@ class FaultInjector {
   // Arms `fault` for the next `times` requests that `match` selects
   // (0 = every one, for ever). Earlier-armed faults take precedence.
   void add(const FaultMatch& match, const Fault& fault, unsigned times = 1);
+  // Clears the armed faults; a draw stays.
   void clear();
+
+  // Asked for a fault for each request that no armed fault matches, so a
+  // long-running device can meet faults at random without arming every
+  // one in advance. An empty function (the default) draws none.
+  using Draw = std::function<std::optional<Fault>(const Request& request)>;
+  void setDraw(Draw draw);
 
   // The fault for this request, if an armed one matches; uses it up once
   // and counts it.
@@ -180,6 +188,7 @@ class FaultInjector {
     unsigned remaining;  // 0 = unlimited
   };
   std::vector<Armed> armed_;
+  Draw draw_;
   FaultCounts counts_;
 };
 

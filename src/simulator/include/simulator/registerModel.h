@@ -48,6 +48,10 @@ class RegisterModel {
   // Appends a port and returns its index.
   std::size_t addPort(const DataBlock& data, const StatusBlock& status = StatusBlock());
   std::size_t portCount() const;
+  // Replaces the whole plant: the blocks of port n go to port n's
+  // addresses, as on a DTU whose plant changed between two discoveries.
+  // Throws std::invalid_argument when the two lists differ in length.
+  void replacePorts(std::vector<DataBlock> data, std::vector<StatusBlock> status);
 
   // Access by port index; throw std::out_of_range for a port that does not exist.
   void setDataBlock(std::size_t port, const DataBlock& data);

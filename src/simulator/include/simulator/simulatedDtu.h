@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,20 @@ struct Exchange {
   std::optional<FaultKind> fault;  // the fault applied to it, if any
 };
 
+// One thing the device did on the line, for a program that keeps a record
+// of what it served: a request received whole (`request`, `fault`), or a
+// frame put on the line in answer to the request with the same `tag`
+// (`frame`: its bytes as written, half of them for a cut reply).
+struct LineEvent {
+  enum class Kind { received, sent };
+  Kind kind = Kind::received;
+  std::uint64_t tag = 0;
+  Exchange::Clock::time_point when{};
+  Request request;                  // received
+  std::optional<FaultKind> fault;   // received
+  std::vector<std::uint8_t> frame;  // sent
+};
+
 // A DTU on a pseudo-terminal, for tests: the constructor creates the device
 // and starts answering, the destructor stops it and releases everything.
 // A client opens devicePath() like a serial port, or connects to
@@ -82,6 +97,10 @@ class SimulatedDtu {
   // the index of the first.
   std::size_t addMicroinverter(const DataBlock& prototype, std::size_t ports);
   std::size_t portCount() const;
+  // Replaces every port at once (see RegisterModel::replacePorts): the
+  // plant changed behind the DTU. Requests already received are answered
+  // from the new plant.
+  void replacePorts(std::vector<DataBlock> data, std::vector<StatusBlock> status);
   // Port access by index; throw std::out_of_range for a missing port.
   void setDataBlock(std::size_t port, const DataBlock& data);
   DataBlock dataBlock(std::size_t port) const;
@@ -131,7 +150,16 @@ class SimulatedDtu {
   // (0 = every one). Faults armed earlier take precedence.
   void addFault(const FaultMatch& match, const Fault& fault, unsigned times = 1);
   void clearFaults();
+  // See FaultInjector::setDraw; an empty function stops drawing.
+  void setFaultDraw(FaultInjector::Draw draw);
   FaultCounts faultCounts() const;
+
+  // --- a record of the traffic -----------------------------------------
+  // Called for every request received and every frame sent, in the order
+  // they happened, on the device's own threads with its lock held: it must
+  // be quick and must not call back into the device. An empty function
+  // (the default) stops it.
+  void setLineObserver(std::function<void(const LineEvent&)> observer);
 
  private:
   std::uint64_t onReceived(const std::vector<std::uint8_t>& frame,
@@ -156,6 +184,10 @@ class SimulatedDtu {
     std::optional<Fault> fault;
   };
   std::map<std::uint64_t, Pending> pending_;
+  std::function<void(const LineEvent&)> observer_;
+  // The frames of transmissions under way, by tag, for the observer: each
+  // one is handed over once it has left.
+  std::map<std::uint64_t, std::vector<std::vector<std::uint8_t>>> inFlight_;
   static constexpr std::uint64_t noRequest = ~std::uint64_t{0};
   // Last member: its responder thread calls onFrame, so it must start after
   // and stop before everything above.
