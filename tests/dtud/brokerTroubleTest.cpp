@@ -338,6 +338,10 @@ TEST(DtudAnswers, AnswersThatComeWhileTheBrokerIsAwayAreSentOnceWhenItIsBack) {
       return dtu.statusBlock(0).word(sim::statusWord::powerLimit) == 60 &&
              dtu.statusBlock(2).word(sim::statusWord::powerLimit) == 60;
     }));
+    if (kept.backlog != 1000) {
+      ASSERT_TRUE(
+          eventually([&] { return dtud.log().find("dropping the oldest") != std::string::npos; }));
+    }
     // Back, at first for the probe alone, so that it hears what dtud sends.
     broker.configure("allow_anonymous false\npassword_file " + passwords + "\n");
     broker.start();
@@ -360,8 +364,9 @@ TEST(DtudAnswers, AnswersThatComeWhileTheBrokerIsAwayAreSentOnceWhenItIsBack) {
       EXPECT_TRUE(answered(after.on("answers/mi-second").front(), "mi-second", "ok"))
           << after.on("answers/mi-second").front().payload;
     } else {
-      // The oldest answer went to make room for newer ones.
-      EXPECT_TRUE(after.on("answers/hm-second").empty());
+      // The oldest message, the first answer's on its result topic, went
+      // to make room for newer ones: only the marker's is there.
+      EXPECT_EQ(answersOn(after, hm + "/result"), 1u);
     }
     EXPECT_EQ(dtud.stop(), 0);
     const std::string log = dtud.log();
