@@ -25,6 +25,7 @@
 #include "numbers.h"
 #include "plant.h"
 #include "plantDescription.h"
+#include "plantRecord.h"
 #include "simulator/simulatedDtu.h"
 #include "stopSignals.h"
 
@@ -73,6 +74,14 @@ Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
 
+--record FILE writes what really happens, one JSON document a line, four
+times a second: {"sample":{...}} with the wall-clock time in seconds since
+the epoch ("wall", to set beside a broker's timestamps), the plant's clock ("time", seconds since midnight), the
+plant's power ("plant", W), per microinverter ("power") and, with a house,
+its load and the grid power ("load", "grid"); and {"write":{...}} for every
+write that reached a status block ("serial", "port", "register": onOff or
+limitActivePower, "value").
+
 Exit status:
   0  stopped by SIGINT or SIGTERM
   1  the pseudo-terminal, the link to it or the TCP listener could not be made
@@ -91,6 +100,8 @@ struct DtuSimConfig {
   std::optional<GridMeter::Settings> meter;
   HouseLoad houseLoad = HouseLoad::parse("300");
   std::chrono::milliseconds meterInterval{1000};
+  // With --record: the file of what really happens.
+  std::string recordFile;
 };
 
 // "host:port", "[::1]:port".
@@ -220,6 +231,9 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->type_name("PROFILE")
       ->capture_default_str()
       ->needs(brokerOption);
+  app.add_option("--record", config.recordFile,
+                 "write the plant's power and every status write to FILE")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -382,11 +396,27 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     }
   }
 
+  std::optional<PlantRecord> record;
+  if (!config.recordFile.empty()) {
+    try {
+      record.emplace(config.recordFile, description);
+    } catch (const std::exception& error) {
+      tools::printError(std::string(error.what()) + "; give --record a file you may write");
+      if (!config.link.empty()) {
+        unlink(config.link.c_str());
+      }
+      return exitStatus::cannotServe;
+    }
+  }
+
   const auto started = std::chrono::steady_clock::now();
   auto meterDue = started;
   const auto period = meter ? std::min(updatePeriod, config.meterInterval) : updatePeriod;
   std::vector<sim::StatusBlock> status(plant.portCount());
   while (!stop.waitFor(period)) {
+    // Taken before the status blocks are read, so a write recorded here is
+    // one the plant obeys from this round on.
+    const auto requests = dtu->takeRequests();
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
@@ -397,14 +427,24 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     for (std::size_t port = 0; port < status.size(); ++port) {
       dtu->setDataBlock(port, plant.dataBlock(port));
     }
+    const double load = config.houseLoad.at(time, config.startTimeOfDay);
     if (meter && now >= meterDue) {
-      meter->publish(config.houseLoad.at(time, config.startTimeOfDay) - plant.totalPower());
+      meter->publish(load - plant.totalPower());
       // Keeps its pace when a round comes late, without bursts to catch up.
       meterDue = std::max(meterDue + config.meterInterval, now);
     }
-    // The log is for tests that look at the traffic; a long run must not
-    // keep every request.
-    dtu->clearRequests();
+    if (record) {
+      const std::chrono::duration<double> wall =
+          std::chrono::system_clock::now().time_since_epoch();
+      const bool wasGood = record->good();
+      record->writes(wall.count(), time, requests, static_cast<std::uint8_t>(config.unit));
+      record->sample(wall.count(), time, plant.microinverterPower(),
+                     meter ? std::optional<double>(load) : std::nullopt);
+      if (wasGood && !record->good()) {
+        tools::printError("cannot write " + config.recordFile +
+                          " any more; the record stops here (is the disk full?)");
+      }
+    }
   }
 
   if (!config.link.empty()) {

@@ -145,6 +145,14 @@ double Plant::totalPower() const {
   return total;
 }
 
+std::vector<double> Plant::microinverterPower() const {
+  std::vector<double> power(plantDescription.microinverters.size(), 0.0);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    power[ports[i].microinverter] += blocks[i].word(sim::dataWord::pvPower) / 10.0;
+  }
+  return power;
+}
+
 void Plant::rebuildBlocks(const std::vector<Command>& commands) {
   std::normal_distribution<double> jitter(0.0, 1.0);
   for (std::size_t i = 0; i < ports.size(); ++i) {

@@ -44,6 +44,8 @@ class Plant {
   const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
   // What the whole plant delivers now, in W, as its data blocks say.
   double totalPower() const;
+  // The same per microinverter, in the description's order.
+  std::vector<double> microinverterPower() const;
 
   // Share of the rated power the sky allows at this time of day with no
   // clouds, 0 to 1.

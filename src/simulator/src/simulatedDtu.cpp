@@ -163,6 +163,18 @@ void SimulatedDtu::clearRequests() {
   log_.clear();
 }
 
+std::vector<Request> SimulatedDtu::takeRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Request> requests;
+  requests.reserve(log_.size());
+  for (const Exchange& exchange : log_) {
+    requests.push_back(exchange.request);
+  }
+  firstTag_ += log_.size();
+  log_.clear();
+  return requests;
+}
+
 bool SimulatedDtu::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return requestLogged_.wait_for(lock, timeout, [&] { return log_.size() >= count; });
