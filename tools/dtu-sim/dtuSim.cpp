@@ -73,12 +73,21 @@ the number at that dot-separated path (--meter-field power.total:
 Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
+--meter-outage FROM:LENGTH (repeatable) silences the meter for LENGTH
+seconds from FROM seconds after the start (of the wall clock), as a meter
+whose link fails.
+
+--clouds passing adds the shadows of single clouds to the slowly drifting
+cover: about every ten minutes (of the plant's clock) one crosses the
+plant, darkening the microinverters one after another to a tenth to a
+half of their light, each for two to eight minutes.
 
 --record FILE writes what really happens, one JSON document a line, four
 times a second: {"sample":{...}} with the wall-clock time in seconds since
 the epoch ("wall", to set beside a broker's timestamps), the plant's clock ("time", seconds since midnight), the
 plant's power ("plant", W), per microinverter ("power") and, with a house,
-its load and the grid power ("load", "grid"); and {"write":{...}} for every
+its load and the grid power ("load", "grid") and the meter's reading when
+one was published in that round ("reading"); and {"write":{...}} for every
 write that reached a status block ("serial", "port", "register": onOff or
 limitActivePower, "value").
 
@@ -102,7 +111,25 @@ struct DtuSimConfig {
   std::chrono::milliseconds meterInterval{1000};
   // With --record: the file of what really happens.
   std::string recordFile;
+  Plant::Clouds clouds = Plant::Clouds::drifting;
+  // Spans of wall-clock seconds since the start in which the meter is
+  // silent: (from, until).
+  std::vector<std::pair<double, double>> meterOutages;
 };
+
+// "FROM:LENGTH" in seconds.
+std::optional<std::pair<double, double>> parseOutage(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto from = tools::parseDecimal(text.substr(0, colon), 0.0, 1e9);
+  const auto length = tools::parseDecimal(text.substr(colon + 1), 0.0, 1e9);
+  if (!from || !length) {
+    return std::nullopt;
+  }
+  return std::make_pair(*from, *from + *length);
+}
 
 // "host:port", "[::1]:port".
 std::optional<std::pair<std::string, int>> brokerAddress(const std::string& text) {
@@ -192,6 +219,8 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string houseLoad = "300";
   std::string meterInterval = "1";
   std::string listen;
+  std::string clouds = "drifting";
+  std::vector<std::string> outages;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
   app.set_version_flag("--version", std::string("dtu-sim ") + HOYMILES_VERSION);
@@ -230,6 +259,12 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   app.add_option("--house-load", houseLoad, "the house's load in W: constant, steps or times")
       ->type_name("PROFILE")
       ->capture_default_str()
+      ->needs(brokerOption);
+  app.add_option("--clouds", clouds, "drifting, or passing: shadows of single clouds as well")
+      ->type_name("KIND")
+      ->capture_default_str();
+  app.add_option("--meter-outage", outages, "the meter is silent from FROM s for LENGTH s")
+      ->type_name("FROM:LENGTH")
       ->needs(brokerOption);
   app.add_option("--record", config.recordFile,
                  "write the plant's power and every status write to FILE")
@@ -270,6 +305,19 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     usageError("bad value '" + seed + "' for --seed: not a whole number from 0 to 4294967295");
   }
   config.seed = static_cast<std::uint32_t>(*seedNumber);
+  if (clouds == "passing") {
+    config.clouds = Plant::Clouds::passing;
+  } else if (clouds != "drifting") {
+    usageError("bad value '" + clouds + "' for --clouds: give drifting or passing");
+  }
+  for (const auto& outage : outages) {
+    const auto span = parseOutage(outage);
+    if (!span) {
+      usageError("bad value '" + outage +
+                 "' for --meter-outage: give FROM:LENGTH in seconds since the start");
+    }
+    config.meterOutages.push_back(*span);
+  }
 
   if (!broker.empty()) {
     const auto address = brokerAddress(broker);
@@ -370,9 +418,18 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     return exitStatus::cannotServe;
   }
 
-  Plant plant(description, config.startTimeOfDay, config.seed);
+  Plant plant(description, config.startTimeOfDay, config.seed, config.clouds);
   for (std::size_t port = 0; port < plant.portCount(); ++port) {
     dtu->addPort(plant.dataBlock(port));
+  }
+  std::optional<PlantRecord> record;
+  if (!config.recordFile.empty()) {
+    try {
+      record.emplace(config.recordFile, description);
+    } catch (const std::exception& error) {
+      tools::printError(std::string(error.what()) + "; give --record a file you may write");
+      return exitStatus::cannotServe;
+    }
   }
   if (!config.link.empty() && !makeLink(dtu->devicePath(), config.link)) {
     return exitStatus::cannotServe;
@@ -389,19 +446,6 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     } catch (const std::exception& error) {
       tools::printError(std::string("cannot start the grid meter: ") + error.what() +
                         "; check --meter-broker");
-      if (!config.link.empty()) {
-        unlink(config.link.c_str());
-      }
-      return exitStatus::cannotServe;
-    }
-  }
-
-  std::optional<PlantRecord> record;
-  if (!config.recordFile.empty()) {
-    try {
-      record.emplace(config.recordFile, description);
-    } catch (const std::exception& error) {
-      tools::printError(std::string(error.what()) + "; give --record a file you may write");
       if (!config.link.empty()) {
         unlink(config.link.c_str());
       }
@@ -428,8 +472,14 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
       dtu->setDataBlock(port, plant.dataBlock(port));
     }
     const double load = config.houseLoad.at(time, config.startTimeOfDay);
-    if (meter && now >= meterDue) {
-      meter->publish(load - plant.totalPower());
+    const bool meterSilent =
+        std::any_of(config.meterOutages.begin(), config.meterOutages.end(), [&](const auto& span) {
+          return elapsed.count() >= span.first && elapsed.count() < span.second;
+        });
+    std::optional<double> reading;
+    if (meter && now >= meterDue && !meterSilent) {
+      reading = load - plant.totalPower();
+      meter->publish(*reading);
       // Keeps its pace when a round comes late, without bursts to catch up.
       meterDue = std::max(meterDue + config.meterInterval, now);
     }
@@ -439,7 +489,7 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
       const bool wasGood = record->good();
       record->writes(wall.count(), time, requests, static_cast<std::uint8_t>(config.unit));
       record->sample(wall.count(), time, plant.microinverterPower(),
-                     meter ? std::optional<double>(load) : std::nullopt);
+                     meter ? std::optional<double>(load) : std::nullopt, reading);
       if (wasGood && !record->good()) {
         tools::printError("cannot write " + config.recordFile +
                           " any more; the record stops here (is the disk full?)");

@@ -63,7 +63,7 @@ void PlantRecord::line(const std::string& text) {
 }
 
 void PlantRecord::sample(double wall, double time, const std::vector<double>& microinverterPower,
-                         std::optional<double> houseLoad) {
+                         std::optional<double> houseLoad, std::optional<double> meterReading) {
   double plant = 0.0;
   std::string power;
   for (double watts : microinverterPower) {
@@ -74,6 +74,9 @@ void PlantRecord::sample(double wall, double time, const std::vector<double>& mi
                      ",\"plant\":" + number(plant);
   if (houseLoad) {
     text += ",\"load\":" + number(*houseLoad) + ",\"grid\":" + number(*houseLoad - plant);
+  }
+  if (meterReading) {
+    text += ",\"reading\":" + number(*meterReading);
   }
   line(text + ",\"power\":[" + power + "]}}");
 }

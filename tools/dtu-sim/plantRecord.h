@@ -16,14 +16,15 @@
 // stopped leaves a whole record up to its last line.
 //
 //   {"sample":{"wall":1766395200.25,"time":43201.2,"plant":812.4,"load":300.0,
-//              "grid":-512.4,"power":[406.2,406.2,0.0]}}
+//              "grid":-512.4,"reading":-512.4,"power":[406.2,406.2,0.0]}}
 //   {"write":{"wall":1766395200.25,"time":43201.2,"serial":"116190000001","port":1,
 //             "register":"limitActivePower","value":23}}
 //
 // `wall` is the wall clock in seconds since the epoch, so that the record
 // lines up with what other programs saw (a broker's timestamps); `time` the plant's own
 // clock (seconds since midnight of the first day), `power` per
-// microinverter in the plant's order; `load` and `grid` only with a house.
+// microinverter in the plant's order; `load` and `grid` only with a house,
+// `reading` only when the meter published that reading in this round.
 class PlantRecord {
  public:
   // Throws std::runtime_error with a one-line reason when the file cannot be
@@ -35,7 +36,7 @@ class PlantRecord {
   PlantRecord& operator=(const PlantRecord&) = delete;
 
   void sample(double wall, double time, const std::vector<double>& microinverterPower,
-              std::optional<double> houseLoad);
+              std::optional<double> houseLoad, std::optional<double> meterReading);
   // Logs the writes among `requests` that landed in a status block of the
   // DTU's unit; reads and other units are left out.
   void writes(double wall, double time, const std::vector<sim::Request>& requests,
