@@ -254,9 +254,12 @@ def silent_meter(args):
     quiet = timeout + 4 * interval
     heard = 6 * interval
     first = 3 * interval + 30
-    outages = [(first + n * (quiet + heard), quiet) for n in range(args.outages)]
+    # Each a little later in the refresh beat than the one before, so the
+    # time-outs fall at every phase of it.
+    outages = [(first + n * (quiet + heard + 0.37 * interval), quiet)
+               for n in range(args.outages)]
     loop = Loop(args, f"silent-meter-{args.mode}")
-    total = first + args.outages * (quiet + heard) + 10
+    total = first + args.outages * (quiet + heard + 0.37 * interval) + 10
     try:
         loop.start(["--time", "12:00", "--seed", str(args.seed), "--house-load", "600"]
                    + [a for start, length in outages
@@ -266,45 +269,34 @@ def silent_meter(args):
         loop.run_for(total)
     finally:
         loop.close()
-    samples = loop.samples()
-    meter = loop.meter()
     writes = loop.writes()
-    if not samples or not meter:
-        raise BenchError("no record or no meter reading; see " + loop.folder)
-    start = samples[0]["wall"]
+    # The meter's readings as the simulator published them: an outage is a
+    # gap between two of them.
+    published = [s["wall"] for s in loop.samples() if "reading" in s]
+    gaps = [(a, b) for a, b in zip(published, published[1:]) if b - a > 2.0]
+    if len(gaps) != len(outages):
+        raise BenchError(f"{len(gaps)} silences of the meter in the record, not "
+                         f"{len(outages)}; see {loop.folder}")
     results = []
-    for begin, length in outages:
-        silent_from = start + begin
-        back_at = silent_from + length
-        before = [t for t, _ in meter if t < silent_from + 0.5]
-        after = [t for t, _ in meter if t >= back_at - 0.5]
-        if not before:
-            raise BenchError("no meter reading before an outage; see " + loop.folder)
-        last_heard = before[-1]
+    for last_heard, first_heard in gaps:
         # When every microinverter's latest written limit is the fallback.
         latest = {}
         fallback_at = None
         for write in writes:
-            if write["wall"] < last_heard:
-                latest[write["serial"]] = write["value"]
-                continue
-            if write["wall"] > back_at:
+            if write["wall"] > first_heard:
                 break
             latest[write["serial"]] = write["value"]
-            if all(latest.get(s) == fallback for s in RATED):
+            if write["wall"] >= last_heard and all(latest.get(s) == fallback for s in RATED):
                 fallback_at = write["wall"]
                 break
         # And when the meter's return took the plant off the fallback.
-        first_heard = after[0] if after else None
-        released_at = None
-        if first_heard is not None:
-            for write in writes:
-                if write["wall"] >= first_heard and write["value"] != fallback:
-                    released_at = write["wall"]
-                    break
+        released_at = next((w["wall"] for w in writes
+                            if w["wall"] >= first_heard and w["value"] != fallback), None)
         results.append({
-            "seconds_to_fallback": None if fallback_at is None else round(fallback_at - last_heard, 2),
-            "seconds_to_release": None if released_at is None or first_heard is None
+            "silent_s": round(first_heard - last_heard, 1),
+            "seconds_to_fallback": None if fallback_at is None
+            else round(fallback_at - last_heard, 2),
+            "seconds_to_release": None if released_at is None
             else round(released_at - first_heard, 2),
         })
     worst = [r["seconds_to_fallback"] for r in results]
@@ -335,14 +327,15 @@ def load_steps(args):
                     "steps:{}:{}".format(hold, ",".join(str(w) for w in loads))],
                    zero_export_settings(mode=args.mode, target=target, hysteresis=hysteresis),
                    interval)
-        loop.run_for(hold * len(loads) * cycles + 5)
+        loop.run_for(hold * len(loads) * cycles + hold + 5)
     finally:
         loop.close()
     samples = loop.samples()
     meter = loop.meter()
     if not samples or not meter:
         raise BenchError("no record or no meter reading; see " + loop.folder)
-    # The steps as the simulator lived them.
+    # The steps as the simulator lived them, and its grid power four times
+    # a second; a step cut short by the end of the run is left out.
     steps = []
     for before, after in zip(samples, samples[1:]):
         if after["load"] != before["load"]:
@@ -350,32 +343,33 @@ def load_steps(args):
     results = []
     for n, (at, old, new) in enumerate(steps):
         until = steps[n + 1][0] if n + 1 < len(steps) else samples[-1]["wall"]
-        readings = [(t, g) for t, g in meter if at <= t < until]
-        if not readings:
+        if until - at < 0.9 * hold:
             continue
-        # Settled: the first reading from which the grid stays in the band
+        grid = [(t["wall"], t["grid"]) for t in samples if at <= t["wall"] < until]
+        # Settled: the first sample from which the grid stays in the band
         # for the rest of the step.
         settled = None
-        for i, (t, _) in enumerate(readings):
-            if all(abs(g - target) <= band for _, g in readings[i:]):
-                settled = t
+        for i in range(len(grid) - 1, -1, -1):
+            if abs(grid[i][1] - target) > band:
                 break
-        # Export above 5 % of rated: the span from the first to the last
-        # such reading, each counted for the second it stands for.
-        exporting = [t for t, g in readings if g < -export_limit]
-        export_seconds = 0.0
-        if exporting:
-            export_seconds = exporting[-1] - exporting[0] + 1.0
+            settled = grid[i][0]
+        # Export above 5 % of rated: the time from the step to the last such
+        # sample, each sample standing for the quarter second it ends.
+        exporting = [t for t, g in grid if g < -export_limit]
+        export_seconds = exporting[-1] - at + 0.25 if exporting else 0.0
+        # The broker's view: the meter readings dtud could hear in the step.
+        heard = [g for t, g in meter if at <= t < until]
         results.append({
             "from_w": old, "to_w": new,
             "intervals_to_band": None if settled is None else round((settled - at) / interval, 2),
-            "seconds_to_band": None if settled is None else round(settled - at, 1),
-            "export_above_5pct_s": round(export_seconds, 1),
+            "seconds_to_band": None if settled is None else round(settled - at, 2),
+            "export_above_5pct_s": round(export_seconds, 2),
             "export_above_5pct_intervals": round(export_seconds / interval, 2),
-            "worst_export_w": round(-min(g for _, g in readings), 1),
+            "worst_export_w": round(max(0.0, -min(g for _, g in grid)), 1),
+            "meter_readings": len(heard),
+            "readings_out_of_band": sum(1 for g in heard if abs(g - target) > band),
         })
-    # The first step is the start from an uncapped plant, not a load step.
-    measured = results[1:] if results and results[0]["from_w"] == results[0]["to_w"] else results
+    measured = results
     settle = [r["intervals_to_band"] for r in measured]
     exports = [r["export_above_5pct_intervals"] for r in measured]
     figures = {
@@ -465,9 +459,10 @@ def main():
                         help="steady: seconds before the count starts")
     parser.add_argument("--load", type=float, default=600, help="steady: house load, W")
     parser.add_argument("--noise", type=float, default=0, help="steady: load noise, W")
-    parser.add_argument("--outages", type=int, default=4, help="silent-meter: how many")
+    parser.add_argument("--outages", type=int, default=6, help="silent-meter: how many")
     parser.add_argument("--meter-timeout", type=float, default=30)
-    parser.add_argument("--hold", type=int, default=120, help="load-steps: s per load")
+    parser.add_argument("--hold", type=int, default=123,
+                        help="load-steps: s per load (not a multiple of the interval, so the steps fall at every phase of it)")
     parser.add_argument("--cycles", type=int, default=3, help="load-steps: 300/1200/150 cycles")
     parser.add_argument("--speed", type=float, default=40, help="cap-day: clock speed")
     parser.add_argument("--cap", type=float, default=800, help="cap-day: W")

@@ -460,7 +460,7 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
   while (!stop.waitFor(period)) {
     // Taken before the status blocks are read, so a write recorded here is
     // one the plant obeys from this round on.
-    const auto requests = dtu->takeRequests();
+    const auto exchanges = dtu->takeExchanges();
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
@@ -487,7 +487,8 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
       const std::chrono::duration<double> wall =
           std::chrono::system_clock::now().time_since_epoch();
       const bool wasGood = record->good();
-      record->writes(wall.count(), time, requests, static_cast<std::uint8_t>(config.unit));
+      record->writes({now, wall.count(), time, config.speed}, exchanges,
+                     static_cast<std::uint8_t>(config.unit));
       record->sample(wall.count(), time, plant.microinverterPower(),
                      meter ? std::optional<double>(load) : std::nullopt, reading);
       if (wasGood && !record->good()) {

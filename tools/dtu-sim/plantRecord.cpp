@@ -81,10 +81,11 @@ void PlantRecord::sample(double wall, double time, const std::vector<double>& mi
   line(text + ",\"power\":[" + power + "]}}");
 }
 
-void PlantRecord::writes(double wall, double time, const std::vector<sim::Request>& requests,
+void PlantRecord::writes(const Clocks& clocks, const std::vector<sim::Exchange>& exchanges,
                          std::uint8_t dtuUnit) {
   constexpr auto base = sim::RegisterModel::statusBase;
-  for (const auto& request : requests) {
+  for (const auto& exchange : exchanges) {
+    const auto& request = exchange.request;
     if (request.unit != dtuUnit || request.function != writeSingleRegister ||
         request.address < base) {
       continue;
@@ -94,9 +95,10 @@ void PlantRecord::writes(double wall, double time, const std::vector<sim::Reques
     if (port >= ports.size()) {
       continue;
     }
-    line("{\"write\":{\"wall\":" + seconds(wall) + ",\"time\":" + seconds(time) + ",\"serial\":\"" +
-         ports[port].first + "\",\"port\":" + std::to_string(ports[port].second) +
-         ",\"register\":\"" + registerName(word) + "\",\"value\":" + std::to_string(request.value) +
-         "}}");
+    const std::chrono::duration<double> ago = clocks.now - exchange.receivedAt;
+    line("{\"write\":{\"wall\":" + seconds(clocks.wall - ago.count()) + ",\"time\":" +
+         seconds(clocks.time - ago.count() * clocks.speed) + ",\"serial\":\"" + ports[port].first +
+         "\",\"port\":" + std::to_string(ports[port].second) + ",\"register\":\"" +
+         registerName(word) + "\",\"value\":" + std::to_string(request.value) + "}}");
   }
 }

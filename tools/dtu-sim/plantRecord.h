@@ -1,13 +1,14 @@
 #ifndef HOYMILES_DTU_SIM_PLANT_RECORD_H
 #define HOYMILES_DTU_SIM_PLANT_RECORD_H
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plantDescription.h"
-#include "simulator/request.h"
+#include "simulator/simulatedDtu.h"
 
 // What really happened in the simulated plant, one JSON document a line, for
 // judging a controller from the outside: what the plant delivered, what the
@@ -37,9 +38,19 @@ class PlantRecord {
 
   void sample(double wall, double time, const std::vector<double>& microinverterPower,
               std::optional<double> houseLoad, std::optional<double> meterReading);
-  // Logs the writes among `requests` that landed in a status block of the
-  // DTU's unit; reads and other units are left out.
-  void writes(double wall, double time, const std::vector<sim::Request>& requests,
+  // Both clocks at one moment, to date what happened a little earlier.
+  struct Clocks {
+    std::chrono::steady_clock::time_point now;
+    double wall = 0.0;
+    double time = 0.0;
+    // Plant seconds per wall-clock second.
+    double speed = 1.0;
+  };
+
+  // Logs the writes among `exchanges` that landed in a status block of the
+  // DTU's unit, each at the time it was received; reads and other units are
+  // left out.
+  void writes(const Clocks& clocks, const std::vector<sim::Exchange>& exchanges,
               std::uint8_t dtuUnit);
 
   // False once a line could not be written (a full disk).

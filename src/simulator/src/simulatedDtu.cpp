@@ -163,16 +163,12 @@ void SimulatedDtu::clearRequests() {
   log_.clear();
 }
 
-std::vector<Request> SimulatedDtu::takeRequests() {
+std::vector<Exchange> SimulatedDtu::takeExchanges() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Request> requests;
-  requests.reserve(log_.size());
-  for (const Exchange& exchange : log_) {
-    requests.push_back(exchange.request);
-  }
-  firstTag_ += log_.size();
-  log_.clear();
-  return requests;
+  std::vector<Exchange> taken;
+  taken.swap(log_);
+  firstTag_ += taken.size();
+  return taken;
 }
 
 bool SimulatedDtu::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

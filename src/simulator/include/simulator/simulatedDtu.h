@@ -117,8 +117,9 @@ class SimulatedDtu {
   // Every request with a valid CRC, in the order received, for any unit.
   std::vector<Request> requests() const;
   void clearRequests();
-  // Both at once, so that no request slips in between.
-  std::vector<Request> takeRequests();
+  // exchanges() and clearRequests() at once, so that no request slips in
+  // between.
+  std::vector<Exchange> takeExchanges();
   // The same requests with their times and faults; an entry may still gain
   // reply times while its transmission is under way.
   std::vector<Exchange> exchanges() const;
