@@ -325,6 +325,7 @@ TEST(HouseMeterOptionsTest, BadMeterSettingsAreRefusedWithStatusTwo) {
       {{"--meter-broker", "127.0.0.1:1883", "--meter-outage", "3"}, "--meter-outage"},
       {{"--meter-broker", "127.0.0.1:1883", "--meter-outage", "a:3"}, "--meter-outage"},
       {{"--clouds", "stormy"}, "--clouds"},
+      {{"--meter-broker", "127.0.0.1:1883", "--house-noise", "-5"}, "--house-noise"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));

@@ -70,6 +70,8 @@ the number at that dot-separated path (--meter-field power.total:
   450                      a constant load in W (the default is 300)
   steps:600:300,1200,150   each load held for 600 s in turn, over and over
   07:00=300,12:00=900      loads at times of day, linear in between
+--house-noise W adds appliances that switch on and off: the load is off
+by up to W either way, drawn anew every 3 s of the plant's clock.
 Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
@@ -220,6 +222,7 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string meterInterval = "1";
   std::string listen;
   std::string clouds = "drifting";
+  std::string houseNoise = "0";
   std::vector<std::string> outages;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
@@ -258,6 +261,10 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->needs(brokerOption);
   app.add_option("--house-load", houseLoad, "the house's load in W: constant, steps or times")
       ->type_name("PROFILE")
+      ->capture_default_str()
+      ->needs(brokerOption);
+  app.add_option("--house-noise", houseNoise, "the load swings by up to W either way")
+      ->type_name("W")
       ->capture_default_str()
       ->needs(brokerOption);
   app.add_option("--clouds", clouds, "drifting, or passing: shadows of single clouds as well")
@@ -348,6 +355,11 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
       usageError("bad value '" + houseLoad + "' for --house-load: " + error.what());
     }
+    const auto noise = tools::parseDecimal(houseNoise, 0.0, 1e6);
+    if (!noise) {
+      usageError("bad value '" + houseNoise + "' for --house-noise: give W from 0 to 1000000");
+    }
+    config.houseLoad.addNoise(*noise, config.seed);
   }
   if (!listen.empty()) {
     config.listen = parseEndpoint(listen);
