@@ -86,6 +86,8 @@ class Loop:
 
     def start(self, sim_args, dtud_settings, interval):
         self.interval = interval
+        if self.args.analyse_only:
+            return
         port = free_port()
         conf = os.path.join(self.folder, "mosquitto.conf")
         with open(conf, "w") as f:
@@ -125,6 +127,8 @@ class Loop:
                                  f"{process.returncode}; see {self.folder}")
 
     def run_for(self, seconds):
+        if self.args.analyse_only:
+            return
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             self.check_alive()
@@ -420,6 +424,25 @@ def cap_day(args):
             above_since = None
     if above_since is not None:
         spans.append(samples[-1]["wall"] - above_since)
+    # A stretch above the cap that outlasts one interval: was it one
+    # microinverter's light coming back, or several one after another (a
+    # cloud's shadow leaving them in turn)? A rise is a microinverter's power
+    # going up by more than 3 % of its rating from one sample to the next.
+    stretches = []
+    since = None
+    for before, sample in zip(samples, samples[1:]):
+        if sample["plant"] > cap and since is None:
+            since = before
+            rises = set()
+        if since is not None:
+            for m, serial in enumerate(RATED):
+                if sample["power"][m] - before["power"][m] > 0.03 * RATED[serial]:
+                    rises.add((serial, round(sample["wall"] / interval)))
+            if sample["plant"] <= cap:
+                stretches.append((sample["wall"] - since["wall"], len({s for s, _ in rises})))
+                since = None
+    single = [length for length, lifted in stretches if lifted <= 1]
+    chained = [length for length, lifted in stretches if lifted > 1]
     near = sum(1 for s in samples if s["plant"] >= 0.95 * cap)
     figures = {
         "scenario": "cap-day", "mode": args.mode, "cap_w": cap, "speed": speed,
@@ -430,6 +453,9 @@ def cap_day(args):
         "longest_above_s": round(max(spans), 2) if spans else 0.0,
         "longest_above_intervals": round(max(spans) / interval, 2) if spans else 0.0,
         "seconds_above_cap": round(above_total, 2),
+        "longest_above_one_lift_s": round(max(single), 2) if single else 0.0,
+        "stretches_with_several_lifts": len(chained),
+        "longest_above_several_lifts_s": round(max(chained), 2) if chained else 0.0,
         "samples_at_95pct_of_cap": near,
         "limit_writes": len(loop.writes()),
     }
@@ -454,6 +480,8 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--work", help="folder for the processes' files")
     parser.add_argument("--out", help="also write the figures here as JSON")
+    parser.add_argument("--analyse-only", action="store_true",
+                        help="run nothing: work out the figures of the run in --work again")
     parser.add_argument("--minutes", type=float, default=60, help="steady: measured minutes")
     parser.add_argument("--warmup", type=float, default=120,
                         help="steady: seconds before the count starts")
