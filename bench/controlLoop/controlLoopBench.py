@@ -210,13 +210,14 @@ def command_line(args):
 
 def steady(args):
     interval = args.interval or 10
-    loop = Loop(args, f"steady-{args.mode}")
+    loop = Loop(args, f"steady-{args.mode}" + (f"-noise{args.noise:g}-h{args.hysteresis:g}"
+                                               if args.noise else ""))
     seconds = args.minutes * 60
     warmup = args.warmup
     try:
         loop.start(["--time", "12:00", "--seed", str(args.seed), "--house-load", str(args.load)]
                    + (["--house-noise", str(args.noise)] if args.noise else []),
-                   zero_export_settings(mode=args.mode), interval)
+                   zero_export_settings(mode=args.mode, hysteresis=args.hysteresis), interval)
         loop.run_for(warmup + seconds)
     finally:
         loop.close()
@@ -235,6 +236,7 @@ def steady(args):
     grid = [s["grid"] for s in samples if s["wall"] >= settled]
     figures = {
         "scenario": "steady", "mode": args.mode, "load_w": args.load, "noise_w": args.noise,
+        "hysteresis_w": args.hysteresis,
         "interval_s": interval, "limit_interval_s": 10, "hours_measured": round(hours, 3),
         "warmup_s": warmup,
         "writes_during_warmup": startup,
@@ -487,6 +489,7 @@ def main():
                         help="steady: seconds before the count starts")
     parser.add_argument("--load", type=float, default=600, help="steady: house load, W")
     parser.add_argument("--noise", type=float, default=0, help="steady: load noise, W")
+    parser.add_argument("--hysteresis", type=float, default=20, help="steady: W")
     parser.add_argument("--outages", type=int, default=6, help="silent-meter: how many")
     parser.add_argument("--meter-timeout", type=float, default=30)
     parser.add_argument("--hold", type=int, default=123,
