@@ -85,7 +85,8 @@ keys = {
 }[figures["scenario"]]
 shown = ", ".join(f"{key} {figures[key]}" for key in keys)
 verdict = "met" if figures.get("target_met") else "NOT met"
-print(f"{figures['scenario']:13} {figures['mode']:8} {shown}: target {verdict}")
+name = figures["scenario"] + (f" noise {figures['noise_w']:g} W" if figures.get("noise_w") else "")
+print(f"{name:22} {figures['mode']:8} {shown}: target {verdict}")
 EOF
 done
 echo "the processes' files: $work"
