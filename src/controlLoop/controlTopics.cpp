@@ -7,36 +7,31 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-MqttSettings ownConnection(MqttSettings settings) {
-  // A second client with the service's id would push the first one off.
-  settings.clientId =
-      (settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId) + "-control";
-  return settings;
-}
-
 double tenths(double value) { return std::round(value * 10.0) / 10.0; }
 
 }  // namespace
 
-ControlTopics::ControlTopics(MqttSettings mqttSettings, PlantControlLoop& controlLoop,
+ControlTopics::ControlTopics(MqttBridge& mqttBridge, PlantControlLoop& controlLoop,
                              const ServiceLog& serviceLog)
-    : settings(ownConnection(std::move(mqttSettings))),
+    : bridge(mqttBridge),
+      client(mqttBridge.connection()),
       loop(controlLoop),
       log(serviceLog),
-      client(settings, serviceLog),
-      root(settings.topicRoot()) {}
+      root(mqttBridge.topicRoot()) {
+  attachment =
+      bridge.attach({[this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); }});
+}
 
-ControlTopics::~ControlTopics() { stop(); }
-
-std::string ControlTopics::start() {
-  const std::string problem =
-      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); });
-  if (!problem.empty()) {
-    return problem;
+ControlTopics::~ControlTopics() {
+  stop();
+  if (attachment != 0) {
+    bridge.detach(attachment);
   }
+}
+
+void ControlTopics::start() {
   started = true;
   loop.start([this](const ControlStatus& status) { publish(status); });
-  return {};
 }
 
 void ControlTopics::stop() {
@@ -45,12 +40,12 @@ void ControlTopics::stop() {
   }
   started = false;
   loop.stop();
-  // The service's own connection says offline; this one only leaves.
-  client.stop(root + "/status", "offline");
+  bridge.detach(attachment);
+  attachment = 0;
 }
 
 void ControlTopics::onConnect() {
-  client.subscribe(root + "/plant/cmd/max_power");
+  // <root>/plant/cmd/max_power comes with the bridge's own command topics.
   if (!loop.settings().meterTopic.empty()) {
     client.subscribe(loop.settings().meterTopic);
   }
@@ -83,14 +78,17 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
     return;
   }
   const std::string problem = loop.setCap(message.payload);
+  // The cap taken, never the payload: that may be any bytes.
   Json result{{"target", "plant"},
               {"command", "max_power"},
-              {"value", message.payload},
+              {"value", problem.empty() ? Json(loop.status().target) : Json(nullptr)},
               {"result", problem.empty() ? "ok" : "invalid"}};
   if (!problem.empty()) {
     result["reason"] = problem;
   }
-  const std::string payload = result.dump();
+  // Replaced rather than thrown: a refusal quotes the payload, which may
+  // be any bytes.
+  const std::string payload = result.dump(-1, ' ', false, Json::error_handler_t::replace);
   client.publish(message.topic + "/result", payload, false);
   if (!message.responseTopic.empty()) {
     client.publish(message.responseTopic, payload, false, message.correlationData);

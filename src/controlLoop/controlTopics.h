@@ -5,12 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "mqttClient.h"
-#include "mqttSettings.h"
+#include "mqttBridge.h"
 #include "plantControlLoop.h"
 #include "serviceLog.h"
 
-// The plant control on MQTT, a thin adapter on a connection of its own:
+// The plant control on MQTT, a thin adapter on the bridge's connection:
 //   <root>/plant/cmd/max_power   a cap ("800W", "60%", "none"), not retained;
 //                                its result on .../max_power/result
 //   <root>/plant/control/mode, .../zero_export, .../target
@@ -19,14 +18,16 @@
 // and, under zero export, the grid meter's topic.
 class ControlTopics {
  public:
-  ControlTopics(MqttSettings settings, PlantControlLoop& loop, const ServiceLog& log);
+  // Attaches to `bridge`, before the bridge starts.
+  ControlTopics(MqttBridge& bridge, PlantControlLoop& loop, const ServiceLog& log);
   ~ControlTopics();
 
   ControlTopics(const ControlTopics&) = delete;
   ControlTopics& operator=(const ControlTopics&) = delete;
 
-  // Connects in the background and starts the loop; empty or what is wrong.
-  std::string start();
+  // Starts the loop, whose every new status is published.
+  void start();
+  // Stops the loop and leaves the bridge.
   void stop();
 
   // The status as the payloads of the control topics, topic by topic.
@@ -38,11 +39,12 @@ class ControlTopics {
   void onMessage(const IncomingMessage& message);
   void publish(const ControlStatus& status);
 
-  MqttSettings settings;
+  MqttBridge& bridge;
+  MqttClient& client;
   PlantControlLoop& loop;
   const ServiceLog& log;
-  MqttClient client;
   std::string root;
+  int attachment = 0;
   bool started = false;
   // What is on the broker, so that only changes go out; forgotten on each
   // connect, since a broker that restarted forgot it too.

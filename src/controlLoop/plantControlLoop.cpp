@@ -13,6 +13,7 @@ PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& pl
   current.mode = plantControl::modeName(controller.mode());
   current.zeroExport = controller.zeroExport();
   current.target = controller.cap() ? controller.cap()->text() : "none";
+  current.cap = controller.cap();
 }
 
 PlantControlLoop::~PlantControlLoop() { stop(); }
@@ -79,13 +80,12 @@ double PlantControlLoop::now() const {
 }
 
 std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
-    const PlantSnapshot& snapshot, const plantControl::RatedPowers& ratedPowers) {
+    const PlantSnapshot& snapshot) {
   std::vector<plantControl::MicroinverterState> plant;
   for (const auto& microinverter : snapshot.microinverters) {
     plantControl::MicroinverterState m;
     m.serialNumber = microinverter.serialNumber;
-    m.ratedPower =
-        ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
+    m.ratedPower = microinverter.ratedPower;
     m.answering = microinverter.available;
     m.on = microinverter.onOff.value_or(1) != 0;
     m.power = microinverter.power ? microinverter.power->value : 0.0;
@@ -98,38 +98,62 @@ std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
 }
 
 std::string PlantControlLoop::setCap(const std::string& payload) {
+  // As for any command: a cap is a few bytes, and a refusal quotes it.
+  if (payload.size() > maxCommandPayload) {
+    return "the cap is longer than " + std::to_string(maxCommandPayload) +
+           " bytes; send 800W, 60% or none";
+  }
   const auto first = payload.find_first_not_of(" \t\r\n");
   const std::string text =
       first == std::string::npos
           ? ""
           : payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1);
+  // A cap the plant cannot take (a watt cap without every rated power, one
+  // above the plant's rating) is refused now, while the one in force stays,
+  // rather than taken and then found wanting at every refresh.
+  const SnapshotPointer snapshot = state.latest();
+  const bool known = snapshot && snapshot->discovered;
+  const auto plant = known ? plantOf(*snapshot) : std::vector<plantControl::MicroinverterState>{};
+  bool free = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (text.empty() || text == "none") {
       controller.clearCap();
     } else {
-      const std::string problem = controller.setCap(text);
-      if (!problem.empty()) {
-        return problem;
+      const auto target = plantControl::parsePlantTarget(text);
+      if (!target.value) {
+        return target.problem;
       }
+      if (known) {
+        const auto trial = plantControl::distribute(plant, *target.value, controller.mode());
+        if (!trial.accepted()) {
+          return trial.problem;
+        }
+      }
+      controller.setCap(text);
     }
     current.target = controller.cap() ? controller.cap()->text() : "none";
-    if (!controller.cap() && !controller.zeroExport()) {
+    current.cap = controller.cap();
+    free = !controller.cap() && !controller.zeroExport();
+    if (free) {
       current.step.reset();
     }
   }
   log.info("plant cap now " + (text.empty() ? std::string("none") : text));
-  if (!controller.cap() && !controller.zeroExport()) {
+  if (free) {
     // Lifting the cap frees the plant: the limits it left would hold it back.
-    plantControl::Distribution free;
+    plantControl::Distribution full;
     for (const auto& microinverter : state.latest()->microinverters) {
       plantControl::MicroinverterLimit limit;
       limit.serialNumber = microinverter.serialNumber;
       limit.percent = 100;
-      limit.write = microinverter.limit.value_or(100) != 100;
-      free.limits.push_back(limit);
+      // Asked of every one: the snapshot may not show a limit written since
+      // its refresh, and the command path, which knows what it wrote, leaves
+      // alone what is in force already.
+      limit.write = true;
+      full.limits.push_back(limit);
     }
-    submitWrites(free);
+    submitWrites(full);
     notify();
     return "";
   }
@@ -154,7 +178,7 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
   if (!snapshot || !snapshot->discovered || !snapshot->linkUp) {
     return;
   }
-  auto plant = plantOf(*snapshot, controlSettings.ratedPowers);
+  auto plant = plantOf(*snapshot);
   std::optional<plantControl::PlantController::Step> step;
   std::string problem;
   {
@@ -210,6 +234,7 @@ void PlantControlLoop::submitWrites(const plantControl::Distribution& distributi
       {
         std::lock_guard<std::mutex> lock(mutex);
         current.writes[serial] = {serial, percent, toString(result.status), result.reason};
+        ++current.writeResults[toString(result.status)];
         if (result.status == CommandStatus::ok) {
           unseenWrites[serial] = {percent, sequence};
         }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,14 +14,12 @@
 
 #include "commandPath.h"
 #include "plantControl/plantController.h"
-#include "plantControl/ratedPowers.h"
 #include "plantState.h"
 #include "serviceLog.h"
 
 // What the service's plant control runs with.
 struct PlantControlSettings {
   plantControl::PlantController::Settings controller;
-  plantControl::RatedPowers ratedPowers;
   // The grid meter's topic, under zero export.
   std::string meterTopic;
 
@@ -43,9 +42,13 @@ struct ControlWrite {
 struct ControlStatus {
   std::string mode;    // "strict" or "adaptive"
   std::string target;  // "800 W", "60 %", or "none"
+  // The cap in force, as a number; absent when none.
+  std::optional<plantControl::PlantTarget> cap;
   bool zeroExport = false;
   std::optional<plantControl::PlantController::Step> step;
   std::map<long long, ControlWrite> writes;  // the last one per microinverter
+  // Every write asked for since the start, by result ("ok", "no_answer", ...).
+  std::map<std::string, std::uint64_t> writeResults;
   // The snapshot the step was made on.
   std::uint64_t sequence = 0;
 };
@@ -83,9 +86,9 @@ class PlantControlLoop {
   ControlStatus status() const;
   const PlantControlSettings& settings() const { return controlSettings; }
 
-  // The plant as the controller sees it in `snapshot`.
-  static std::vector<plantControl::MicroinverterState> plantOf(
-      const PlantSnapshot& snapshot, const plantControl::RatedPowers& ratedPowers);
+  // The plant as the controller sees it in `snapshot`, with the rated
+  // powers the snapshot carries.
+  static std::vector<plantControl::MicroinverterState> plantOf(const PlantSnapshot& snapshot);
 
  private:
   void onSnapshot(const SnapshotPointer& snapshot);

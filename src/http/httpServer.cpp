@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commandBody.h"
+#include "controlDocument.h"
 #include "plantDocument.h"
 #include "plantPage.h"
 
@@ -36,7 +37,8 @@ const std::vector<Route>& knownRoutes() {
       {std::regex("/api/plant"), "GET, HEAD"},
       {std::regex("/api/history"), "GET, HEAD"},
       {std::regex("/api/events"), "GET"},
-      {std::regex("/api/plant/(limit|power)"), "POST"},
+      {std::regex("/api/plant/control"), "GET, HEAD"},
+      {std::regex("/api/plant/(limit|power|max_power)"), "POST"},
       {std::regex("/api/microinverters/[^/]+/(limit|power)"), "POST"},
   };
   return routes;
@@ -168,10 +170,12 @@ class HttpServer::Cache {
   std::uint64_t metricsSequence = 0;
 };
 
-HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit)
+HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
+                       PlantControlLoop* control)
     : settings(std::move(settings)),
       plant(plant),
       submit(std::move(submit)),
+      control(control),
       token(this->settings.token),
       events(this->settings.maxEventClients),
       cache(std::make_unique<Cache>(this->settings.identity)),
@@ -317,12 +321,27 @@ void HttpServer::routes() {
   });
 
   http.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(*cache->metrics(plant.latest()), metricsType);
+    const auto metrics = cache->metrics(plant.latest());
+    if (control == nullptr) {
+      response.set_content(*metrics, metricsType);
+      return;
+    }
+    response.set_content(*metrics + renderControlMetrics(control->status(), settings.identity),
+                         metricsType);
   });
 
   http.Get("/api/plant", [this](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_content(*cache->document(plant.latest()), jsonType);
+  });
+
+  http.Get("/api/plant/control", [this](const httplib::Request&, httplib::Response& response) {
+    if (control == nullptr) {
+      sendError(response, 404, "this service runs no plant control");
+      return;
+    }
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(controlDocument(control->status()), jsonType);
   });
 
   http.Get("/api/history", [this](const httplib::Request&, httplib::Response& response) {
@@ -358,15 +377,23 @@ void HttpServer::routes() {
         });
   });
 
-  const auto command = [this](const httplib::Request& request, httplib::Response& response,
-                              CommandKind kind, std::optional<std::string> serialText) {
+  // Every command first: control on, and the token.
+  const auto admitted = [this](const httplib::Request& request, httplib::Response& response) {
     if (!settings.control) {
       sendError(response, 403, "control over HTTP is off in this service's settings");
-      return;
+      return false;
     }
     if (!token.admits(request.get_header_value("Authorization"))) {
       response.set_header("WWW-Authenticate", "Bearer");
       sendError(response, 401, "a valid bearer token is needed to give commands");
+      return false;
+    }
+    return true;
+  };
+  const auto command = [this, admitted](const httplib::Request& request,
+                                        httplib::Response& response, CommandKind kind,
+                                        std::optional<std::string> serialText) {
+    if (!admitted(request, response)) {
       return;
     }
     CommandRequest commandRequest;
@@ -412,6 +439,32 @@ void HttpServer::routes() {
   const auto kindOf = [](const std::string& name) {
     return name == "limit" ? CommandKind::limit : CommandKind::power;
   };
+  // The controller answers at once whether it takes the cap; the limits it
+  // then writes show in /api/plant/control.
+  http.Post("/api/plant/max_power", [this, admitted](const httplib::Request& request,
+                                                     httplib::Response& response) {
+    if (!admitted(request, response)) {
+      return;
+    }
+    if (control == nullptr) {
+      sendError(response, 404, "this service runs no plant control");
+      return;
+    }
+    std::string problem;
+    const auto payload = payloadOf(request.body, problem);
+    if (!payload) {
+      sendError(response, 400, problem);
+      return;
+    }
+    problem = control->setCap(*payload);
+    const ControlStatus status = control->status();
+    Json answer{{"command", "max_power"},
+                {"status", problem.empty() ? "ok" : "invalid"},
+                {"target", status.target},
+                {"reason", problem}};
+    response.status = problem.empty() ? 200 : 400;
+    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), jsonType);
+  });
   http.Post(R"(/api/plant/(limit|power))",
             [command, kindOf](const httplib::Request& request, httplib::Response& response) {
               command(request, response, kindOf(request.matches[1]), std::nullopt);

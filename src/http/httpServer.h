@@ -13,6 +13,7 @@
 #include "eventBroadcaster.h"
 #include "historyRing.h"
 #include "metricsRenderer.h"
+#include "plantControlLoop.h"
 #include "plantState.h"
 
 namespace httplib {
@@ -49,10 +50,13 @@ using CommandSubmitter = std::function<void(const CommandRequest&, ResultCallbac
 // JSON, its history, an event stream with one event per refresh, and the
 // commands. Everything is served from the snapshots in `plant`; nothing
 // here touches the line, and commands go through `submit` with no rule of
-// their own. Requests are served by a pool of worker threads.
+// their own. Requests are served by a pool of worker threads. With the
+// plant controller given, its state is served too (and in /metrics), and a
+// cap for the whole plant is one more command.
 class HttpServer {
  public:
-  HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit);
+  HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
+             PlantControlLoop* control = nullptr);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -78,6 +82,7 @@ class HttpServer {
   HttpServerSettings settings;
   PlantState& plant;
   CommandSubmitter submit;
+  PlantControlLoop* control;
   BearerToken token;
   HistoryRing historyRing;
   EventBroadcaster events;

@@ -170,6 +170,9 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
                      }
                      return static_cast<double>(*m.limit) / 100.0;
                    });
+  perMicroinverter("rated_power_watts", "gauge",
+                   "Rated power of a microinverter, as configured; absent when none was given.",
+                   [](const Micro& m) { return m.ratedPower; });
   perMicroinverter("on", "gauge", "1 when a microinverter is switched on, 0 when off.",
                    [](const Micro& m) { return m.onOff; });
   perMicroinverter("operating_status", "gauge", "Operating status code of a microinverter.",
@@ -221,5 +224,57 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
   metrics.sample("kind=\"crc\"", counters.crcErrors);
   metrics.sample("kind=\"other\"", counters.otherErrors);
 
+  return metrics.take();
+}
+
+std::string renderControlMetrics(const ControlStatus& status, const MetricsIdentity& identity) {
+  Exposition metrics(identity.dtu);
+  using Basis = plantControl::PlantController::Step::Basis;
+
+  metrics.family("plant_control_mode", "gauge",
+                 "How the plant controller shares a cap out: 1 for the mode in force.");
+  for (const char* mode : {"strict", "adaptive"}) {
+    metrics.sample(std::string("mode=\"") + mode + "\"", status.mode == mode ? 1LL : 0LL);
+  }
+  metrics.family("plant_control_zero_export", "gauge",
+                 "1 when the controller holds the grid power against the meter, else 0.");
+  metrics.sample("", status.zeroExport ? 1LL : 0LL);
+  if (status.cap) {
+    const bool watts = status.cap->unit == plantControl::PlantTarget::Unit::watts;
+    metrics.family(watts ? "plant_control_target_watts" : "plant_control_target_ratio", "gauge",
+                   watts ? "The cap on the whole plant's output."
+                         : "The cap on the whole plant's output as a share of its rated power.");
+    metrics.sample("", watts ? status.cap->value : status.cap->value / 100.0);
+  }
+  if (status.step) {
+    const auto& step = *status.step;
+    metrics.family("plant_control_allowed_watts", "gauge",
+                   "What the last computation allowed the whole plant to deliver.");
+    metrics.sample("", step.allowedTotal);
+    if (step.meter) {
+      metrics.family("plant_control_grid_power_watts", "gauge",
+                     "The grid meter's reading the last computation used, import positive.");
+      metrics.sample("", step.meter->gridPower);
+      metrics.family("plant_control_meter_age_seconds", "gauge",
+                     "How old that reading was at the last computation.");
+      metrics.sample("", step.meter->age);
+    }
+    metrics.family("plant_control_fallback", "gauge",
+                   "1 when the last computation fell back for want of a meter reading, else 0.");
+    metrics.sample("", step.basis == Basis::fallback ? 1LL : 0LL);
+    metrics.family("plant_control_limit_ratio", "gauge",
+                   "The limit the last computation gave a microinverter, 0 to 1.");
+    for (const auto& limit : step.distribution.limits) {
+      metrics.sample("serial=\"" + std::to_string(limit.serialNumber) + "\"",
+                     static_cast<double>(limit.percent) / 100.0);
+    }
+  }
+  metrics.family("plant_control_writes_total", "counter",
+                 "Limit writes the plant controller asked for, by their result.");
+  for (const CommandStatus result : everyCommandStatus) {
+    const auto counted = status.writeResults.find(toString(result));
+    metrics.sample(std::string("result=\"") + toString(result) + "\"",
+                   counted == status.writeResults.end() ? std::uint64_t{0} : counted->second);
+  }
   return metrics.take();
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "plantControlLoop.h"
 #include "plantSnapshot.h"
 
 // The plant in the Prometheus text exposition format (version 0.0.4), made
@@ -21,5 +22,10 @@ struct MetricsIdentity {
 constexpr const char* metricsPrefix = "hoymiles";
 
 std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& identity);
+
+// The plant controller: its mode, target, last computation and the writes it
+// asked for, by result. Apart from the plant's metrics, since it changes
+// between refreshes (a write's result comes after the refresh it was made on).
+std::string renderControlMetrics(const ControlStatus& status, const MetricsIdentity& identity);
 
 #endif

@@ -42,6 +42,9 @@ const Entity microinverterEntities[] = {
     {"last_update", "Last update", "timestamp", nullptr, nullptr, true},
 };
 
+// Only for a microinverter whose rated power is configured.
+const Entity ratedPowerEntity = {"rated_power", "Rated power", "power", nullptr, "W", true};
+
 const Entity portEntities[] = {
     {"pv_voltage", "PV voltage", "voltage", "measurement", "V", false},
     {"pv_current", "PV current", "current", "measurement", "A", false},
@@ -155,12 +158,17 @@ class Configs {
     out.push_back({topic("binary_sensor", "link"), link.dump(), true});
   }
 
-  void microinverter(long long serial, const std::vector<int>& ports,
+  void microinverter(long long serial, const std::vector<int>& ports, bool ratedPower,
                      std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
     const std::string base = root + "/" + number;
     const Json device = microinverterDevice(serial);
     for (const auto& entity : microinverterEntities) {
+      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
+                           device, base));
+    }
+    if (ratedPower) {
+      const Entity& entity = ratedPowerEntity;
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
     }
@@ -222,7 +230,8 @@ std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
   const Configs configs(settings);
   configs.plant(out);
   for (const auto& microinverter : snapshot.microinverters) {
-    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter), out);
+    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter),
+                          microinverter.ratedPower.has_value(), out);
   }
   return out;
 }
@@ -233,7 +242,7 @@ std::vector<std::string> microinverterConfigTopics(long long serialNumber,
   MqttSettings withPorts = settings;
   withPorts.portEntities = true;
   std::vector<MqttMessage> configs;
-  Configs(withPorts).microinverter(serialNumber, ports, configs);
+  Configs(withPorts).microinverter(serialNumber, ports, true, configs);
   std::vector<std::string> topics;
   for (const auto& config : configs) {
     topics.push_back(config.topic);

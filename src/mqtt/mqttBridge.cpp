@@ -133,6 +133,23 @@ void MqttBridge::onConnect() {
     client.subscribe(settings.discoveryPrefix + "/status");
   }
   publishAll();
+  std::lock_guard<std::mutex> lock(extensionsMutex);
+  for (const auto& [id, extension] : extensions) {
+    if (extension.onConnect) {
+      extension.onConnect();
+    }
+  }
+}
+
+int MqttBridge::attach(Extension extension) {
+  std::lock_guard<std::mutex> lock(extensionsMutex);
+  extensions[++lastExtension] = std::move(extension);
+  return lastExtension;
+}
+
+void MqttBridge::detach(int id) {
+  std::lock_guard<std::mutex> lock(extensionsMutex);
+  extensions.erase(id);
 }
 
 void MqttBridge::publishAll() {
@@ -204,25 +221,37 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
 }
 
 void MqttBridge::onMessage(const IncomingMessage& message) {
+  if (takeOwnMessage(message)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(extensionsMutex);
+  for (const auto& [id, extension] : extensions) {
+    if (extension.onMessage) {
+      extension.onMessage(message);
+    }
+  }
+}
+
+bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
   if (settings.discovery && message.topic == settings.discoveryPrefix + "/status") {
     if (message.payload == "online") {
       publishAll();
     }
-    return;
+    return true;
   }
   if (message.topic.compare(0, root.size() + 1, root + "/") != 0) {
-    return;
+    return false;
   }
   CommandRequest request;
   if (!parseCommandTopic(message.topic.substr(root.size() + 1), request)) {
-    return;
+    return false;
   }
   if (message.retained) {
     // Applied at every restart otherwise, long after anyone meant it.
     log.warning("ignored a retained command on " + message.topic +
                 "; commands must not be retained (clear it with mosquitto_pub -r -n -t " +
                 message.topic + ")");
-    return;
+    return true;
   }
   request.payload = message.payload;
   const std::string resultTopic = message.topic + "/result";
@@ -232,6 +261,7 @@ void MqttBridge::onMessage(const IncomingMessage& message) {
   commands.submit(request, [this, resultTopic, origin](const CommandResult& result) {
     publishResult(resultTopic, origin, result);
   });
+  return true;
 }
 
 void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,

@@ -23,8 +23,21 @@
 // results, not retained, on the command's topic + "/result" and, with MQTT 5,
 // also on the request's response topic with its correlation data. Retained
 // command messages are ignored.
+//
+// Other adapters (the plant control's topics) ride on the same connection,
+// so the service is one client with one last will.
 class MqttBridge {
  public:
+  // Another adapter's topics. Both are called on the network thread:
+  // `onConnect` after every connect, once the bridge has said "online" and
+  // renewed its own subscriptions (among them <root>/+/cmd/+, so an
+  // adapter subscribes only to topics outside it); `onMessage` with every
+  // message that is none of the bridge's own.
+  struct Extension {
+    MqttClient::ConnectHandler onConnect;
+    MqttClient::MessageHandler onMessage;
+  };
+
   MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,
              const ServiceLog& log);
   ~MqttBridge();
@@ -40,9 +53,19 @@ class MqttBridge {
   // The same, then disconnects.
   void stop();
 
+  // Adds an adapter; `detach` with the number it gives removes it, and
+  // returns only once no call into it is under way.
+  int attach(Extension extension);
+  void detach(int id);
+  // The connection, for what an attached adapter publishes and subscribes.
+  MqttClient& connection() { return client; }
+  const std::string& topicRoot() const { return root; }
+
  private:
   void onConnect();
   void onMessage(const IncomingMessage& message);
+  // True when the message is one of the bridge's own topics.
+  bool takeOwnMessage(const IncomingMessage& message);
   void onSnapshot(const SnapshotPointer& snapshot);
   // The latest snapshot's configs and state, under `publishing`.
   void publishAll();
@@ -67,6 +90,11 @@ class MqttBridge {
   std::uint64_t lastPublished = 0;
   // The plant whose configs are on the broker: serial -> port numbers.
   std::map<long long, std::vector<int>> configured;
+
+  // Held while an extension is called, so that detach waits for the call.
+  std::mutex extensionsMutex;
+  std::map<int, Extension> extensions;
+  int lastExtension = 0;
 };
 
 // The result of a command as the JSON payload of its result message.

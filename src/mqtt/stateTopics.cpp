@@ -1,5 +1,6 @@
 #include "stateTopics.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -75,6 +76,11 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
       out.text(base + "/on_off", *microinverter.onOff != 0 ? "ON" : "OFF");
     }
     out.value(base + "/limit", microinverter.limit);
+    if (microinverter.ratedPower) {
+      char watts[32];
+      std::snprintf(watts, sizeof watts, "%g", *microinverter.ratedPower);
+      out.text(base + "/rated_power", watts);
+    }
     if (microinverter.lastUpdate) {
       out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
     }

@@ -22,12 +22,13 @@ struct MqttMessage {
 //   <root>/<serial>/available         online / offline
 //   <root>/<serial>/{power,today_production,total_production,grid_voltage,
 //     grid_frequency,temperature,operating_status,alarm_code,alarm_count,
-//     link_status,data_age,on_off,limit,last_update}
+//     link_status,data_age,on_off,limit,rated_power,last_update}
 //   <root>/<serial>/<port>/{pv_voltage,pv_current,pv_power,today_production,
 //     total_production}
 // A microinverter that is not available publishes only its availability,
 // and a value that is absent is not published at all. Values are plain
-// numbers; on_off is ON / OFF, last_update an ISO 8601 UTC time. `retain`
+// numbers (rated_power, W, only where one is configured); on_off is ON /
+// OFF, last_update an ISO 8601 UTC time. `retain`
 // applies to the values; link and availability are always retained.
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain);

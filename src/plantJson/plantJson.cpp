@@ -69,6 +69,12 @@ nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::ti
                                     {"dataAge", microinverter->age},
                                     {"todayProduction", microinverter->getTodayProduction()},
                                     {"totalProduction", microinverter->getTotalProduction()}};
+    if (options.ratedPowerOf) {
+      if (const auto rated = options.ratedPowerOf(*microinverter)) {
+        shown["ratedPower"] = *rated;
+        units["ratedPower"] = "W";
+      }
+    }
     if (options.addMicroinverterFields) {
       options.addMicroinverterFields(*microinverter, shown);
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct PlantJsonOptions {
   // added, so that a program can add fields of its own (an "available"
   // flag, a "ratedPower"). Unset: nothing is added.
   std::function<void(const Microinverter&, nlohmann::ordered_json&)> addMicroinverterFields;
+  // A microinverter's rated power in W, as its owner gave it, shown as its
+  // "ratedPower" (with the unit under "units" once any is shown). Unset, or
+  // absent for a microinverter: no "ratedPower".
+  std::function<std::optional<double>(const Microinverter&)> ratedPowerOf;
 };
 
 nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,

@@ -36,6 +36,9 @@
 enum class CommandKind { limit, power };
 
 enum class CommandStatus { ok, refused, noAnswer, superseded, invalid };
+constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok, CommandStatus::refused,
+                                                CommandStatus::noAnswer, CommandStatus::superseded,
+                                                CommandStatus::invalid};
 
 // "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid".
 const char* toString(CommandKind kind);

@@ -59,6 +59,8 @@ struct MicroinverterSnapshot {
   std::optional<long long> linkStatus;
   std::optional<long long> onOff;  // 1 on, 0 off
   std::optional<long long> limit;  // percent of the rated power
+  // W, as configured; absent when none was given.
+  std::optional<double> ratedPower;
   // Every port, with its number also when the microinverter is not available.
   std::vector<PortSnapshot> ports;
 };

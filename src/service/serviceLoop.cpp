@@ -208,7 +208,7 @@ bool ServiceLoop::waitUntil(Clock::time_point when) {
 }
 
 void ServiceLoop::run() {
-  SnapshotBuilder builder(settings.device);
+  SnapshotBuilder builder(settings.device, settings.ratedPowers);
   LineCounters counters;
   Line line;
   OutageLog outage(

@@ -11,6 +11,7 @@
 
 #include "commandPath.h"
 #include "dtu.h"
+#include "plantControl/ratedPowers.h"
 #include "plantState.h"
 #include "serviceLog.h"
 
@@ -28,6 +29,9 @@ struct ServiceSettings {
   std::chrono::milliseconds lockPatience{30000};
   // Pause between two attempts to open a line that is absent.
   std::chrono::milliseconds reopenDelay{2000};
+  // What the owner says each microinverter is rated for; the DTU does not
+  // tell. Every output shows it beside the readings.
+  plantControl::RatedPowers ratedPowers;
 };
 
 // The line thread of the service: opens the line, waits for the DTU while it

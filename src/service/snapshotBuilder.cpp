@@ -46,7 +46,8 @@ std::optional<Reading> currentOf(const Port& port) {
 
 }  // namespace
 
-SnapshotBuilder::SnapshotBuilder(std::string device) : device(std::move(device)) {}
+SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers)
+    : device(std::move(device)), ratedPowers(std::move(ratedPowers)) {}
 
 long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long value) {
   auto [entry, inserted] = highestTotal.emplace(key, value);
@@ -73,7 +74,11 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     return snapshot;
   }
   snapshot->discovered = true;
-  snapshot->json = plantToJson(*dtu, refreshedAt).dump();
+  PlantJsonOptions options;
+  options.ratedPowerOf = [this](const Microinverter& microinverter) {
+    return ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
+  };
+  snapshot->json = plantToJson(*dtu, refreshedAt, options).dump();
 
   bool allAvailable = !dtu->getMicroinverters().empty();
   double plantPower = 0;
@@ -83,6 +88,8 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     MicroinverterSnapshot entry;
     entry.serialNumber = microinverter.serialNumber;
     entry.dataAge = microinverter.age;
+    entry.ratedPower =
+        ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     const MicroinverterRefresh* part =
         refresh != nullptr ? refresh->find(microinverter.serialNumber) : nullptr;
     entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty();

@@ -8,6 +8,7 @@
 
 #include "dtu.h"
 #include "outcome.h"
+#include "plantControl/ratedPowers.h"
 #include "plantSnapshot.h"
 
 // Makes the snapshots of one plant, on the line thread. It remembers the
@@ -17,7 +18,7 @@
 // partly updated counter now and then.
 class SnapshotBuilder {
  public:
-  explicit SnapshotBuilder(std::string device);
+  SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers = {});
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
@@ -29,6 +30,7 @@ class SnapshotBuilder {
   long long notLower(std::pair<long long, int> key, long long value);
 
   std::string device;
+  plantControl::RatedPowers ratedPowers;
   std::uint64_t sequence = 0;
   // Highest lifetime total shown: key (serial, port number), port 0 for the
   // microinverter and serial 0 for the plant.

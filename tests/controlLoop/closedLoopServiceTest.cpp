@@ -173,7 +173,11 @@ TEST_F(ServiceLoopTest, ACapByCommandHoldsAndAGarbageCapIsRefused) {
     EXPECT_LE(3000.0 - *reading, 800.0);
   }
 
-  for (const char* garbage : {"lots", "0W", "-5W", "101%"}) {
+  // Above the plant's 3600 W, bytes that are no text, and a payload far
+  // longer than any cap.
+  for (const std::string& garbage :
+       {std::string("lots"), std::string("0W"), std::string("-5W"), std::string("101%"),
+        std::string("5000W"), std::string{'\xff', '\xfe', 'W'}, std::string(5000, '8') + "W"}) {
     SCOPED_TRACE(garbage);
     const std::size_t before = probe.size();
     probe.publish(root + "/plant/cmd/max_power", garbage);
@@ -181,6 +185,7 @@ TEST_F(ServiceLoopTest, ACapByCommandHoldsAndAGarbageCapIsRefused) {
     const auto result = lastJson(root + "/plant/cmd/max_power/result");
     EXPECT_EQ(result["result"], "invalid") << result.dump();
     EXPECT_TRUE(result.contains("reason"));
+    EXPECT_LT(result.dump().size(), 300u);
     EXPECT_EQ(probe.last(root + "/plant/control/target"), "800 W");
   }
 

@@ -32,9 +32,9 @@ TEST(PlantSettingsTest, ReadsTheCapTheRatedPowersAndZeroExport) {
   ASSERT_TRUE(controller.cap);
   EXPECT_EQ(controller.cap->text(), "800 W");
   EXPECT_EQ(controller.mode, plantControl::Mode::adaptive);
-  EXPECT_EQ(config.plant.ratedPowers.of(116190000001, 4), 1600.0);
-  EXPECT_EQ(config.plant.ratedPowers.of(116190000002, 4), 800.0);
-  EXPECT_EQ(config.plant.ratedPowers.of(106190000003, 2), 800.0);
+  EXPECT_EQ(config.service.ratedPowers.of(116190000001, 4), 1600.0);
+  EXPECT_EQ(config.service.ratedPowers.of(116190000002, 4), 800.0);
+  EXPECT_EQ(config.service.ratedPowers.of(106190000003, 2), 800.0);
   EXPECT_EQ(config.plant.meterTopic, "house/grid");
   EXPECT_EQ(controller.meterFieldPath, "power.total");
   ASSERT_TRUE(controller.zeroExport);

@@ -212,6 +212,62 @@ TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {
   EXPECT_EQ(probe->last(topic("116100000001/1/pv_voltage")), "30.1");
 }
 
+TEST_F(DtudTest, ARatedPowerIsPublishedRetainedWithADiagnosticSensorWhereOneIsGiven) {
+  startDtud({"--rated-power", "116100000001=1500.5"});
+  waitUntilServed();
+  ASSERT_TRUE(probe->waitForValue(topic("116100000001/rated_power"), "1500.5"));
+  const std::string withRating = "homeassistant/sensor/dtud_test/116100000001_rated_power/config";
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(),
+                       [&](const Seen& message) { return message.topic == withRating; });
+  }));
+  // A consumer that comes later has it from the broker.
+  MqttProbe later(broker.port(), topic("116100000001/rated_power"));
+  ASSERT_TRUE(later.waitForValue(topic("116100000001/rated_power"), "1500.5"));
+  EXPECT_TRUE(later.on(topic("116100000001/rated_power")).front().retained);
+  const auto config = Json::parse(*probe->last(withRating));
+  EXPECT_EQ(config["state_topic"], topic("116100000001/rated_power"));
+  EXPECT_EQ(config["unit_of_measurement"], "W");
+  EXPECT_EQ(config["device_class"], "power");
+  EXPECT_EQ(config["entity_category"], "diagnostic");
+  EXPECT_FALSE(config.contains("state_class"));
+  EXPECT_EQ(config["device"]["identifiers"][0], "116100000001");
+  // The other one has none configured: neither a value nor an entity.
+  ASSERT_TRUE(probe->waitForValue(topic("116200000002/available"), "online"));
+  EXPECT_FALSE(probe->last(topic("116200000002/rated_power")).has_value());
+  EXPECT_FALSE(
+      probe->last("homeassistant/sensor/dtud_test/116200000002_rated_power/config").has_value());
+}
+
+TEST_F(DtudTest, ThePlantControlTopicsRideOnTheServicesOneConnection) {
+  startDtud({"--rated-power-per-port", "400"});
+  waitUntilServed();
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/target"), "none"));
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/mode"), "strict"));
+  // One cap, one result: the bridge's subscription to the command topics
+  // is the only one that brings it.
+  const std::size_t before = probe->size();
+  probe->publish(topic("plant/cmd/max_power"), "60%");
+  ASSERT_TRUE(probe->waitForValue(topic("plant/control/target"), "60 %"));
+  ASSERT_TRUE(probe->waitForCount(topic("116100000001/limit"), 1, probe->size()));
+  const auto results = resultsOn(topic("plant/cmd/max_power"), before);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(Json::parse(results[0].payload)["result"], "ok");
+
+  dtud->signal(SIGTERM);
+  const child::Outcome outcome = dtud->wait(30s);
+  dtud.reset();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::size_t connects = 0;
+  for (const auto& line : child::lines(outcome.err)) {
+    connects += line.find("connected to the MQTT broker") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(connects, 1u) << outcome.err;
+  // Its last words are its status, once, and they stay.
+  MqttProbe later(broker.port(), topic("status"));
+  EXPECT_TRUE(later.waitForValue(topic("status"), "offline"));
+}
+
 TEST_F(DtudTest, TheLastWillSaysOfflineWhenDtudIsKilled) {
   startDtud();
   ASSERT_TRUE(probe->waitForValue(topic("status"), "online"));

@@ -153,6 +153,24 @@ TEST(Events, EveryClientGetsOneEventPerRefreshWithThePlantDocument) {
   }
 }
 
+TEST(Events, CarryTheRatedPowersGiven) {
+  served::Options options;
+  options.ratedPowers.setPerPort(400);
+  options.ratedPowers.setForMicroinverter(116190000002, 750);
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(0);
+  StreamReader reader(plant, 1);
+  ASSERT_TRUE(reader.waitDone(std::chrono::seconds(60)));
+  const auto events = reader.received();
+  ASSERT_EQ(events.size(), 1U);
+  std::vector<json> rated;
+  for (const auto& microinverter : events[0].data["microinverters"]) {
+    rated.push_back(microinverter["ratedPower"]);
+  }
+  EXPECT_EQ(rated, (std::vector<json>{1200.0, 750.0, 400.0}));
+  EXPECT_EQ(events[0].data["units"]["ratedPower"], "W");
+}
+
 TEST(Events, AClientThatStopsReadingHoldsUpNeitherTheLineNorOthers) {
   ServedPlant plant;
   plant.waitForRefreshAfter(0);

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "servedPlant.h"
 
@@ -139,6 +142,130 @@ TEST(Metrics, LeaveOutWhatASilentMicroinverterDidNotTell) {
   EXPECT_EQ(samples.at(portSeries("pv_power_watts", "116190000002", 1)), "132.3");
   EXPECT_EQ(samples.at(microinverterSeries("available", "116190000002")), "1");
   EXPECT_EQ(samples.at("hoymiles_up{dtu=\"test-dtu\"}"), "1");
+}
+
+// The test plant at 400 W a port: A 1200 W, B 800 W, C 400 W.
+served::Options controlledPlant(bool zeroExport) {
+  served::Options options;
+  options.ratedPowers.setPerPort(400);
+  PlantControlSettings control;
+  if (zeroExport) {
+    plantControl::ZeroExportSettings settings;
+    settings.targetGridPower = 20;
+    settings.meterTimeout = 3600;
+    settings.fallback = {plantControl::PlantTarget::Unit::percent, 10.0};
+    control.controller.mode = plantControl::Mode::adaptive;
+    control.controller.zeroExport = settings;
+  }
+  options.plantControl = control;
+  return options;
+}
+
+// Waits until the controller has a computation on a refresh after
+// `sequence` and `writes` results of its writes.
+void waitForControl(ServedPlant& plant, std::uint64_t sequence, std::uint64_t writes) {
+  for (int i = 0; i < 200; ++i) {
+    const auto status = plant.control->status();
+    std::uint64_t results = 0;
+    for (const auto& [result, count] : status.writeResults) {
+      results += count;
+    }
+    if (status.step && status.sequence > sequence && results >= writes) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the controller did not compute after refresh " << sequence << " with " << writes
+                << " write results";
+}
+
+TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
+  const std::string dtu = "{dtu=\"test-dtu\"}";
+  struct Case {
+    const char* what;
+    bool zeroExport;
+    // What is done to the running controller; the writes it should then ask for.
+    std::function<void(PlantControlLoop&)> act;
+    std::uint64_t writes;
+    std::map<std::string, std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"a cap in watts, strict",
+       false,
+       [](PlantControlLoop& control) { EXPECT_EQ(control.setCap("600W"), ""); },
+       3,
+       {{"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"strict\"}", "1"},
+        {"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"adaptive\"}", "0"},
+        {"hoymiles_plant_control_zero_export" + dtu, "0"},
+        {"hoymiles_plant_control_target_watts" + dtu, "600"},
+        {"hoymiles_plant_control_allowed_watts" + dtu, "600"},
+        {"hoymiles_plant_control_fallback" + dtu, "0"},
+        {microinverterSeries("plant_control_limit_ratio", "116190000001"), "0.25"},
+        {microinverterSeries("plant_control_limit_ratio", "116180000003"), "0.25"},
+        {"hoymiles_plant_control_writes_total{dtu=\"test-dtu\",result=\"ok\"}", "3"},
+        {"hoymiles_plant_control_writes_total{dtu=\"test-dtu\",result=\"no_answer\"}", "0"},
+        {microinverterSeries("rated_power_watts", "116190000001"), "1200"},
+        {microinverterSeries("rated_power_watts", "116180000003"), "400"},
+        {microinverterSeries("limit_ratio", "116190000002"), "0.25"}},
+       {"hoymiles_plant_control_target_ratio" + dtu,
+        "hoymiles_plant_control_grid_power_watts" + dtu}},
+      {"a share",
+       false,
+       [](PlantControlLoop& control) { EXPECT_EQ(control.setCap("60%"), ""); },
+       3,
+       {{"hoymiles_plant_control_target_ratio" + dtu, "0.6"},
+        {"hoymiles_plant_control_allowed_watts" + dtu, "1440"},
+        {microinverterSeries("plant_control_limit_ratio", "116190000002"), "0.6"}},
+       {"hoymiles_plant_control_target_watts" + dtu}},
+      {"zero export with a meter that was heard",
+       true,
+       [](PlantControlLoop& control) { EXPECT_EQ(control.meterMessage("-300"), ""); },
+       0,
+       {{"hoymiles_plant_control_zero_export" + dtu, "1"},
+        {"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"adaptive\"}", "1"},
+        {"hoymiles_plant_control_grid_power_watts" + dtu, "-300"},
+        {"hoymiles_plant_control_fallback" + dtu, "0"}},
+       {"hoymiles_plant_control_target_watts" + dtu, "hoymiles_plant_control_target_ratio" + dtu}},
+      {"zero export with a silent meter",
+       true,
+       [](PlantControlLoop&) {},
+       0,
+       {{"hoymiles_plant_control_fallback" + dtu, "1"},
+        {"hoymiles_plant_control_allowed_watts" + dtu, "240"}},
+       {"hoymiles_plant_control_grid_power_watts" + dtu,
+        "hoymiles_plant_control_meter_age_seconds" + dtu}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServedPlant plant(controlledPlant(c.zeroExport));
+    const auto first = plant.waitForRefreshAfter(0);
+    c.act(*plant.control);
+    waitForControl(plant, plant.waitForRefreshAfter(first), c.writes);
+    // The limits written are read back at the refresh after the writes.
+    plant.waitForRefreshAfter(plant.waitForRefreshAfter(plant.state.latest()->sequence));
+    const std::string exposition = scrape(plant);
+    const auto [status, lint] = promtoolCheck(exposition);
+    EXPECT_EQ(status, 0) << lint << "\n" << exposition;
+    EXPECT_EQ(lint, "");
+    const auto samples = samplesOf(exposition);
+    for (const auto& [series, value] : c.shown) {
+      const auto found = samples.find(series);
+      ASSERT_NE(found, samples.end()) << series << " is missing:\n" << exposition;
+      EXPECT_EQ(found->second, value) << series;
+    }
+    for (const auto& series : c.absent) {
+      EXPECT_EQ(samples.count(series), 0U) << series;
+    }
+  }
+}
+
+TEST(Metrics, WithoutAControllerOrRatedPowersNoneOfTheirSeriesIsShown) {
+  ServedPlant plant;
+  plant.waitForRefreshAfter(0);
+  const std::string exposition = scrape(plant);
+  EXPECT_EQ(exposition.find("plant_control"), std::string::npos);
+  EXPECT_EQ(exposition.find("rated_power"), std::string::npos);
 }
 
 TEST(Metrics, AScrapeIsServedFromMemoryWithoutARequestOnTheLine) {

@@ -16,6 +16,7 @@ ServiceSettings serviceSettings(const std::string& device, const Options& option
   settings.link.responseTimeout = std::chrono::milliseconds(100);
   settings.interval = options.interval;
   settings.reopenDelay = std::chrono::milliseconds(200);
+  settings.ratedPowers = options.ratedPowers;
   return settings;
 }
 
@@ -47,10 +48,18 @@ ServedPlant::ServedPlant(const Options& options)
       commands(commandSettings(options)),
       log([](ServiceLog::Level, const std::string&) {}),
       loop(serviceSettings(dtu.devicePath(), options), state, commands, log),
-      server(httpSettings(options), state,
-             [this](const CommandRequest& request, ResultCallback onResult) {
-               commands.submit(request, std::move(onResult));
-             }) {
+      control(options.plantControl
+                  ? std::make_unique<PlantControlLoop>(*options.plantControl, state, commands, log)
+                  : nullptr),
+      server(
+          httpSettings(options), state,
+          [this](const CommandRequest& request, ResultCallback onResult) {
+            commands.submit(request, std::move(onResult));
+          },
+          control.get()) {
+  if (control) {
+    control->start({});
+  }
   for (const auto& port : plantPorts()) {
     dtu.addPort(blockOf(port));
   }

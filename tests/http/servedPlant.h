@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commandPath.h"
 #include "httpServer.h"
+#include "plantControlLoop.h"
 #include "plantState.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
@@ -32,6 +34,9 @@ struct Options {
   std::size_t maxEventClients = 100;
   std::chrono::milliseconds commandWait{15000};
   std::string allowOrigin;
+  // Set: the plant controller runs, and the server serves it.
+  std::optional<PlantControlSettings> plantControl;
+  plantControl::RatedPowers ratedPowers;
 };
 
 class ServedPlant {
@@ -44,6 +49,7 @@ class ServedPlant {
   CommandPath commands;
   ServiceLog log;
   ServiceLoop loop;
+  std::unique_ptr<PlantControlLoop> control;
   HttpServer server;
 
   // A client of the server; its own each time, so tests may use several.

@@ -180,6 +180,50 @@ TEST_F(DtuctlPlantLimitTest, TheJsonListingShowsRatedPowerWhereItIsKnown) {
   }
 }
 
+TEST_F(DtuctlPlantLimitTest, TheTextListingShowsRatedPowerOnlyWhenOneIsGiven) {
+  // The line that follows each "Microinverter Data Age" line.
+  const auto afterDataAge = [](const std::string& out) {
+    std::vector<std::string> found;
+    const auto lines = child::lines(out);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].rfind("  Microinverter Data Age: ", 0) == 0) {
+        found.push_back(lines[i + 1]);
+      }
+    }
+    return found;
+  };
+  auto result = dtuctl({"list", "--today", "--rated-power", "116100000012=700.5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(afterDataAge(result.out),
+            (std::vector<std::string>{"  Microinverter Rated Power: unknown",
+                                      "  Microinverter Rated Power: 700.5W",
+                                      "  Microinverter Rated Power: unknown"}))
+      << result.out;
+
+  // The chosen ones only, in the order asked for, each with its port lines.
+  result = dtuctl({"list", "--serial", "106100000013", "--serial", "116100000011",
+                   "--rated-power-per-port", "400", "--params", "pvPower"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto lines = child::lines(result.out);
+  const auto from = std::find(lines.begin(), lines.end(), "  Microinverter: 106100000013");
+  ASSERT_NE(from, lines.end()) << result.out;
+  EXPECT_EQ(
+      std::vector<std::string>(from, lines.end()),
+      (std::vector<std::string>{"  Microinverter: 106100000013", "  Microinverter Data Age: 0",
+                                "  Microinverter Rated Power: 400W",
+                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |", "",
+                                "  Microinverter: 116100000011", "  Microinverter Data Age: 0",
+                                "  Microinverter Rated Power: 800W",
+                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |",
+                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |", ""}))
+      << result.out;
+
+  result = dtuctl({"list"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("Rated Power"), std::string::npos) << result.out;
+  EXPECT_EQ(afterDataAge(result.out).size(), 3u);
+}
+
 TEST_F(DtuctlPlantLimitTest, ARefusedWriteIsNamedAndTheOthersStillShown) {
   dtu.addFault(sim::FaultMatch::anyRequest()
                    .function(sim::functionCode::writeSingleRegister)

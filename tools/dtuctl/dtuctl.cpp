@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -55,21 +56,10 @@ class Listing {
       PlantJsonOptions options;
       options.serials = config.serials;
       options.valueNames = config.valueNames;
-      options.addMicroinverterFields = [this](const Microinverter& microinverter,
-                                              nlohmann::ordered_json& fields) {
-        const auto rated = config.ratedPowers.of(microinverter.serialNumber,
-                                                 static_cast<int>(microinverter.ports.size()));
-        if (rated) {
-          fields["ratedPower"] = *rated;
-        }
+      options.ratedPowerOf = [this](const Microinverter& microinverter) {
+        return ratedPowerOf(microinverter);
       };
-      auto document = plantToJson(dtu, now, options);
-      for (const auto& microinverter : document["microinverters"]) {
-        if (microinverter.contains("ratedPower")) {
-          document["units"]["ratedPower"] = "W";
-          break;
-        }
-      }
+      const auto document = plantToJson(dtu, now, options);
       if (json->write(document.dump(oneLine ? -1 : 2))) {
         return true;
       }
@@ -83,10 +73,16 @@ class Listing {
               << "Plant Today Production: " << totals.todayProduction << "Wh\n"
               << "Plant Total Production: " << totals.totalProduction << "Wh\n"
               << '\n';
-    std::vector<long long> serials = config.serials;
-    std::vector<std::string> names = config.valueNames;
-    dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                            config.total);
+    if (config.ratedPowers.empty()) {
+      std::vector<long long> serials = config.serials;
+      std::vector<std::string> names = config.valueNames;
+      dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
+                              config.total);
+    } else {
+      for (const Microinverter* microinverter : chosenMicroinverters(dtu, config.serials)) {
+        showWithRatedPower(dtu, *microinverter);
+      }
+    }
     std::cout.flush();
     if (std::cout) {
       return true;
@@ -95,6 +91,40 @@ class Listing {
   }
 
  private:
+  std::optional<double> ratedPowerOf(const Microinverter& microinverter) const {
+    return config.ratedPowers.of(microinverter.serialNumber,
+                                 static_cast<int>(microinverter.ports.size()));
+  }
+
+  // The library's listing of one microinverter, with its rated power on a
+  // line of its own after the header lines that name it.
+  void showWithRatedPower(Dtu& dtu, const Microinverter& microinverter) {
+    std::ostringstream block;
+    {
+      // Standard output comes back however the listing ends.
+      struct Redirect {
+        std::streambuf* const standardOutput;
+        ~Redirect() { std::cout.rdbuf(standardOutput); }
+      } redirect{std::cout.rdbuf(block.rdbuf())};
+      std::vector<long long> serials = {microinverter.serialNumber};
+      std::vector<std::string> names = config.valueNames;
+      dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
+                              config.total);
+    }
+
+    const auto rated = ratedPowerOf(microinverter);
+    char watts[32];
+    std::snprintf(watts, sizeof watts, "%g", rated ? *rated : 0.0);
+    const std::string line = std::string("  Microinverter Rated Power: ") +
+                             (rated ? std::string(watts) + "W" : std::string("unknown")) + "\n";
+    std::string text = block.str();
+    // After "Microinverter: ..." and "Microinverter Data Age: ...".
+    std::size_t at = text.find('\n');
+    at = at == std::string::npos ? at : text.find('\n', at + 1);
+    text.insert(at == std::string::npos ? text.size() : at + 1, line);
+    std::cout << text;
+  }
+
   static bool failed(int error) {
     tools::printError(std::string("cannot write the listing to standard output") +
                       (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) +

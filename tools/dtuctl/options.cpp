@@ -116,7 +116,9 @@ their rated power, in whole percent, so that their limits add up to at most
 the cap; each limit written is printed with the watts it allows. A cap in
 watts needs every microinverter's rated power: --rated-power SERIAL=W for
 each (repeat it), or --rated-power-per-port W for those not named. A cap of
-0, below 0 or above the plant's rated power is refused.
+0, below 0 or above the plant's rated power is refused. The same options
+show each microinverter's rated power in list and watch: "ratedPower" in
+JSON, a "Microinverter Rated Power" line in the text listing.
 
 Exit status:
   0  success
@@ -357,7 +359,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
 
   // For limit --plant, and for the listings' ratedPower.
   app.add_option("--rated-power", raw.ratedPowers,
-                 "rated power of one microinverter (limit --plant, JSON listing); repeat it")
+                 "rated power of one microinverter (limit --plant, listings); repeat it")
       ->type_name("SERIAL=W")
       ->allow_extra_args(false);
   app.add_option("--rated-power-per-port", raw.ratedPowerPerPort,

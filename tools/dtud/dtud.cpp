@@ -107,6 +107,8 @@ int serve(const DtudConfig& config) {
 
   PlantState state;
   CommandPath commands(config.commands);
+  // Plant power control: a cap, zero export, or a cap that comes by command.
+  PlantControlLoop control(config.plant, state, commands, log);
   // HTTP first: a token file or an address it cannot have ends dtud before
   // any other thread runs or anything is announced on the broker.
   std::unique_ptr<HttpServer> http;
@@ -118,7 +120,8 @@ int serve(const DtudConfig& config) {
           std::move(*settings), state,
           [&commands](const CommandRequest& request, ResultCallback onResult) {
             commands.submit(request, std::move(onResult));
-          });
+          },
+          &control);
       if (!http->start(problem)) {
         http.reset();
       }
@@ -136,20 +139,14 @@ int serve(const DtudConfig& config) {
   }
 
   MqttBridge mqtt(config.mqtt, state, commands, log);
+  // The control topics on the bridge's one connection.
+  ControlTopics controlTopics(mqtt, control, log);
   const std::string problem = mqtt.start();
   if (!problem.empty()) {
     tools::printError(problem);
     return dtudExit::failure;
   }
-
-  // Plant power control: a cap, zero export, or a cap that comes by command.
-  PlantControlLoop control(config.plant, state, commands, log);
-  ControlTopics controlTopics(config.mqtt, control, log);
-  const std::string controlProblem = controlTopics.start();
-  if (!controlProblem.empty()) {
-    tools::printError(controlProblem);
-    return dtudExit::failure;
-  }
+  controlTopics.start();
 
   ServiceLoop loop(config.service, state, commands, log);
   loop.start();

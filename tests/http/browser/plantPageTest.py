@@ -5,7 +5,9 @@ Starts scripted-dtu (a simulated DTU driven over its standard input) and
 dtud with HTTP and control on, opens the page in Debian's headless Chromium
 through chromedriver and checks what a user sees: the simulator's values,
 new values without a reload, a stale microinverter, a limit written with the
-token and nothing written without it. Saves screenshots at phone and desktop
+token and nothing written without it, and the plant controller: a cap set
+over the API shows as the controller decided it, and the page's own cap
+field writes limits only with the token. Saves screenshots at phone and desktop
 widths into --artefacts, and the README's screenshot with --readme-shot.
 
 Run with Debian's own interpreter (/usr/bin/python3), which has selenium.
@@ -107,6 +109,8 @@ interval = 0.5
 timeout = 0.2
 [commands]
 limit_interval = 0
+[plant]
+rated_power_per_port = 400
 [mqtt]
 host = "127.0.0.1"
 port = {free_port()}
@@ -200,6 +204,113 @@ def move_limit(driver, serial, percent):
     """, serial, percent)
 
 
+def post(dtud, path, body, token=TOKEN):
+    request = urllib.request.Request(dtud.url + path, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + token})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, json.load(reply)
+    except urllib.error.HTTPError as error:
+        return error.code, json.load(error)
+
+
+def control_state(dtud):
+    with urllib.request.urlopen(dtud.url + "/api/plant/control", timeout=5) as reply:
+        return json.load(reply)
+
+
+def control_field(driver, name):
+    return driver.execute_script(
+        "return document.querySelector(`#plant-control [data-field='${arguments[0]}']`).textContent",
+        name)
+
+
+def control_rows(driver):
+    """Per microinverter on the page: (computed percent, last write's percent, its result).
+
+    Read in one script: the page renders the rows anew with every event."""
+    rows = driver.execute_script("""
+        return [...document.querySelectorAll('#plant-control tr[data-serial]')].map((row) => {
+            const computed = row.querySelector('[data-field=computed]');
+            const write = row.querySelector('[data-field=write]');
+            return [row.dataset.serial, computed.dataset.percent || null,
+                    write.dataset.percent || null, write.dataset.result || null];
+        });""")
+    return {serial: (computed, written, result) for serial, computed, written, result in rows}
+
+
+def limit_writes(dtu, percent):
+    """The limit registers written with `percent`, by microinverter."""
+    registers = {STATUS_BASE + 6 * first + 1: serial for serial, first in FIRST_PORT.items()}
+    return {registers[address] for address, value in dtu.writes()
+            if address in registers and value == percent}
+
+
+def set_cap_on_page(driver, value):
+    field = driver.find_element(By.ID, "cap-value")
+    field.clear()
+    field.send_keys(value)
+    driver.execute_script("document.getElementById('cap-result').dataset.status = ''")
+    driver.find_element(By.ID, "cap-set").click()
+
+
+def cap_status(driver):
+    return driver.find_element(By.ID, "cap-result").get_attribute("data-status")
+
+
+def check_plant_control(driver, dtu, dtud):
+    everyone = {SERIAL_A, SERIAL_B, SERIAL_C}
+    wait_until("the Plant control section", lambda: driver.find_element(By.ID, "plant-control").is_displayed())
+    wait_until("no cap at the start", lambda: control_field(driver, "target") == "none")
+
+    # A cap over the API: the page shows what the controller decided, and
+    # the limits it wrote. 600 W of 2400 W is a quarter each.
+    status, answer = post(dtud, "/api/plant/max_power", {"value": "600W"})
+    if status != 200 or answer.get("target") != "600 W":
+        raise Failure(f"the cap over the API was answered {status} {answer}")
+    wait_until("the cap on the page", lambda: control_field(driver, "target") == "600 W")
+    wait_until("every write of the cap shown as ok", lambda: control_rows(driver) == {
+        serial: ("25", "25", "ok") for serial in everyone})
+    state = control_state(dtud)
+    shown = control_rows(driver)
+    for limit in state["computation"]["limits"]:
+        if shown[limit["serialNumber"]][0] != str(limit["percent"]):
+            raise Failure(f"the page shows {shown}, the controller computed {state['computation']}")
+    if control_field(driver, "allowed") != "600.0 W" or control_field(driver, "basis") != "cap":
+        raise Failure(f"the computation shows {control_field(driver, 'basis')} "
+                      f"{control_field(driver, 'allowed')}, not cap 600.0 W")
+    if limit_writes(dtu, 25) != everyone:
+        raise Failure(f"the cap's limits are not on the line: {dtu.writes()}")
+
+    # The page's cap field without the token: refused, nothing written.
+    driver.find_element(By.ID, "token").clear()
+    set_cap_on_page(driver, "1200W")
+    wait_until("the page shows the cap's refusal", lambda: cap_status(driver) == "HTTP 401")
+    before = dtu.writes()
+    wait_for_refreshes(driver, 2)
+    if dtu.writes() != before or control_field(driver, "target") != "600 W":
+        raise Failure(f"a cap without the token changed something: {dtu.writes()}")
+
+    # With it: taken, shared out and written.
+    driver.find_element(By.ID, "token").send_keys(TOKEN)
+    set_cap_on_page(driver, "1200W")
+    wait_until("the page shows the cap taken", lambda: cap_status(driver) == "ok")
+    wait_until("the new cap's writes on the page", lambda: control_rows(driver) == {
+        serial: ("50", "50", "ok") for serial in everyone})
+    if limit_writes(dtu, 50) != everyone or control_field(driver, "target") != "1200 W":
+        raise Failure(f"the page's cap did not reach the line: {dtu.writes()}")
+
+    # Lifting it frees the plant.
+    driver.execute_script("document.getElementById('cap-result').dataset.status = ''")
+    driver.find_element(By.ID, "cap-lift").click()
+    wait_until("the cap lifted", lambda: cap_status(driver) == "ok" and control_field(driver, "target") == "none")
+    wait_until("every microinverter back at 100 %", lambda: limit_writes(dtu, 100) == everyone)
+    rated = card(driver, SERIAL_A).find_element(By.CSS_SELECTOR, "[data-field=ratedPower]").text
+    if rated != "1.20 kW":
+        raise Failure(f"A's rated power shows {rated!r}")
+
+
 def command_status(driver, serial):
     return card(driver, serial).find_element(By.CSS_SELECTOR, "[data-field=result]").get_attribute(
         "data-status")
@@ -275,6 +386,8 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
     if TOKEN in driver.page_source:
         raise Failure("the token is in the page")
 
+    check_plant_control(driver, dtu, dtud)
+
     # The README's picture: a plant whose microinverters all answer.
     if readme_shot:
         wait_for_refreshes(driver, 1)
@@ -300,10 +413,12 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
 def check_page_without_control(driver, dtud):
     driver.get(dtud.url + "/")
     wait_until("three microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
-    controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token")
+    controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token, #cap-value, #cap-set")
     if any(control.is_displayed() for control in controls) or \
             driver.find_elements(By.CSS_SELECTOR, "input[data-control]"):
         raise Failure("a page without control over HTTP shows controls")
+    # The controller's state is there for everyone to see.
+    wait_until("the Plant control section", lambda: driver.find_element(By.ID, "plant-control").is_displayed())
 
 
 def check_log(log):

@@ -18,6 +18,8 @@ class RatedPowers {
   // The rated power of this microinverter: its own figure, else ports times
   // the figure per port, else none.
   std::optional<double> of(long long serialNumber, int portCount) const;
+  // True when no rated power was given at all.
+  bool empty() const { return bySerialNumber.empty() && !perPort; }
 
  private:
   std::map<long long, double> bySerialNumber;
