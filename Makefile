@@ -144,6 +144,21 @@ bench-dtud: deps
 	mkdir -p bench/results
 	$(DTUD_BENCH_DIR)/bench/dtud_bench --minutes $(DTUD_BENCH_MINUTES) --out bench/results/dtud.json
 
+# dtud's resident memory over a long run under each kind of the soak's load
+# (bench/dtudMemory.py, the loads side by side; not part of `make bench`, it
+# takes MEMORY_MINUTES): one CSV of samples per load in bench/results/.
+MEMORY_MINUTES ?= 12
+MEMORY_LOADS ?= idle commands http events broker all
+
+.PHONY: bench-memory
+bench-memory: build
+	mkdir -p bench/results
+	pids=; for load in $(MEMORY_LOADS); do \
+	  /usr/bin/python3 bench/dtudMemory.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	    --dtu-sim $(BUILD_DIR)/tools/dtu-sim/dtu-sim --load $$load --minutes $(MEMORY_MINUTES) \
+	    --out bench/results/memory-$$load.csv & pids="$$pids $$!"; \
+	done; status=0; for pid in $$pids; do wait $$pid || status=1; done; exit $$status
+
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
 SOAK_ARGS ?= --seconds 300 --faults all

@@ -15,6 +15,7 @@
 #include "controlDocument.h"
 #include "plantDocument.h"
 #include "plantPage.h"
+#include "workerPool.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ bool HttpServer::start(std::string& error) {
   }
   // One worker per event-stream client, and a few for everything else.
   const std::size_t workers = settings.maxEventClients + 8;
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server->new_task_queue = [workers] { return new WorkerPool(workers); };
 
   // The library's own options would add SO_REUSEPORT, which lets a second
   // server bind the same port and take part of its requests; a port in use

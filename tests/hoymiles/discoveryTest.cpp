@@ -139,6 +139,8 @@ TEST(Discovery, NeverWalksPastTheTopOfTheRegisterSpace) {
   DtuSettings quiet;
   quiet.trace = false;
   quiet.baudRate = 115200;  // the shortest silence between two thousand frames
+  // Two thousand replies in a row: a busy machine must not turn one late reply into a retry.
+  quiet.responseTimeout = std::chrono::seconds(5);
   Dtu dtu(simulated.devicePath().c_str(), quiet);
 
   ASSERT_EQ(dtu.getMicroinverters().size(), 1U);

@@ -37,7 +37,7 @@ std::string nameOf(const testing::TestParamInfo<Link>& info) {
 }
 
 // Long enough for two socat hops on a busy machine.
-constexpr auto responseTimeout = 300ms;
+constexpr auto responseTimeout = 1000ms;
 
 constexpr std::uint16_t hm = 0x0001, mi = 0x0002;
 

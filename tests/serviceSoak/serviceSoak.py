@@ -16,7 +16,10 @@ than WATCHDOG_USEC; no lifetime total is published lower than before; every
 command with a response topic is answered exactly once; no limit or switch
 state is published that neither the plant started with nor a command asked
 for; after each broker return the retained availability and the discovery
-configs are back within 10 s; the resident memory stays flat.
+configs are back within 10 s; the resident memory of a dtud process that
+lives long enough (the scenarios without restarts) stays flat: the median
+of its last minute at most MEMORY_BOUND_KIB above the median of the minute
+after its first.
 
   serviceSoak.py --dtud PATH --dtu-sim PATH [--seconds N] [--seed N]
 
@@ -27,12 +30,14 @@ is counted as disturbed and run again with the same seed.
 """
 
 import argparse
+import http.client
 import json
 import os
 import random
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -196,6 +201,56 @@ def rss_kib(pid):
     return None
 
 
+# Resident memory is judged per dtud process that lives long enough: the
+# median of its samples in the minute after it settled, against the median
+# of its last minute. Medians, so that a sample taken while a burst of
+# requests is in flight moves neither; the bound leaves room for the history
+# of the plant's power, which grows by one sample a refresh by design.
+MEMORY_SETTLE_SECONDS = 60
+MEMORY_WINDOW_SECONDS = 60
+MEMORY_BOUND_KIB = 2048
+MEMORY_EVERY_SECONDS = 2
+
+# The longest-lived dtud process of the run: its life and its RSS.
+longest_lived = {"seconds": 0.0}
+
+
+class MemoryWatch(threading.Thread):
+    """Samples the resident memory of the scenario's dtud, whichever process
+    it is at the moment, on a thread of its own."""
+
+    def __init__(self, scenario):
+        super().__init__(daemon=True)
+        self.scenario = scenario
+        self.samples = {}  # pid -> [(seconds, KiB)]
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(MEMORY_EVERY_SECONDS):
+            process = getattr(self.scenario, "dtud", None)
+            if process is None or process.poll() is not None:
+                continue
+            kib = rss_kib(process.pid)
+            if kib:
+                self.samples.setdefault(process.pid, []).append((time.monotonic(), kib))
+
+
+def memory_growth(samples):
+    """(early median, late median) in KiB of one process's samples, or None
+    when it did not live long enough to be judged."""
+    if not samples:
+        return None
+    born = samples[0][0]
+    early = [kib for when, kib in samples
+             if MEMORY_SETTLE_SECONDS <= when - born < MEMORY_SETTLE_SECONDS +
+             MEMORY_WINDOW_SECONDS]
+    late = [kib for when, kib in samples if when >= samples[-1][0] - MEMORY_WINDOW_SECONDS]
+    if samples[-1][0] - born < MEMORY_SETTLE_SECONDS + 2 * MEMORY_WINDOW_SECONDS or \
+            len(early) < 5 or len(late) < 5:
+        return None
+    return statistics.median(early), statistics.median(late)
+
+
 class Scenario:
     def __init__(self, args, seed, figures):
         self.args = args
@@ -211,6 +266,9 @@ class Scenario:
         self.answers = {}   # correlation -> count
         self.asked = set()
         self.processes = []
+        # One dtud process for the whole scenario (no restarts), long enough
+        # for its memory to be judged.
+        self.steady = False
 
     # -- the parts ---------------------------------------------------------
 
@@ -223,6 +281,7 @@ class Scenario:
             self.serials.append(serial)
             micros.append({"serialNumber": serial, "ports": self.rng.choice([1, 2, 4]),
                            "series": self.rng.choice(["HM", "MI"]),
+                           "ratedPowerPerPort": self.rng.choice([300, 375, 450]),
                            "totalProduction": self.rng.randint(1000, 9_000_000)})
         self.plant = os.path.join(self.folder, "plant.json")
         with open(self.plant, "w") as f:
@@ -297,7 +356,8 @@ class Scenario:
                 if before is not None and value < before:
                     self.failures.append(f"{topic} went down from {before} to {value}")
                 self.totals[topic] = max(value, before or value)
-            if topic.startswith("soak/answers/"):
+            # A written command's notice (applied or not) follows its answer.
+            if topic.startswith("soak/answers/") and '"notice":true' not in payload:
                 asked = topic[len("soak/answers/"):]
                 if correlation != asked:
                     self.failures.append(f"the answer to {asked} carried '{correlation}'")
@@ -396,6 +456,30 @@ class Scenario:
             elif path.startswith("/..") and status == 200 and b"root:" in body:
                 self.fail("a path outside the served ones was served")
 
+    def event_streams(self):
+        """Event-stream clients, as pages that open and close: each reads
+        /api/events for a while and goes, some without reading at all."""
+        def client(seconds):
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=5)
+                connection.request("GET", "/api/events")
+                response = connection.getresponse()
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline and response.status == 200:
+                    if not response.fp.readline():
+                        break
+                connection.close()
+            except (OSError, http.client.HTTPException):
+                pass  # dtud may be restarting
+
+        clients = [threading.Thread(target=client, args=(self.rng.uniform(0, 5),), daemon=True)
+                   for _ in range(self.rng.randint(1, 20))]
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join(15)
+        self.figures["event-stream clients"] += len(clients)
+
     def broker_kill(self):
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
         self.broker.kill()
@@ -457,6 +541,23 @@ class Scenario:
         self.start_dtud()
         self.figures["SIGTERM restarts"] += 1
 
+    def judge_memory(self, watch):
+        for pid, samples in watch.samples.items():
+            life = samples[-1][0] - samples[0][0]
+            if life > longest_lived["seconds"]:
+                longest_lived.update(seconds=life, start=samples[0][1],
+                                     peak=max(kib for _, kib in samples), end=samples[-1][1])
+            growth = memory_growth(samples)
+            if growth is None:
+                continue
+            early, late = growth
+            self.figures["memory checks"] += 1
+            if late > early + MEMORY_BOUND_KIB:
+                self.fail(f"dtud (pid {pid}) grew from {early:.0f} KiB (median after "
+                          f"{MEMORY_SETTLE_SECONDS} s) to {late:.0f} KiB (median of its last "
+                          f"{MEMORY_WINDOW_SECONDS} s) over {life:.0f} s, more than "
+                          f"{MEMORY_BOUND_KIB} KiB")
+
     # -- the run -----------------------------------------------------------
 
     def run(self, seconds):
@@ -477,7 +578,8 @@ class Scenario:
         self.start_sim()
         self.write_config()
         self.start_dtud()
-        rss = {}  # per dtud process: (time, KiB)
+        memory = MemoryWatch(self)
+        memory.start()
         try:
             time.sleep(2)
             end = time.monotonic() + seconds
@@ -487,15 +589,17 @@ class Scenario:
                       ("restart", lambda: self.restart(False)),
                       ("broken config", lambda: self.restart(True))]
             weights = [2, 1, 4, 3, 2, 1, 1, 1]
+            events.append(("event streams", self.event_streams))
+            weights.append(2)
+            if self.steady:
+                weights = [0 if name in ("restart", "broken config") else weight
+                           for (name, _), weight in zip(events, weights)]
             while time.monotonic() < end:
                 name, event = self.rng.choices(events, weights)[0]
                 event()
                 self.figures["events: " + name] += 1
                 time.sleep(self.rng.uniform(0.1, 1.5))
                 self.watch_process()
-                kib = rss_kib(self.dtud.pid)
-                if kib:
-                    rss.setdefault(self.dtud.pid, []).append((time.monotonic(), kib))
             # Every command with a response topic was answered exactly once.
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline:
@@ -515,15 +619,8 @@ class Scenario:
                 self.fail(f"{len(unanswered)} of {len(self.asked)} commands got no answer")
             if twice:
                 self.fail(f"{len(twice)} commands were answered more than once")
-            # Flat after the first minute of a process: the heap has grown to
-            # what the largest messages and requests need by then.
-            for samples in rss.values():
-                settled = [kib for when, kib in samples if when - samples[0][0] >= 60]
-                if len(settled) > 20 and max(settled) > settled[0] + 4 * 1024:
-                    self.fail(f"resident memory grew from {settled[0]} KiB to {max(settled)} KiB "
-                              f"after the first minute")
-                elif len(settled) > 20:
-                    self.figures["memory checks"] += 1
+            memory.done.set()
+            self.judge_memory(memory)
             self.stop_dtud()
             gap = self.notifications.worst_gap
             if gap * 1e6 > WATCHDOG_USEC:
@@ -535,6 +632,7 @@ class Scenario:
         except Failure as failure:
             self.fail(str(failure))
         finally:
+            memory.done.set()
             self.subscriber.close()
             self.notifications.stop = True
             for process in (getattr(self, "dtud", None), getattr(self, "sim", None)):
@@ -547,6 +645,22 @@ class Scenario:
         return self.failures
 
 
+def is_steady(args, scenario_seed, remaining):
+    """Whether a scenario runs one dtud without restarts: drawn from its own
+    seed, so that the scenarios' seeds stay those of the run's seed."""
+    return remaining >= args.steady_seconds and \
+        random.Random(scenario_seed ^ 0x5eed).random() < args.steady_share
+
+
+def memory_summary():
+    if longest_lived["seconds"] == 0:
+        return "memory: no sample"
+    return (f"longest-lived dtud {longest_lived['seconds']:.0f} s: RSS start "
+            f"{longest_lived['start']} KiB, peak {longest_lived['peak']} KiB, end "
+            f"{longest_lived['end']} KiB (bound: {MEMORY_BOUND_KIB} KiB of growth after "
+            f"{MEMORY_SETTLE_SECONDS} s)")
+
+
 def main():
     parser = argparse.ArgumentParser(description="a seeded soak of dtud")
     parser.add_argument("--dtud", required=True)
@@ -556,12 +670,18 @@ def main():
     parser.add_argument("--max-pause", type=float, default=4,
                         help="longest time the broker stays away")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--steady-share", type=float, default=0.2,
+                        help="share of scenarios without restarts, whose dtud's memory is "
+                             "judged")
+    parser.add_argument("--steady-seconds", type=float, default=240,
+                        help="length of a scenario without restarts")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
     master = random.Random(seed)
     figures = {k: 0 for k in ["commands sent", "commands answered", "malformed inputs",
                               "http requests", "broker kills", "broker refusals",
-                              "line faults", "SIGHUP", "SIGTERM restarts", "broken configs"]}
+                              "line faults", "SIGHUP", "SIGTERM restarts", "broken configs",
+                              "memory checks"]}
     figures = __import__("collections").defaultdict(int, figures)
     start = time.monotonic()
     scenarios = disturbed = failed = 0
@@ -569,8 +689,12 @@ def main():
     while time.monotonic() - start < args.seconds:
         scenario_seed = master.getrandbits(32)
         length = min(args.scenario_seconds, max(5.0, args.seconds - (time.monotonic() - start)))
+        steady = is_steady(args, scenario_seed, args.seconds - (time.monotonic() - start))
+        if steady:
+            length = args.steady_seconds
         for attempt in range(3):
             scenario = Scenario(args, scenario_seed, figures)
+            scenario.steady = steady
             try:
                 failures = scenario.run(length)
             except Disturbed as why:
@@ -593,7 +717,7 @@ def main():
     events = ", ".join(f"{k} {v}" for k, v in sorted(figures.items()))
     print(f"soak: {scenarios} scenarios, {simulated / 3600:.2f} service-hours of plant time, "
           f"{time.monotonic() - start:.0f} s; {events}; {disturbed} disturbed and rerun; "
-          f"{failed} failed; seed {seed}", flush=True)
+          f"{failed} failed; {memory_summary()}; seed {seed}", flush=True)
     return 1 if failed else 0
 
 

@@ -1,6 +1,7 @@
 // dtud: the plant's unattended service. Owns one serial line to a Hoymiles
 // DTU, keeps the plant in memory and serves it over MQTT with Home Assistant
 // discovery, and over HTTP. See `dtud --help`.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -182,6 +183,12 @@ int serve(const DtudConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives every thread that allocates an arena of its own, up to
+  // eight per core, and each keeps the memory freed in it. dtud's threads
+  // (above all the HTTP workers, one per event-stream client) mostly wait,
+  // so they share two; over days, that keeps the memory held for past
+  // requests to two arenas' worth instead of a hundred.
+  mallopt(M_ARENA_MAX, 2);
   tools::setProgramName("dtud");
   ParseOutcome outcome = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&outcome)) {
