@@ -192,3 +192,15 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Plant power control through dtud in closed loop: dtu-sim with its house and
+# grid meter, a private mosquitto broker and dtud, as real processes, every
+# scenario beside the others (bench/README.md). The steady-load runs take
+# CONTROL_BENCH_MINUTES of real time (an hour), since dtud's limit-write rule
+# is in real time; the others are done within about 25 minutes.
+CONTROL_BENCH_MINUTES ?= 60
+
+.PHONY: bench-control
+bench-control: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target dtud dtu-sim
+	sh bench/controlLoop/run.sh $(BUILD_DIR) bench/results $(CONTROL_BENCH_MINUTES)

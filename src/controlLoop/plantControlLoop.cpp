@@ -24,12 +24,53 @@ void PlantControlLoop::start(StatusListener statusListener) {
     listener = std::move(statusListener);
   }
   subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
+  if (controller.zeroExport()) {
+    meterWatch = std::thread([this] { watchMeter(); });
+  }
 }
 
 void PlantControlLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  meterChanged.notify_all();
+  if (meterWatch.joinable()) {
+    meterWatch.join();
+  }
   if (subscription != 0) {
     state.unsubscribe(subscription);
     subscription = 0;
+  }
+}
+
+void PlantControlLoop::watchMeter() {
+  // The reading whose silence was acted on, by the time it went silent.
+  std::optional<double> handled;
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!stopping) {
+    const auto silentFrom = controller.meterSilentFrom();
+    if (!silentFrom || silentFrom == handled) {
+      meterChanged.wait(lock);
+      continue;
+    }
+    // A little after the time-out, so the reading's age is past it.
+    const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*silentFrom + 0.01));
+    if (meterChanged.wait_until(lock, due) != std::cv_status::timeout ||
+        controller.meterSilentFrom() != silentFrom) {
+      continue;
+    }
+    handled = silentFrom;
+    // A refresh may have fallen back already.
+    const bool onMeter =
+        controller.lastStep() &&
+        controller.lastStep()->basis == plantControl::PlantController::Step::Basis::meter;
+    if (onMeter) {
+      lock.unlock();
+      onSnapshot(state.latest());
+      lock.lock();
+    }
   }
 }
 
@@ -122,8 +163,13 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
 }
 
 std::string PlantControlLoop::meterMessage(const std::string& payload) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return controller.meterMessage(payload, now());
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    problem = controller.meterMessage(payload, now());
+  }
+  meterChanged.notify_all();
+  return problem;
 }
 
 void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
@@ -132,11 +178,23 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
   if (!snapshot || !snapshot->discovered || !snapshot->linkUp) {
     return;
   }
-  const auto plant = plantOf(*snapshot);
+  auto plant = plantOf(*snapshot);
   std::optional<plantControl::PlantController::Step> step;
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // The status read after a write shows it from the next snapshot on.
+    for (auto& microinverter : plant) {
+      const auto unseen = unseenWrites.find(microinverter.serialNumber);
+      if (unseen == unseenWrites.end()) {
+        continue;
+      }
+      if (snapshot->sequence > unseen->second.second) {
+        unseenWrites.erase(unseen);
+      } else {
+        microinverter.limitPercent = unseen->second.first;
+      }
+    }
     step = controller.decide(plant, now());
     current.step = step;
     current.sequence = snapshot->sequence;
@@ -172,10 +230,14 @@ void PlantControlLoop::submitWrites(const plantControl::Distribution& distributi
       if (result.notice) {
         return;
       }
+      const auto sequence = state.latest()->sequence;
       {
         std::lock_guard<std::mutex> lock(mutex);
         current.writes[serial] = {serial, percent, toString(result.status), result.reason};
         ++current.writeResults[toString(result.status)];
+        if (result.status == CommandStatus::ok) {
+          unseenWrites[serial] = {percent, sequence};
+        }
       }
       notify();
     });

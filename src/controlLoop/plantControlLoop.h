@@ -2,12 +2,14 @@
 #define HOYMILES_CONTROL_LOOP_PLANT_CONTROL_LOOP_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commandPath.h"
@@ -56,7 +58,9 @@ struct ControlStatus {
 // every limit that is to change as a limit command of the command path, so
 // the path's rules (a value in force is not written again, at most one limit
 // write per microinverter per interval, the newest value wins) hold for the
-// controller as for any consumer. Thread-safe.
+// controller as for any consumer. Under zero export a thread of its own
+// watches the meter, so that a silent meter brings the fallback as soon as
+// its time-out has passed rather than at the next refresh. Thread-safe.
 class PlantControlLoop {
  public:
   using StatusListener = std::function<void(const ControlStatus&)>;
@@ -91,6 +95,7 @@ class PlantControlLoop {
   void submitWrites(const plantControl::Distribution& distribution);
   void notify();
   double now() const;
+  void watchMeter();
 
   PlantControlSettings controlSettings;
   PlantState& state;
@@ -104,6 +109,16 @@ class PlantControlLoop {
   std::string lastProblem;
   StatusListener listener;
   int subscription = 0;
+  // Limits written that no snapshot shows yet: by serial number, the
+  // percent and the latest snapshot's sequence when the write was
+  // confirmed. A decision between refreshes (a silent meter, a new cap) is
+  // made on a snapshot read before them, and must not take the old limits
+  // for those in force.
+  std::map<long long, std::pair<int, std::uint64_t>> unseenWrites;
+  // Wakes the meter's watch when a reading comes or the loop stops.
+  std::condition_variable meterChanged;
+  bool stopping = false;
+  std::thread meterWatch;
 };
 
 #endif

@@ -33,7 +33,8 @@ class ServiceLoopTest : public testing::Test {
   // dtu-sim at noon with `houseLoad`, then dtud with the config's
   // [plant] and [zero_export] sections in `plantSections`.
   void start(const std::string& houseLoad, const std::string& plantSections,
-             const std::string& speed = "1", const std::string& simulatorMeterTopic = meterTopic) {
+             const std::string& speed = "1", const std::string& simulatorMeterTopic = meterTopic,
+             const std::string& interval = "1") {
     simulator = std::make_unique<child::Background>(
         DTU_SIM_PATH, std::vector<std::string>{
                           "--time", "12:00", "--seed", "3", "--speed", speed, "--house-load",
@@ -42,10 +43,10 @@ class ServiceLoopTest : public testing::Test {
     const auto device = simulator->readLine(10s);
     ASSERT_TRUE(device);
     const std::string config = scratch.write(
-        "dtud.toml", "id = \"site\"\ndevice = \"" + *device +
-                         "\"\ninterval = 1\n[commands]\nlimit_interval = 0\n[mqtt]\nport = " +
-                         std::to_string(broker.port()) + "\n[homeassistant]\ndiscovery = false\n" +
-                         plantSections);
+        "dtud.toml",
+        "id = \"site\"\ndevice = \"" + *device + "\"\ninterval = " + interval +
+            "\n[commands]\nlimit_interval = 0\n[mqtt]\nport = " + std::to_string(broker.port()) +
+            "\n[homeassistant]\ndiscovery = false\n" + plantSections);
     service = std::make_unique<child::Background>(DTUD_PATH,
                                                   std::vector<std::string>{"--config", config});
   }
@@ -212,6 +213,76 @@ TEST_F(ServiceLoopTest, AMeterThatRetainsItsReadingsIsHeard) {
   }
   EXPECT_TRUE(heard) << lastJson(root + "/plant/control/computation").dump();
   probe.publish(meterTopic, "", true);  // no retained reading left behind
+}
+
+TEST_F(ServiceLoopTest, ASilentMeterBringsTheFallbackWithoutWaitingForARefresh) {
+  // Refreshes 20 s apart and a meter time-out of 2 s; the test is the meter.
+  start("600",
+        "[plant]\nrated_power_per_port = 375\n[zero_export]\nenabled = true\nmeter_topic = \"" +
+            meterTopic + "\"\nmeter_timeout = 2\nfallback = \"10%\"\n",
+        "1", "elsewhere/grid", "20");
+  const std::string computationTopic = root + "/plant/control/computation";
+  const std::string writesTopic = root + "/plant/control/writes";
+  nlohmann::json onMeter;
+  std::size_t meterIndex = 0;
+  for (int i = 0; i < 120 && onMeter.is_null(); ++i) {
+    probe.publish(meterTopic, "-500");
+    std::this_thread::sleep_for(500ms);
+    const auto computations = probe.on(computationTopic);
+    if (!computations.empty()) {
+      const auto computation = nlohmann::json::parse(computations.back().payload);
+      if (computation.value("basis", "") == "meter") {
+        onMeter = computation;
+        meterIndex = computations.back().index;
+      }
+    }
+  }
+  ASSERT_FALSE(onMeter.is_null()) << "dtud never acted on the meter";
+
+  // Silent from here. The fallback comes on the plant of the refresh that
+  // last heard the meter, not at the next one, 20 s later; and it is written
+  // then, although that plant still shows the limits from before the last
+  // computation's writes.
+  nlohmann::json fallback;
+  bool written = false;
+  bool refreshedFirst = false;
+  ASSERT_TRUE(probe.waitFor(
+      [&](const std::vector<Seen>& seen) {
+        for (const auto& message : seen) {
+          if (message.index <= meterIndex) {
+            continue;
+          }
+          if (message.topic == computationTopic) {
+            const auto computation = nlohmann::json::parse(message.payload);
+            if (computation["sequence"] > onMeter["sequence"]) {
+              refreshedFirst = true;
+              return true;
+            }
+            if (computation.value("basis", "") == "fallback") {
+              fallback = computation;
+            }
+          } else if (message.topic == writesTopic && !fallback.is_null()) {
+            const auto writes = nlohmann::json::parse(message.payload);
+            int done = 0;
+            for (const auto& write : writes) {
+              done += write["percent"] == 10 && write["result"] == "ok" ? 1 : 0;
+            }
+            if (done == 3) {
+              written = true;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      40s));
+  EXPECT_FALSE(refreshedFirst) << "the fallback waited for the next refresh: "
+                               << lastJson(computationTopic).dump();
+  EXPECT_TRUE(written) << lastJson(writesTopic).dump();
+  ASSERT_FALSE(fallback.is_null());
+  for (const auto& limit : fallback["limits"]) {
+    EXPECT_EQ(limit["percent"], 10) << fallback.dump();
+  }
 }
 
 }  // namespace

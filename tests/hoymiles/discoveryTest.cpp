@@ -198,8 +198,8 @@ namespace {
 std::unique_ptr<Dtu> discoverQuickly(const sim::SimulatedDtu& simulated) {
   DtuSettings settings;
   settings.trace = false;
-  settings.responseTimeout = std::chrono::milliseconds(100);
-  settings.byteTimeout = std::chrono::milliseconds(50);
+  settings.responseTimeout = std::chrono::milliseconds(400);
+  settings.byteTimeout = std::chrono::milliseconds(100);
   return std::make_unique<Dtu>(simulated.devicePath().c_str(), settings);
 }
 

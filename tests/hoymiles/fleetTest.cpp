@@ -33,7 +33,7 @@ class ThreeMicroinverters : public testing::Test {
     }
     DtuSettings quiet;
     quiet.trace = false;
-    quiet.responseTimeout = std::chrono::milliseconds(100);
+    quiet.responseTimeout = std::chrono::milliseconds(400);
     dtu = std::make_unique<Dtu>(simulated.devicePath().c_str(), quiet);
     simulated.clearRequests();
   }

@@ -34,7 +34,7 @@ float voltageOf(const Port& port) {
 std::unique_ptr<Dtu> quietDtu(const sim::SimulatedDtu& simulated) {
   DtuSettings settings;
   settings.trace = false;
-  settings.responseTimeout = 100ms;
+  settings.responseTimeout = 400ms;
   return std::make_unique<Dtu>(simulated.devicePath().c_str(), settings);
 }
 

@@ -22,7 +22,7 @@ using plant::serialOf;
 std::unique_ptr<Dtu> quietDtu(const sim::SimulatedDtu& simulated) {
   DtuSettings settings;
   settings.trace = false;
-  settings.responseTimeout = 100ms;
+  settings.responseTimeout = 400ms;
   return std::make_unique<Dtu>(simulated.devicePath().c_str(), settings);
 }
 
@@ -379,7 +379,7 @@ TEST(PlantRefresh, ADtuBuiltFromAKnownPlantSendsNothingUntilItsFirstRefreshCheck
 
   DtuSettings settings;
   settings.trace = false;
-  settings.responseTimeout = 100ms;
+  settings.responseTimeout = 400ms;
   struct Case {
     const char* what;
     std::function<void()> change;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,44 @@ TEST(HouseLoadTest, RefusesProfilesItCannotRead) {
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
     }
+  }
+}
+
+// Appliances switching: within the swing either way, held for a draw,
+// the same whenever asked, spread over the whole swing, never below 0 W.
+TEST(HouseLoadTest, NoiseSwingsAroundTheProfileWithinItsWidth) {
+  HouseLoad load = HouseLoad::parse("600");
+  load.addNoise(50.0, 9);
+  HouseLoad again = HouseLoad::parse("600");
+  again.addNoise(50.0, 9);
+  HouseLoad otherSeed = HouseLoad::parse("600");
+  otherSeed.addNoise(50.0, 10);
+  double low = 600.0;
+  double high = 600.0;
+  double sum = 0.0;
+  int differentFromOtherSeed = 0;
+  const int draws = 2000;
+  for (int i = 0; i < draws; ++i) {
+    const double time = 43200.0 + i * HouseLoad::noiseSeconds;
+    const double watts = load.at(time, 43200.0);
+    ASSERT_GE(watts, 550.0);
+    ASSERT_LE(watts, 650.0);
+    EXPECT_EQ(watts, load.at(time + HouseLoad::noiseSeconds / 2, 43200.0));  // held
+    EXPECT_EQ(watts, again.at(time, 43200.0));
+    differentFromOtherSeed += watts != otherSeed.at(time, 43200.0) ? 1 : 0;
+    low = std::min(low, watts);
+    high = std::max(high, watts);
+    sum += watts;
+  }
+  EXPECT_LT(low, 560.0);
+  EXPECT_GT(high, 640.0);
+  EXPECT_NEAR(sum / draws, 600.0, 5.0);
+  EXPECT_GT(differentFromOtherSeed, draws * 9 / 10);
+
+  HouseLoad small = HouseLoad::parse("20");
+  small.addNoise(100.0, 9);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_GE(small.at(i * HouseLoad::noiseSeconds, 0.0), 0.0);
   }
 }
 

@@ -1,9 +1,14 @@
 // dtu-sim's house and grid meter through a real mosquitto broker started by
 // the test: the meter's readings follow the plant and the house's load.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -147,6 +152,145 @@ TEST_F(HouseMeterTest, StepsOfTheLoadShowOnASpedUpClockAsJson) {
   EXPECT_GE(high, 4);
 }
 
+// A folder of the test's own under TMPDIR, removed at the end.
+class RecordFolder {
+ public:
+  RecordFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtu-sim-record-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  ~RecordFolder() {
+    std::remove((path + "/plant.jsonl").c_str());
+    std::remove(path.c_str());
+  }
+  RecordFolder(const RecordFolder&) = delete;
+  RecordFolder& operator=(const RecordFolder&) = delete;
+
+  std::string file() const { return path + "/plant.jsonl"; }
+
+ private:
+  std::string path;
+};
+
+// The record's documents of one kind ("sample", "write"), whole lines only.
+std::vector<nlohmann::json> recorded(const std::string& file, const std::string& kind) {
+  std::vector<nlohmann::json> found;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto document = nlohmann::json::parse(line, nullptr, false);
+    if (!document.is_discarded() && document.contains(kind)) {
+      found.push_back(document[kind]);
+    }
+  }
+  return found;
+}
+
+TEST_F(HouseMeterTest, TheRecordHoldsThePlantTheHouseAndEveryStatusWrite) {
+  RecordFolder folder;
+  start({"--time", "12:00", "--seed", "3", "--house-load", "2500", "--record", folder.file()});
+  ASSERT_TRUE(nextReading());
+  const auto limit = child::run(
+      toolPath::dtuctl, {"--device", devicePath, "limit", "30", "--serial", "116190000002"});
+  ASSERT_EQ(limit.status, 0) << limit.err;
+  const auto off =
+      child::run(toolPath::dtuctl, {"--device", devicePath, "off", "--serial", "106190000003"});
+  ASSERT_EQ(off.status, 0) << off.err;
+
+  // Both writes are in the record within a few rounds; then a few more
+  // rounds show what the plant did with them.
+  std::vector<nlohmann::json> writes;
+  for (int round = 0; round < 100 && writes.size() < 2; ++round) {
+    std::this_thread::sleep_for(100ms);
+    writes = recorded(folder.file(), "write");
+  }
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0]["serial"], "116190000002");
+  EXPECT_EQ(writes[0]["port"], 1);
+  EXPECT_EQ(writes[0]["register"], "limitActivePower");
+  EXPECT_EQ(writes[0]["value"], 30);
+  EXPECT_EQ(writes[1]["serial"], "106190000003");
+  EXPECT_EQ(writes[1]["register"], "onOff");
+  EXPECT_EQ(writes[1]["value"], 0);
+  const double writtenAt = writes[1]["wall"].get<double>();
+  // The wall clock, so that the record lines up with a broker's times.
+  EXPECT_NEAR(writtenAt, static_cast<double>(std::time(nullptr)), 60.0);
+  std::vector<nlohmann::json> samples;
+  for (int round = 0; round < 100; ++round) {
+    samples = recorded(folder.file(), "sample");
+    if (!samples.empty() && samples.back()["wall"].get<double>() > writtenAt + 1.0) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(samples.size(), 4u);
+
+  int readings = 0;
+  int obeyed = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto& sample = samples[i];
+    SCOPED_TRACE(sample.dump());
+    double sum = 0.0;
+    for (const auto& power : sample["power"]) {
+      sum += power.get<double>();
+    }
+    ASSERT_EQ(sample["power"].size(), 3u);
+    EXPECT_NEAR(sample["plant"].get<double>(), sum, 0.2);
+    EXPECT_EQ(sample["load"], 2500.0);
+    EXPECT_NEAR(sample["grid"].get<double>(), 2500.0 - sum, 0.2);
+    if (sample.contains("reading")) {
+      ++readings;
+      EXPECT_EQ(sample["reading"], sample["grid"]);
+    }
+    if (i > 0) {
+      EXPECT_GT(sample["time"].get<double>(), samples[i - 1]["time"].get<double>());
+    }
+    // From the round after the writes on, the plant obeys them.
+    if (sample["wall"].get<double>() > writtenAt + 0.3) {
+      ++obeyed;
+      EXPECT_LE(sample["power"][1].get<double>(), 0.30 * 1500.0 + 0.5);
+      EXPECT_EQ(sample["power"][2], 0.0);
+    }
+  }
+  EXPECT_GT(obeyed, 0);
+  // The meter publishes every second; the record says in which rounds.
+  EXPECT_GT(readings, 0);
+  EXPECT_LT(readings, static_cast<int>(samples.size()));
+}
+
+TEST_F(HouseMeterTest, AnOutageSilencesTheMeterForItsLengthAndThenItPublishesAgain) {
+  RecordFolder folder;
+  start({"--time", "12:00", "--meter-interval", "0.25", "--meter-outage", "2:3", "--record",
+         folder.file()});
+  std::vector<nlohmann::json> published;
+  for (int round = 0; round < 150; ++round) {
+    published.clear();
+    for (const auto& sample : recorded(folder.file(), "sample")) {
+      if (sample.contains("reading")) {
+        published.push_back(sample);
+      }
+    }
+    if (!published.empty() &&
+        published.back()["wall"].get<double>() - published.front()["wall"].get<double>() > 6.0) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(published.size(), 2u);
+  double longestGap = 0.0;
+  for (std::size_t i = 1; i < published.size(); ++i) {
+    longestGap = std::max(
+        longestGap, published[i]["wall"].get<double>() - published[i - 1]["wall"].get<double>());
+  }
+  EXPECT_GE(longestGap, 3.0 - 0.3);
+  EXPECT_TRUE(nextMessage()) << "no reading on the broker after the outage";
+}
+
 TEST(HouseMeterBrokerTest, AMeterStartedBeforeItsBrokerPublishesOnceTheBrokerIsThere) {
   const int port = MqttBroker::freePort();
   child::Background simulator(
@@ -177,6 +321,11 @@ TEST(HouseMeterOptionsTest, BadMeterSettingsAreRefusedWithStatusTwo) {
       {{"--meter-broker", "127.0.0.1:1883", "--meter-field", "a\"b"}, "--meter-field"},
       {{"--meter-broker", "127.0.0.1:1883", "--meter-interval", "0"}, "--meter-interval"},
       {{"--meter-broker", "127.0.0.1:1883", "--house-load", "steps:x"}, "--house-load"},
+      {{"--meter-outage", "2:3"}, "--meter-broker"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-outage", "3"}, "--meter-outage"},
+      {{"--meter-broker", "127.0.0.1:1883", "--meter-outage", "a:3"}, "--meter-outage"},
+      {{"--clouds", "stormy"}, "--clouds"},
+      {{"--meter-broker", "127.0.0.1:1883", "--house-noise", "-5"}, "--house-noise"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -187,6 +336,13 @@ TEST(HouseMeterOptionsTest, BadMeterSettingsAreRefusedWithStatusTwo) {
     ASSERT_EQ(errors.size(), 1u) << result.err;
     EXPECT_NE(errors[0].find(c.words), std::string::npos) << errors[0];
   }
+  // A record that cannot be written is a reason not to serve at all.
+  const auto unwritable = child::run(toolPath::dtuSim, {"--record", "/nonexistent/plant.jsonl"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.out, "");
+  const auto errors = child::lines(unwritable.err);
+  ASSERT_EQ(errors.size(), 1u) << unwritable.err;
+  EXPECT_NE(errors[0].find("/nonexistent/plant.jsonl"), std::string::npos) << errors[0];
 }
 
 }  // namespace

@@ -219,4 +219,42 @@ TEST(PlantTest, BlocksCarryTheDescribedSerialNumbersAndPortNumbers) {
   }
 }
 
+// Passing clouds only take light away: beside a plant of the same seed
+// under the drifting cover alone, each microinverter yields the same or,
+// in a cloud's shadow, a tenth to a half of it; the shadows cross the
+// plant, so they reach the microinverters at different times.
+TEST(PlantTest, PassingCloudsShadeTheMicroinvertersOneAfterAnother) {
+  PlantDescription description = smallPlant();
+  description.microinverters.push_back({"116100000003", 1, CurrentScale::hm, 400.0, 0.0});
+  Plant drifting(description, 10 * hour, 5);
+  Plant passing(description, 10 * hour, 5, Plant::Clouds::passing);
+  const auto status = unrestricted(drifting);
+  std::vector<int> shaded(description.microinverters.size(), 0);
+  int shadedAlone = 0;
+  for (double time = 10 * hour; time < 16 * hour; time += 10.0) {
+    drifting.advanceTo(time, status);
+    passing.advanceTo(time, status);
+    const auto open = drifting.microinverterPower();
+    const auto shade = passing.microinverterPower();
+    int inShadow = 0;
+    for (std::size_t m = 0; m < open.size(); ++m) {
+      SCOPED_TRACE(testing::Message() << "microinverter " << m << " at " << time << " s");
+      ASSERT_GT(open[m], 50.0);
+      const double share = shade[m] / open[m];
+      // The registers hold 0.1 W per port.
+      const bool same = std::abs(shade[m] - open[m]) <= 0.2;
+      EXPECT_TRUE(same || (share >= 0.1 - 0.01 && share <= 0.5 + 0.01)) << share;
+      if (!same) {
+        ++shaded[m];
+        ++inShadow;
+      }
+    }
+    shadedAlone += inShadow == 1 ? 1 : 0;
+  }
+  for (std::size_t m = 0; m < shaded.size(); ++m) {
+    EXPECT_GT(shaded[m], 0) << "microinverter " << m << " never in a shadow";
+  }
+  EXPECT_GT(shadedAlone, 0) << "every shadow covered the plant at once";
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include "numbers.h"
 #include "plant.h"
 #include "plantDescription.h"
+#include "plantRecord.h"
 #include "servedLog.h"
 #include "simulator/simulatedDtu.h"
 #include "stopSignals.h"
@@ -77,9 +78,28 @@ the number at that dot-separated path (--meter-field power.total:
   450                      a constant load in W (the default is 300)
   steps:600:300,1200,150   each load held for 600 s in turn, over and over
   07:00=300,12:00=900      loads at times of day, linear in between
+--house-noise W adds appliances that switch on and off: the load is off
+by up to W either way, drawn anew every 3 s of the plant's clock.
 Steps and times are the plant's own, so --speed runs them faster too. A
 broker that is not there yet, or goes away, is tried again every few
 seconds; readings meanwhile are lost, as a real meter's would be.
+--meter-outage FROM:LENGTH (repeatable) silences the meter for LENGTH
+seconds from FROM seconds after the start (of the wall clock), as a meter
+whose link fails.
+
+--clouds passing adds the shadows of single clouds to the slowly drifting
+cover: about every ten minutes (of the plant's clock) one crosses the
+plant, darkening the microinverters one after another to a tenth to a
+half of their light, each for two to eight minutes.
+
+--record FILE writes what really happens, one JSON document a line, four
+times a second: {"sample":{...}} with the wall-clock time in seconds since
+the epoch ("wall", to set beside a broker's timestamps), the plant's clock ("time", seconds since midnight), the
+plant's power ("plant", W), per microinverter ("power") and, with a house,
+its load and the grid power ("load", "grid") and the meter's reading when
+one was published in that round ("reading"); and {"write":{...}} for every
+write that reached a status block ("serial", "port", "register": onOff or
+limitActivePower, "value").
 
 --counters FILE keeps the production counters from one run to the next:
 read at the start when the file is there, written when the simulator stops,
@@ -126,7 +146,27 @@ struct DtuSimConfig {
   std::string faultFile;
   std::string servedLog;
   std::string counterFile;
+  // With --record: the file of what really happens.
+  std::string recordFile;
+  Plant::Clouds clouds = Plant::Clouds::drifting;
+  // Spans of wall-clock seconds since the start in which the meter is
+  // silent: (from, until).
+  std::vector<std::pair<double, double>> meterOutages;
 };
+
+// "FROM:LENGTH" in seconds.
+std::optional<std::pair<double, double>> parseOutage(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto from = tools::parseDecimal(text.substr(0, colon), 0.0, 1e9);
+  const auto length = tools::parseDecimal(text.substr(colon + 1), 0.0, 1e9);
+  if (!from || !length) {
+    return std::nullopt;
+  }
+  return std::make_pair(*from, *from + *length);
+}
 
 // "host:port", "[::1]:port".
 std::optional<std::pair<std::string, int>> brokerAddress(const std::string& text) {
@@ -219,6 +259,9 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string faults;
   std::string faultRate = "0.05";
   std::string faultTimeout = "0.5";
+  std::string clouds = "drifting";
+  std::string houseNoise = "0";
+  std::vector<std::string> outages;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
   app.set_version_flag("--version", std::string("dtu-sim ") + HOYMILES_VERSION);
@@ -273,6 +316,19 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--served-log", config.servedLog, "record every request and reply in FILE")
       ->type_name("FILE");
+  app.add_option("--house-noise", houseNoise, "the load swings by up to W either way")
+      ->type_name("W")
+      ->capture_default_str()
+      ->needs(brokerOption);
+  app.add_option("--clouds", clouds, "drifting, or passing: shadows of single clouds as well")
+      ->type_name("KIND")
+      ->capture_default_str();
+  app.add_option("--meter-outage", outages, "the meter is silent from FROM s for LENGTH s")
+      ->type_name("FROM:LENGTH")
+      ->needs(brokerOption);
+  app.add_option("--record", config.recordFile,
+                 "write the plant's power and every status write to FILE")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -309,6 +365,19 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     usageError("bad value '" + seed + "' for --seed: not a whole number from 0 to 4294967295");
   }
   config.seed = static_cast<std::uint32_t>(*seedNumber);
+  if (clouds == "passing") {
+    config.clouds = Plant::Clouds::passing;
+  } else if (clouds != "drifting") {
+    usageError("bad value '" + clouds + "' for --clouds: give drifting or passing");
+  }
+  for (const auto& outage : outages) {
+    const auto span = parseOutage(outage);
+    if (!span) {
+      usageError("bad value '" + outage +
+                 "' for --meter-outage: give FROM:LENGTH in seconds since the start");
+    }
+    config.meterOutages.push_back(*span);
+  }
 
   if (!broker.empty()) {
     const auto address = brokerAddress(broker);
@@ -339,6 +408,11 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
       usageError("bad value '" + houseLoad + "' for --house-load: " + error.what());
     }
+    const auto noise = tools::parseDecimal(houseNoise, 0.0, 1e6);
+    if (!noise) {
+      usageError("bad value '" + houseNoise + "' for --house-noise: give W from 0 to 1000000");
+    }
+    config.houseLoad.addNoise(*noise, config.seed);
   }
   const auto timeout = tools::parseDecimal(faultTimeout, 0.0, 60.0);
   if (!timeout || *timeout < 0.02) {
@@ -508,7 +582,7 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     return exitStatus::cannotServe;
   }
 
-  Plant plant(description, config.startTimeOfDay, config.seed);
+  Plant plant(description, config.startTimeOfDay, config.seed, config.clouds);
   if (!config.counterFile.empty() && access(config.counterFile.c_str(), F_OK) == 0) {
     try {
       plant.restoreCounters(readCounterFile(config.counterFile));
@@ -534,6 +608,15 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     }
   }
   drawFaults(*dtu, faults, faultSeed);
+  std::optional<PlantRecord> record;
+  if (!config.recordFile.empty()) {
+    try {
+      record.emplace(config.recordFile, description);
+    } catch (const std::exception& error) {
+      tools::printError(std::string(error.what()) + "; give --record a file you may write");
+      return exitStatus::cannotServe;
+    }
+  }
   if (!config.link.empty() && !makeLink(dtu->devicePath(), config.link)) {
     return exitStatus::cannotServe;
   }
@@ -580,6 +663,9 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
         }
       }
     }
+    // Taken before the status blocks are read, so a write recorded here is
+    // one the plant obeys from this round on.
+    const auto exchanges = dtu->takeExchanges();
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
@@ -590,14 +676,31 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     for (std::size_t port = 0; port < status.size(); ++port) {
       dtu->setDataBlock(port, plant.dataBlock(port));
     }
-    if (meter && now >= meterDue) {
-      meter->publish(config.houseLoad.at(time, config.startTimeOfDay) - plant.totalPower());
+    const double load = config.houseLoad.at(time, config.startTimeOfDay);
+    const bool meterSilent =
+        std::any_of(config.meterOutages.begin(), config.meterOutages.end(), [&](const auto& span) {
+          return elapsed.count() >= span.first && elapsed.count() < span.second;
+        });
+    std::optional<double> reading;
+    if (meter && now >= meterDue && !meterSilent) {
+      reading = load - plant.totalPower();
+      meter->publish(*reading);
       // Keeps its pace when a round comes late, without bursts to catch up.
       meterDue = std::max(meterDue + config.meterInterval, now);
     }
-    // The log is for tests that look at the traffic; a long run must not
-    // keep every request.
-    dtu->clearRequests();
+    if (record) {
+      const std::chrono::duration<double> wall =
+          std::chrono::system_clock::now().time_since_epoch();
+      const bool wasGood = record->good();
+      record->writes({now, wall.count(), time, config.speed}, exchanges,
+                     static_cast<std::uint8_t>(config.unit));
+      record->sample(wall.count(), time, plant.microinverterPower(),
+                     meter ? std::optional<double>(load) : std::nullopt, reading);
+      if (wasGood && !record->good()) {
+        tools::printError("cannot write " + config.recordFile +
+                          " any more; the record stops here (is the disk full?)");
+      }
+    }
     if (servedLog) {
       servedLog->flush();
     }

@@ -92,7 +92,31 @@ HouseLoad HouseLoad::parse(const std::string& text) {
   return load;
 }
 
+void HouseLoad::addNoise(double watts, std::uint32_t seed) {
+  noiseWatts = watts;
+  noiseSeed = seed;
+}
+
+double HouseLoad::noise(double time) const {
+  if (noiseWatts <= 0.0) {
+    return 0.0;
+  }
+  // A hash of the seed and the draw's number (splitmix64), so the load at
+  // a time is the same however often it is asked for.
+  std::uint64_t x = (noiseSeed << 32) ^ static_cast<std::uint64_t>(std::floor(time / noiseSeconds));
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const double share = static_cast<double>(x >> 11) / 9007199254740992.0;  // [0, 1)
+  return noiseWatts * (2.0 * share - 1.0);
+}
+
 double HouseLoad::at(double time, double startTime) const {
+  return std::max(profileAt(time, startTime) + noise(time), 0.0);
+}
+
+double HouseLoad::profileAt(double time, double startTime) const {
   switch (form) {
     case Form::constant:
       return points.front().second;

@@ -1,6 +1,7 @@
 #ifndef HOYMILES_DTU_SIM_HOUSE_LOAD_H
 #define HOYMILES_DTU_SIM_HOUSE_LOAD_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +23,25 @@ class HouseLoad {
   // for a simulation that started at `startTime`.
   double at(double time, double startTime) const;
 
+  // Appliances that switch on and off: from now on the load is off by up to
+  // `watts` either way, a new draw from `seed` every few seconds of
+  // simulated time (never below 0 W in all).
+  void addNoise(double watts, std::uint32_t seed);
+
+  // Seconds of simulated time that one draw of the noise holds.
+  static constexpr double noiseSeconds = 3.0;
+
  private:
+  double noise(double time) const;
+  double profileAt(double time, double startTime) const;
+
   enum class Form { constant, steps, timesOfDay };
   Form form = Form::constant;
   double stepSeconds = 0.0;
   // (seconds of the day or of the step, W), in order.
   std::vector<std::pair<double, double>> points;
+  double noiseWatts = 0.0;
+  std::uint64_t noiseSeed = 0;
 };
 
 #endif

@@ -27,8 +27,13 @@ double walkScale(double seconds) { return std::sqrt(std::min(seconds, 3600.0) / 
 
 }  // namespace
 
-Plant::Plant(const PlantDescription& description, double startTime, std::uint32_t seed)
-    : plantDescription(description), random(seed), now(0.0) {
+Plant::Plant(const PlantDescription& description, double startTime, std::uint32_t seed,
+             Clouds cloudKind)
+    : plantDescription(description),
+      random(seed),
+      now(0.0),
+      clouds(cloudKind),
+      cloudRandom(seed ^ 0x9E3779B9u) {
   std::uniform_real_distribution<double> panelShare(0.90, 1.0);
   std::uniform_real_distribution<double> gridOffset(-1.5, 1.5);
   for (std::size_t m = 0; m < description.microinverters.size(); ++m) {
@@ -44,6 +49,7 @@ Plant::Plant(const PlantDescription& description, double startTime, std::uint32_
   blocks.resize(ports.size());
 
   const double start = std::max(startTime, 0.0);
+  nextShadow = start;
   now = std::floor(start / secondsPerDay) * secondsPerDay;
   const std::vector<Command> unrestricted(ports.size());
   produce(now, start, unrestricted);
@@ -141,8 +147,41 @@ Plant::Command Plant::commandFor(const PortState& port,
   return command;
 }
 
+void Plant::passClouds(double time) {
+  if (clouds != Clouds::passing) {
+    return;
+  }
+  std::exponential_distribution<double> gap(1.0 / 600.0);
+  std::uniform_real_distribution<double> length(120.0, 480.0);
+  std::uniform_real_distribution<double> lag(0.0, 120.0);
+  std::uniform_real_distribution<double> light(0.1, 0.5);
+  while (nextShadow <= time) {
+    shadows.push_back({nextShadow, length(cloudRandom), lag(cloudRandom), light(cloudRandom)});
+    nextShadow += gap(cloudRandom);
+  }
+  const double across = static_cast<double>(plantDescription.microinverters.size());
+  shadows.erase(std::remove_if(shadows.begin(), shadows.end(),
+                               [&](const Shadow& shadow) {
+                                 return shadow.start + shadow.lag * across + shadow.length <
+                                        std::min(now, time);
+                               }),
+                shadows.end());
+}
+
+double Plant::shadeOf(std::size_t microinverter, double time) const {
+  double light = 1.0;
+  for (const auto& shadow : shadows) {
+    const double from = shadow.start + shadow.lag * static_cast<double>(microinverter);
+    if (time >= from && time < from + shadow.length) {
+      light = std::min(light, shadow.light);
+    }
+  }
+  return light;
+}
+
 double Plant::availablePower(const PortState& port, double time) const {
-  const double sky = std::max(clearSkyShare(time) * cloudShare, nightGlow);
+  const double sky =
+      std::max(clearSkyShare(time) * cloudShare * shadeOf(port.microinverter, time), nightGlow);
   return port.ratedPower * port.panelShare * sky;
 }
 
@@ -193,6 +232,7 @@ void Plant::advanceTo(double time, const std::vector<sim::StatusBlock>& statusBl
     commands.push_back(commandFor(port, statusBlocks));
   }
   if (time > now) {
+    passClouds(time);
     produce(now, time, commands);
     wander(time - now);
     now = time;
@@ -206,6 +246,14 @@ double Plant::totalPower() const {
     total += block.word(sim::dataWord::pvPower) / 10.0;
   }
   return total;
+}
+
+std::vector<double> Plant::microinverterPower() const {
+  std::vector<double> power(plantDescription.microinverters.size(), 0.0);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    power[ports[i].microinverter] += blocks[i].word(sim::dataWord::pvPower) / 10.0;
+  }
+  return power;
 }
 
 void Plant::rebuildBlocks(const std::vector<Command>& commands) {

@@ -24,16 +24,24 @@
 // own block for that port alone: "onOff" 0 takes power to 0, and
 // "limitActivePower" caps it at that share of the rated power.
 //
+// With passing clouds, the shadows of single clouds cross the plant as
+// well: one comes every ten minutes or so, darkens the microinverters one
+// after another (as it drifts across the roof) to between a tenth and half
+// of their light, each for two to eight minutes, with sharp edges.
+//
 // Time is simulated seconds since midnight of the first day; it only runs
 // forward. The class does no I/O and keeps no clock of its own.
 class Plant {
  public:
   static constexpr double secondsPerDay = 86400.0;
 
+  enum class Clouds { drifting, passing };
+
   // Ports appear in DTU order: each microinverter's ports in turn. The
   // counters start as if the plant had produced under a clear sky from
   // midnight until `startTime`.
-  Plant(const PlantDescription& description, double startTime, std::uint32_t seed);
+  Plant(const PlantDescription& description, double startTime, std::uint32_t seed,
+        Clouds clouds = Clouds::drifting);
 
   std::size_t portCount() const { return ports.size(); }
   const PlantDescription& description() const { return plantDescription; }
@@ -60,6 +68,8 @@ class Plant {
   const sim::DataBlock& dataBlock(std::size_t port) const { return blocks.at(port); }
   // What the whole plant delivers now, in W, as its data blocks say.
   double totalPower() const;
+  // The same per microinverter, in the description's order.
+  std::vector<double> microinverterPower() const;
 
   // Share of the rated power the sky allows at this time of day with no
   // clouds, 0 to 1.
@@ -83,6 +93,15 @@ class Plant {
     double limitShare = 1.0;
   };
 
+  // A cloud's shadow: microinverter m is in it from start + m x lag for
+  // `length` seconds, with `light` of its light left.
+  struct Shadow {
+    double start;
+    double length;
+    double lag;
+    double light;
+  };
+
   Command commandFor(const PortState& port, const std::vector<sim::StatusBlock>& status) const;
   double availablePower(const PortState& port, double time) const;
   double outputPower(const PortState& port, double time, const Command& command) const;
@@ -90,6 +109,9 @@ class Plant {
   void produce(double from, double to, const std::vector<Command>& commands);
   void wander(double seconds);
   void rebuildBlocks(const std::vector<Command>& commands);
+  // Brings the passing shadows up to `time`.
+  void passClouds(double time);
+  double shadeOf(std::size_t microinverter, double time) const;
 
   PlantDescription plantDescription;
   std::vector<PortState> ports;
@@ -100,6 +122,12 @@ class Plant {
   std::mt19937 random;
   double now;
   double cloudShare = 1.0;
+  Clouds clouds;
+  // Draws of their own, so the drifting cover and the noise are the same
+  // with or without passing clouds.
+  std::mt19937 cloudRandom;
+  double nextShadow = 0.0;
+  std::vector<Shadow> shadows;
   double gridVoltage = 230.0;
   double gridFrequency = 50.0;
 };

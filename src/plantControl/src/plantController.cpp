@@ -42,6 +42,13 @@ std::string PlantController::meterMessage(const std::string& payload, double now
   return "";
 }
 
+std::optional<double> PlantController::meterSilentFrom() const {
+  if (!settings.zeroExport || !meterPower) {
+    return std::nullopt;
+  }
+  return meterHeardAt + settings.zeroExport->meterTimeout;
+}
+
 std::optional<PlantController::Step> PlantController::decide(
     const std::vector<MicroinverterState>& plant, double now) {
   if (!settings.zeroExport && !settings.cap) {

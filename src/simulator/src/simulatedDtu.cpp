@@ -168,6 +168,14 @@ void SimulatedDtu::clearRequests() {
   log_.clear();
 }
 
+std::vector<Exchange> SimulatedDtu::takeExchanges() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Exchange> taken;
+  taken.swap(log_);
+  firstTag_ += taken.size();
+  return taken;
+}
+
 bool SimulatedDtu::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return requestLogged_.wait_for(lock, timeout, [&] { return log_.size() >= count; });

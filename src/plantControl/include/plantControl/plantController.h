@@ -57,6 +57,11 @@ class PlantController {
   // meter that only sends garbage times out like a silent one.
   std::string meterMessage(const std::string& payload, double now);
 
+  // From when the last meter reading counts as too old, on the caller's
+  // clock: a step after that falls back. Unset without zero export or
+  // before the first reading.
+  std::optional<double> meterSilentFrom() const;
+
   // One control step at `now` over the plant as last refreshed. Empty when
   // there is nothing to control: no cap and no zero export.
   std::optional<Step> decide(const std::vector<MicroinverterState>& plant, double now);

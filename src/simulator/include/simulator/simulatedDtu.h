@@ -139,6 +139,9 @@ class SimulatedDtu {
   // The same requests with their times and faults; an entry may still gain
   // reply times while its transmission is under way.
   std::vector<Exchange> exchanges() const;
+  // exchanges() and clearRequests() at once, so that no request slips in
+  // between.
+  std::vector<Exchange> takeExchanges();
   // Waits until the device has served every request it received and sent
   // every frame of its replies (a late one included); false on time-out.
   bool waitUntilIdle(std::chrono::milliseconds timeout) const;
