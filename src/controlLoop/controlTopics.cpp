@@ -89,9 +89,9 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
   // Replaced rather than thrown: a refusal quotes the payload, which may
   // be any bytes.
   const std::string payload = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-  client.publish(message.topic + "/result", payload, false);
+  client.deliver(message.topic + "/result", payload);
   if (!message.responseTopic.empty()) {
-    client.publish(message.responseTopic, payload, false, message.correlationData);
+    client.deliver(message.responseTopic, payload, message.correlationData);
   }
 }
 

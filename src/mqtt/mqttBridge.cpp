@@ -113,6 +113,9 @@ void MqttBridge::announceOffline() {
     subscription = 0;
   }
   client.publish(root + "/status", "offline", true);
+  // No command may arrive after the line thread has answered the waiting
+  // ones: once the broker confirms, every command it sent is in.
+  client.stopListening(std::chrono::seconds(2));
 }
 
 void MqttBridge::stop() {
@@ -266,9 +269,10 @@ bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
 
 void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,
                                const CommandResult& result) {
+  // Kept while the broker is away: the outcome happened on the line either way.
   const std::string payload = mqttResultPayload(result);
-  client.publish(topic, payload, false);
+  client.deliver(topic, payload);
   if (!request.responseTopic.empty()) {
-    client.publish(request.responseTopic, payload, false, request.correlationData);
+    client.deliver(request.responseTopic, payload, request.correlationData);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,18 +11,34 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // libmosquitto wants one global initialisation before any client.
 void initialiseLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string why(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) {
-    return mosquitto_strerror(rc);
-  }
-  return mosquitto_strerror(rc);
+std::string why(int rc) { return mosquitto_strerror(rc); }
+
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
 }
+
+// The network thread waits at most this long in the library; a publish
+// from another thread wakes it at once.
+constexpr int loopTimeoutMilliseconds = 1000;
+constexpr int writeDelayMilliseconds = 10;
+// Packets read before the next write, so that a flood cannot hold up the
+// answers for long.
+constexpr int readsPerRound = 1000;
+// Answers handed to the library and not yet acknowledged: a broker that
+// stops acknowledging holds at most this many in the library's memory.
+constexpr std::size_t answersInFlightLimit = 100;
+// How long a stop waits for the broker to acknowledge the last answers.
+constexpr auto answerPatience = std::chrono::seconds(5);
+constexpr auto unsubscribePatience = std::chrono::seconds(2);
+constexpr auto disconnectPatience = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -44,15 +61,24 @@ PasswordLookup passwordOf(const MqttSettings& settings) {
 }
 
 MqttClient::MqttClient(MqttSettings settings, const ServiceLog& log)
-    : settings(std::move(settings)), log(log) {}
+    : settings(std::move(settings)),
+      log(log),
+      where(this->settings.host + ":" + std::to_string(this->settings.port)) {}
 
 MqttClient::~MqttClient() {
-  stopConnector();
-  if (client != nullptr) {
-    if (started) {
-      mosquitto_disconnect(client);
-      mosquitto_loop_stop(client, true);
+  if (started) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      stopping = true;
+      stopDeadline = Clock::now();
     }
+    stateChanged.notify_all();
+    mosquitto_disconnect(client);
+    if (network.joinable()) {
+      network.join();
+    }
+  }
+  if (client != nullptr) {
     mosquitto_destroy(client);
   }
 }
@@ -68,6 +94,9 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
     return "cannot make an MQTT client: out of memory";
   }
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Our own thread runs the library's loop; publishes from other threads
+  // are queued for it.
+  mosquitto_threaded_set(client, true);
 
   mosquitto_connect_v5_callback_set(
       client, [](mosquitto*, void* self, int reason, int, const mosquitto_property*) {
@@ -76,6 +105,14 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   mosquitto_disconnect_v5_callback_set(
       client, [](mosquitto*, void* self, int reason, const mosquitto_property*) {
         static_cast<MqttClient*>(self)->handleDisconnect(reason);
+      });
+  mosquitto_publish_v5_callback_set(
+      client, [](mosquitto*, void* self, int messageId, int reason, const mosquitto_property*) {
+        static_cast<MqttClient*>(self)->handlePublished(messageId, reason);
+      });
+  mosquitto_unsubscribe_v5_callback_set(
+      client, [](mosquitto*, void* self, int messageId, const mosquitto_property*) {
+        static_cast<MqttClient*>(self)->handleUnsubscribed(messageId);
       });
   mosquitto_message_v5_callback_set(
       client, [](mosquitto*, void* self, const mosquitto_message* message,
@@ -105,8 +142,7 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
         static_cast<MqttClient*>(self)->handleMessage(incoming);
       });
 
-  // The library's own errors (a TLS handshake that fails, for one) are
-  // otherwise silent; each distinct one is logged once.
+  // The library tells why a TLS handshake failed only in its log.
   mosquitto_log_callback_set(client, [](mosquitto*, void* self, int level, const char* text) {
     if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) {
       static_cast<MqttClient*>(self)->handleLibraryError(text);
@@ -120,12 +156,13 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
     return "cannot set the MQTT last will on " + statusTopic + ": " + why(rc);
   }
   if (!settings.username.empty()) {
-    const PasswordLookup password = passwordOf(settings);
-    if (!password.problem.empty()) {
-      return password.problem;
+    const PasswordLookup lookup = passwordOf(settings);
+    if (!lookup.problem.empty()) {
+      return lookup.problem;
     }
+    password = lookup.password;
     rc = mosquitto_username_pw_set(client, settings.username.c_str(),
-                                   password.password.empty() ? nullptr : password.password.c_str());
+                                   password.empty() ? nullptr : password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) {
       return "cannot set the MQTT user name: " + why(rc);
     }
@@ -143,83 +180,220 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   } else if (!settings.certFile.empty()) {
     return "a client certificate for MQTT needs a CA file (mqtt.ca_file)";
   }
-  mosquitto_reconnect_delay_set(client, static_cast<unsigned>(settings.reconnectMin),
-                                static_cast<unsigned>(settings.reconnectMax), true);
 
   started = true;
-  connector = std::thread([this] { keepConnecting(); });
+  network = std::thread([this] { run(); });
   return {};
 }
 
-void MqttClient::keepConnecting() {
-  // libmosquitto's network thread reconnects a client that was connected
-  // once, but not one whose first connect failed (with TLS it does not even
-  // say so): until the first connect succeeds, this thread tries, with
-  // back-off, and only then starts the network thread.
+void MqttClient::run() {
+  // The library's own loop gives up for good on a refused connect or a
+  // failed TLS handshake, and a broker may be fixed while dtud runs: this
+  // thread keeps trying whatever the failure, with back-off.
   int delay = settings.reconnectMin;
-  bool told = false;
-  std::unique_lock<std::mutex> lock(connectorMutex);
-  while (!connectorStop) {
-    lock.unlock();
-    const int rc =
-        mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
-    lock.lock();
-    if (connectorStop) {
-      return;
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-      if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
-        log.error("cannot start the MQTT network thread; restart dtud");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      if (stopping) {
+        return;
       }
+      refusal = 0;
+      libraryError.clear();
+      connectedThisAttempt = false;
+    }
+    refreshPassword();
+    const int rc = attempt();
+    std::unique_lock<std::mutex> lock(stateMutex);
+    if (stopping) {
       return;
     }
-    if (!told) {
-      log.warning("the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
-                  " does not answer yet (" + why(rc) + "); retrying");
-      told = true;
+    if (connectedThisAttempt) {
+      delay = settings.reconnectMin;
+    } else {
+      lock.unlock();
+      reportFailure(rc);
+      lock.lock();
     }
-    connectorWake.wait_for(lock, std::chrono::seconds(delay), [this] { return connectorStop; });
-    delay = std::min(delay * 2, settings.reconnectMax);
+    stateChanged.wait_for(lock, std::chrono::seconds(delay), [this] { return stopping; });
+    if (!connectedThisAttempt) {
+      delay = std::min(delay * 2, settings.reconnectMax);
+    }
   }
+}
+
+int MqttClient::attempt() {
+  int rc =
+      mosquitto_connect_async(client, settings.host.c_str(), settings.port, settings.keepalive);
+  while (rc == MOSQ_ERR_SUCCESS) {
+    // The library's own loop until the session is up (it finishes a TLS
+    // handshake there), then ours.
+    rc = isConnected ? serveRound() : mosquitto_loop(client, loopTimeoutMilliseconds, 1);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (stopping && (!isConnected || Clock::now() >= stopDeadline)) {
+      break;
+    }
+  }
+  return rc;
+}
+
+int MqttClient::serveRound() {
+  // Everything the broker sent is read before anything is written. The
+  // library's loop reads one packet and writes before the next: when the
+  // broker sent commands and went away, the first write fails and the
+  // commands still in the socket were lost unanswered.
+  const int fd = mosquitto_socket(client);
+  if (fd < 0) {
+    return MOSQ_ERR_NO_CONN;
+  }
+  pollfd wait{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+  // Another thread's publish only queues its message: it goes out at the
+  // next round, at most this long after.
+  poll(&wait, 1, writeDelayMilliseconds);
+  int rc = MOSQ_ERR_SUCCESS;
+  for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < readsPerRound; ++packets) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 0) <= 0) {
+      break;
+    }
+    rc = mosquitto_loop_read(client, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client)) {
+    rc = mosquitto_loop_write(client, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_loop_misc(client);
+  }
+  return rc;
+}
+
+void MqttClient::refreshPassword() {
+  if (settings.username.empty() || settings.passwordFile.empty()) {
+    return;
+  }
+  // Read again before every attempt, so that a password put right in the
+  // file is taken without a restart.
+  const PasswordLookup lookup = passwordOf(settings);
+  if (!lookup.problem.empty()) {
+    if (!passwordProblemSaid) {
+      log.warning(lookup.problem + "; trying with the password read before");
+    }
+    passwordProblemSaid = true;
+    return;
+  }
+  passwordProblemSaid = false;
+  if (lookup.password != password) {
+    password = lookup.password;
+    mosquitto_username_pw_set(client, settings.username.c_str(),
+                              password.empty() ? nullptr : password.c_str());
+  }
+}
+
+void MqttClient::reportFailure(int rc) {
+  int refused = 0;
+  std::string library;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    refused = refusal;
+    library = libraryError;
+  }
+  const std::string broker = "the MQTT broker at " + where;
+  const std::string ca = settings.caFile.empty() ? settings.caPath : settings.caFile;
+  if (refused != 0) {
+    std::string text = broker + " refused the connection: " + mosquitto_reason_string(refused);
+    if (refused == MQTT_RC_BAD_USERNAME_OR_PASSWORD || refused == MQTT_RC_NOT_AUTHORIZED) {
+      text += settings.username.empty()
+                  ? "; give dtud a user name (mqtt.username) and its password file"
+                  : "; check mqtt.username and the password" +
+                        (settings.passwordFile.empty()
+                             ? std::string(" (mqtt.password)")
+                             : " in " + settings.passwordFile + ", which dtud reads again");
+    } else {
+      text += "; check the broker's settings for this client";
+    }
+    say("refused " + std::to_string(refused), text + "; retrying");
+  } else if (rc == MOSQ_ERR_TLS || !library.empty()) {
+    if (contains(library, "host name verification failed")) {
+      say("tls host", broker + " showed a TLS certificate that is not made out to " +
+                          settings.host + "; give mqtt.host as the certificate names the broker, " +
+                          "or give the broker a certificate for " + settings.host + "; retrying");
+    } else if (contains(library, "certificate verify failed")) {
+      say("tls trust", broker + " showed a TLS certificate that " + ca +
+                           " does not vouch for (certificate verify failed: signed by another CA, "
+                           "or out of date); give the CA that signed the broker's certificate as "
+                           "mqtt.ca_file; retrying");
+    } else {
+      say("tls " + library, broker + " failed the TLS handshake (" +
+                                (library.empty() ? why(rc) : library) +
+                                "); check that the port is the broker's TLS listener and the TLS "
+                                "settings; retrying");
+    }
+  } else {
+    say("network", broker + " does not answer yet (" + why(rc) + "); retrying");
+  }
+}
+
+void MqttClient::say(const std::string& problem, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    // One line per kind of trouble, not one per attempt.
+    if (problem == lastSaid) {
+      return;
+    }
+    lastSaid = problem;
+  }
+  log.warning(text);
 }
 
 void MqttClient::handleConnect(int reason) {
   if (reason != 0) {
-    if (reason != lastConnectFailure) {
-      log.warning("the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
-                  " refused the connection: " + mosquitto_reason_string(reason) +
-                  "; check the user name, password and TLS settings");
-      lastConnectFailure = reason;
-    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    refusal = reason;
     return;
   }
-  lastConnectFailure = -1;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    connectedThisAttempt = true;
+    lastSaid.clear();
+  }
   isConnected = true;
-  log.info(std::string(wasConnected ? "connected again" : "connected") + " to the MQTT broker at " +
-           settings.host + ":" + std::to_string(settings.port));
+  const std::string text = std::string(wasConnected ? "connected again" : "connected") +
+                           " to the MQTT broker at " + where;
+  log.info(text);
   wasConnected = true;
   if (onConnect) {
     onConnect();
   }
   sessionReady = true;
+  std::lock_guard<std::mutex> lock(answersMutex);
+  sendWaitingAnswers();
+  if (droppedSinceSaid > 0) {
+    log.warning("sent the answers to commands that waited for the MQTT broker; " +
+                std::to_string(droppedSinceSaid) + " older ones were dropped while it was away");
+    droppedSinceSaid = 0;
+  }
 }
 
 void MqttClient::handleLibraryError(const std::string& text) {
-  std::lock_guard<std::mutex> lock(connectorMutex);
-  if (text == lastLibraryError) {
-    return;
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (!contains(libraryError, text.c_str())) {
+    libraryError += (libraryError.empty() ? "" : "; ") + text;
   }
-  lastLibraryError = text;
-  log.warning("MQTT: " + text + "; check the broker's address and the TLS settings");
 }
 
 void MqttClient::handleDisconnect(int reason) {
   sessionReady = false;
   const bool was = isConnected.exchange(false);
   if (was && reason != 0) {
-    log.warning("lost the MQTT broker at " + settings.host + ":" + std::to_string(settings.port) +
-                "; reconnecting");
+    const std::string text = "lost the MQTT broker at " + where + "; reconnecting";
+    log.warning(text);
   }
+  // Under each lock, so that no waiter misses it between its test and its wait.
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    stateChanged.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(answersMutex);
+  answersSettled.notify_all();
 }
 
 void MqttClient::handleMessage(const IncomingMessage& message) {
@@ -228,21 +402,48 @@ void MqttClient::handleMessage(const IncomingMessage& message) {
   }
 }
 
-bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain,
-                         const std::string& correlationData) {
-  if (client == nullptr || !isConnected) {
-    return false;
+void MqttClient::handlePublished(int messageId, int reason) {
+  std::lock_guard<std::mutex> lock(answersMutex);
+  if (answersInFlight.erase(messageId) == 0) {
+    return;
   }
+  if (reason >= 0x80) {
+    log.warning(std::string("the MQTT broker did not take an answer to a command (") +
+                mosquitto_reason_string(reason) + "); check what it lets dtud publish");
+  }
+  sendWaitingAnswers();
+  answersSettled.notify_all();
+}
+
+void MqttClient::handleUnsubscribed(int) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    --unsubscribesPending;
+  }
+  stateChanged.notify_all();
+}
+
+int MqttClient::publishNow(int qos, const std::string& topic, const std::string& payload,
+                           bool retain, const std::string& correlationData, int* messageId) {
   mosquitto_property* properties = nullptr;
   if (!correlationData.empty()) {
     mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlationData.data(),
                                   static_cast<uint16_t>(correlationData.size()));
   }
   const int rc =
-      mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), settings.qos, retain, properties);
+      mosquitto_publish_v5(client, messageId, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), qos, retain, properties);
   mosquitto_property_free_all(&properties);
-  return rc == MOSQ_ERR_SUCCESS;
+  return rc;
+}
+
+bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain,
+                         const std::string& correlationData) {
+  if (client == nullptr || !isConnected) {
+    return false;
+  }
+  return publishNow(settings.qos, topic, payload, retain, correlationData, nullptr) ==
+         MOSQ_ERR_SUCCESS;
 }
 
 bool MqttClient::publishAt(int qos, const std::string& topic, const std::string& payload,
@@ -250,44 +451,134 @@ bool MqttClient::publishAt(int qos, const std::string& topic, const std::string&
   if (client == nullptr || !isConnected) {
     return false;
   }
-  return mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), qos, retain, nullptr) == MOSQ_ERR_SUCCESS;
+  return publishNow(qos, topic, payload, retain, {}, nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::deliver(const std::string& topic, const std::string& payload,
+                         const std::string& correlationData) {
+  std::lock_guard<std::mutex> lock(answersMutex);
+  waitingAnswers.push_back({topic, payload, correlationData});
+  const std::size_t backlog = static_cast<std::size_t>(std::max(settings.answerBacklog, 1));
+  while (waitingAnswers.size() > backlog) {
+    waitingAnswers.pop_front();
+    ++droppedAnswers;
+    if (droppedSinceSaid++ == 0) {
+      log.warning("more than " + std::to_string(backlog) +
+                  " answers to commands wait for the MQTT broker at " + where +
+                  "; dropping the oldest (mqtt.answer_backlog sets how many are kept)");
+    }
+  }
+  if (client != nullptr) {
+    sendWaitingAnswers();
+  }
+}
+
+void MqttClient::sendWaitingAnswers() {
+  while (isConnected && !waitingAnswers.empty() && answersInFlight.size() < answersInFlightLimit) {
+    const Answer& answer = waitingAnswers.front();
+    int messageId = 0;
+    const int rc = publishNow(std::max(settings.qos, 1), answer.topic, answer.payload, false,
+                              answer.correlationData, &messageId);
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && messageId != 0)) {
+      // Taken: the library sends it again after a reconnect until the
+      // broker acknowledges it, also when the connection had just gone.
+      answersInFlight.insert(messageId);
+    } else if (rc == MOSQ_ERR_NO_CONN) {
+      return;
+    } else {
+      log.warning("cannot send an answer to a command on " + answer.topic + " (" + why(rc) +
+                  "); dropped it");
+    }
+    waitingAnswers.pop_front();
+  }
 }
 
 bool MqttClient::subscribe(const std::string& pattern) {
   if (client == nullptr) {
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!listening) {
+      return false;
+    }
+    if (std::find(subscriptions.begin(), subscriptions.end(), pattern) == subscriptions.end()) {
+      subscriptions.push_back(pattern);
+    }
+  }
   return mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos,
                                 MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) == MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::stopConnector() {
+void MqttClient::stopListening(std::chrono::milliseconds patience) {
+  std::vector<std::string> patterns;
   {
-    std::lock_guard<std::mutex> lock(connectorMutex);
-    connectorStop = true;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!listening) {
+      return;
+    }
+    listening = false;
+    if (client == nullptr || !isConnected) {
+      return;
+    }
+    patterns = subscriptions;
+    unsubscribesPending = static_cast<int>(patterns.size());
   }
-  connectorWake.notify_all();
-  if (connector.joinable()) {
-    connector.join();
+  for (const auto& pattern : patterns) {
+    if (mosquitto_unsubscribe_v5(client, nullptr, pattern.c_str(), nullptr) != MOSQ_ERR_SUCCESS) {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      --unsubscribesPending;
+    }
   }
+  // The broker confirms after everything it sent before: once the
+  // confirmation is in, no message is on its way to us.
+  std::unique_lock<std::mutex> lock(stateMutex);
+  stateChanged.wait_for(lock, patience,
+                        [this] { return unsubscribesPending <= 0 || !isConnected; });
 }
 
 void MqttClient::stop(const std::string& lastTopic, const std::string& lastPayload) {
   if (client == nullptr || !started) {
     return;
   }
-  stopConnector();
-  if (isConnected) {
-    int messageId = 0;
-    mosquitto_publish_v5(client, &messageId, lastTopic.c_str(),
-                         static_cast<int>(lastPayload.size()), lastPayload.data(), settings.qos,
-                         true, nullptr);
+  stopListening(unsubscribePatience);
+  {
+    std::unique_lock<std::mutex> lock(answersMutex);
+    if (isConnected) {
+      int messageId = 0;
+      if (publishNow(settings.qos, lastTopic, lastPayload, true, {}, &messageId) ==
+              MOSQ_ERR_SUCCESS &&
+          settings.qos > 0) {
+        answersInFlight.insert(messageId);
+      }
+    }
+    answersSettled.wait_for(lock, answerPatience, [this] {
+      return !isConnected || (waitingAnswers.empty() && answersInFlight.empty());
+    });
+    const std::size_t unsent = waitingAnswers.size() + answersInFlight.size();
+    if (unsent > 0) {
+      log.warning("stopping with " + std::to_string(unsent) + " messages that the MQTT broker at " +
+                  where +
+                  " has not acknowledged (answers to commands among them): it is away or slow");
+    }
+    if (droppedAnswers > 0) {
+      log.warning(std::to_string(droppedAnswers) +
+                  " answers to commands were dropped since dtud started, while the MQTT broker "
+                  "was away; raise mqtt.answer_backlog to keep more");
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    stopping = true;
+    stopDeadline = Clock::now() + disconnectPatience;
+  }
+  stateChanged.notify_all();
   // A clean disconnect: the broker drops the will, so the "offline" just
   // published is what stays. The network thread sends what is queued first.
   mosquitto_disconnect(client);
-  mosquitto_loop_stop(client, false);
+  if (network.joinable()) {
+    network.join();
+  }
   started = false;
   sessionReady = false;
   isConnected = false;

@@ -45,6 +45,10 @@ struct MqttSettings {
   int reconnectMin = 1;
   int reconnectMax = 60;
 
+  // Answers to commands kept while the broker is away, sent when it is
+  // back; beyond this many the oldest are dropped (and said so).
+  int answerBacklog = 1000;
+
   // <base>/<id>
   std::string topicRoot() const { return base + "/" + id; }
 };

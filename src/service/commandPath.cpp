@@ -229,7 +229,12 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
   {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<long long> targets;
-    if (request.serialNumber) {
+    if (!closedBecause.empty()) {
+      result.status = CommandStatus::noAnswer;
+      result.reason = closedBecause;
+      result.applied = false;
+      finished.push_back(command);
+    } else if (request.serialNumber) {
       if (plantKnown && std::find(knownSerials.begin(), knownSerials.end(),
                                   *request.serialNumber) == knownSerials.end()) {
         result.status = CommandStatus::invalid;
@@ -463,6 +468,7 @@ void CommandPath::abandonAll(const std::string& reason) {
       resolve(waiting.command, waiting.target, CommandStatus::noAnswer, false, reason, finished);
     }
     pending.clear();
+    closedBecause = reason.empty() ? std::string("the service is stopping") : reason;
   }
   deliver(finished);
 }

@@ -142,7 +142,9 @@ class CommandPath {
   // the line thread can wake up for it.
   void onQueued(std::function<void()> wake);
 
-  // Answers every waiting command with `reason` as no_answer (at shutdown).
+  // Answers every waiting command with `reason` as no_answer (at shutdown);
+  // a command submitted later is answered so at once, since no line thread
+  // is left to write it.
   void abandonAll(const std::string& reason);
 
  private:
@@ -182,6 +184,8 @@ class CommandPath {
   std::map<Key, Written> writtenValues;
   std::vector<long long> knownSerials;
   bool plantKnown = false;
+  // Set by abandonAll: why no command is taken any more.
+  std::string closedBecause;
   std::vector<Watch> watches;
   std::function<void()> wake;
 };

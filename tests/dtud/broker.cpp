@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -64,7 +67,8 @@ std::string ScratchDirectory::write(const std::string& name, const std::string& 
   return path;
 }
 
-Broker::Broker(const std::string& extraConfig) : listenPort(freeLoopbackPort()) {
+Broker::Broker(const std::string& extraConfig, bool keepLog)
+    : listenPort(freeLoopbackPort()), keepLog(keepLog) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtud-broker-XXXXXX";
@@ -73,11 +77,35 @@ Broker::Broker(const std::string& extraConfig) : listenPort(freeLoopbackPort()) 
   }
   directory = pattern;
   configPath = directory + "/mosquitto.conf";
+  if (keepLog) {
+    // mosquitto opens its log after it dropped root's rights, and writes a
+    // file line by line (its standard output only in blocks).
+    std::ofstream(directory + "/mosquitto.log").flush();
+    chmod(directory.c_str(), 0755);
+    chmod((directory + "/mosquitto.log").c_str(), 0666);
+  }
+  configure(extraConfig);
+  start();
+}
+
+void Broker::configure(const std::string& extraConfig) {
   std::ofstream(configPath) << "listener " << listenPort << " 127.0.0.1\n"
                             << (extraConfig.empty() ? "allow_anonymous true\n" : extraConfig)
                             << "persistence false\n"
-                            << "log_dest none\n";
-  start();
+                            << (keepLog ? "log_dest file " + directory +
+                                              "/mosquitto.log\nlog_type all\n"
+                                        : std::string("log_dest none\n"));
+}
+
+void Broker::reload() {
+  if (process) {
+    process->signal(SIGHUP);
+  }
+}
+
+std::string Broker::log() const {
+  std::ifstream file(directory + "/mosquitto.log");
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 Broker::~Broker() {

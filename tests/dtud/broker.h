@@ -11,8 +11,10 @@
 class Broker {
  public:
   // `extraConfig`: lines for mosquitto.conf beyond the listener (which
-  // otherwise allows anonymous clients).
-  explicit Broker(const std::string& extraConfig = {});
+  // otherwise allows anonymous clients). `keepLog`: the broker logs
+  // everything it does (each connection, each message sent to a client) to
+  // a file that log() reads.
+  explicit Broker(const std::string& extraConfig = {}, bool keepLog = false);
   const std::string& directoryPath() const { return directory; }
   ~Broker();
 
@@ -22,11 +24,20 @@ class Broker {
   void restart();
   void kill();
   void start();
+  // Replaces the lines beyond the listener; they count from the next start
+  // or reload on.
+  void configure(const std::string& extraConfig);
+  // SIGHUP: the broker reads its configuration again (its access rules and
+  // password file among it) and keeps its clients.
+  void reload();
+  // Everything logged so far, by every start of the broker.
+  std::string log() const;
 
  private:
   int listenPort = 0;
   std::string directory;
   std::string configPath;
+  bool keepLog = false;
   std::unique_ptr<child::Background> process;
 };
 

@@ -310,6 +310,15 @@ TEST_F(CommandPathTest, WaitingCommandsAreAnsweredAtShutdown) {
   ASSERT_EQ(results.list.size(), 1u);
   EXPECT_EQ(results.list[0].status, CommandStatus::noAnswer);
   EXPECT_EQ(path.runDue(line.writer(), start), 0u);
+
+  // One that comes later has no line thread left to write it: answered at once.
+  Results late;
+  submit(CommandKind::limit, first, "40", late);
+  ASSERT_EQ(late.list.size(), 1u);
+  EXPECT_EQ(late.list[0].status, CommandStatus::noAnswer);
+  EXPECT_EQ(late.list[0].reason, "the service is stopping");
+  EXPECT_EQ(path.runDue(line.writer(), start), 0u);
+  EXPECT_FALSE(path.nextDue());
 }
 
 }  // namespace

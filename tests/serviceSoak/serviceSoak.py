@@ -11,12 +11,15 @@ of range, unknown serials, retained), HTTP requests alongside, SIGHUP, and
 SIGTERM with a restart, once with a broken configuration file first; periods
 of line faults inside the replies (dtu-sim's fault file, switched at
 SIGUSR2) and the DTU's plant changing (a microinverter added, removed or
-moved, dtu-sim's plant file read again at SIGUSR1).
+moved, dtu-sim's plant file read again at SIGUSR1); a slow consumer (a
+subscriber that never reads), and a broker kill with answers due while it is
+away.
 
 Invariants: dtud never dies unasked and ends with status 0 on SIGTERM; its
 watchdog pings reach the notify socket the soak reads, never further apart
 than WATCHDOG_USEC; no lifetime total is published lower than before; every
-command with a response topic is answered exactly once; no limit or switch
+command that reached dtud (the relay between dtud and the broker sees it go
+through) is answered exactly once, also across a broker loss; no limit or switch
 state is published that neither the plant started with nor a command asked
 for; after each broker return the retained availability and the discovery
 configs are back within 10 s; the resident memory of a dtud process that
@@ -85,8 +88,16 @@ class Broker:
     def __init__(self, folder, port):
         self.port = port
         self.conf = os.path.join(folder, "mosquitto.conf")
+        # Everything the broker does, written line by line (its standard
+        # output goes in blocks, lost to a SIGKILL): which commands it sent
+        # to dtud, and the answers dtud sent again after a broker loss.
+        self.log_path = os.path.join(folder, "mosquitto-all.log")
+        open(self.log_path, "a").close()
+        os.chmod(folder, 0o755)  # the broker opens its log as "nobody"
+        os.chmod(self.log_path, 0o666)
         with open(self.conf, "w") as f:
-            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    f"log_dest file {self.log_path}\nlog_type all\n")
         self.process = None
         self.log = open(os.path.join(folder, "mosquitto.log"), "ab")
 
@@ -107,6 +118,132 @@ class Broker:
             self.process.kill()
             self.process.wait()
             self.process = None
+
+    def read_log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+
+class Gate(threading.Thread):
+    """dtud's way to the broker: a TCP relay that the soak closes while the
+    broker is away and opens once the soak's own listener has subscribed to
+    the broker again, so that the listener hears every answer dtud sends on
+    its return. Closed, its port refuses connections, as a stopped broker's
+    does."""
+
+    def __init__(self, broker_port):
+        super().__init__(daemon=True)
+        self.port = free_port()
+        self.broker_port = broker_port
+        self.want_open = False
+        self.stop = False
+        self.changed = threading.Condition()
+        self.asked = 0    # changes asked for
+        self.applied = 0  # changes made
+        self.relayed = 0  # connections relayed now
+        # The correlation of every command that went through to dtud: its
+        # response topic, soak/answers/<correlation>, is in the bytes.
+        self.delivered = set()
+
+    def set_open(self, value):
+        with self.changed:
+            self.want_open = value
+            self.asked += 1
+            asked = self.asked
+            self.changed.wait_for(lambda: self.applied >= asked, 5)
+
+    def wait_drained(self, seconds):
+        """Until every relayed connection has ended (each side's EOF passed on)."""
+        deadline = time.monotonic() + seconds
+        while self.relayed and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def run(self):
+        import re
+        import select
+        listener = None
+        pairs = {}  # socket -> its peer
+        towards_dtud = {}  # the broker's side of each pair -> what it sent lately
+        command = re.compile(rb"soak/answers/(c[0-9a-f]{12})")
+        while not self.stop:
+            with self.changed:
+                want_open, asked = self.want_open, self.asked
+            if want_open and listener is None:
+                listener = socket.socket()
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind(("127.0.0.1", self.port))
+                listener.listen(16)
+            elif not want_open and listener is not None:
+                listener.close()
+                listener = None
+                for sock in list(pairs):
+                    sock.close()
+                pairs.clear()
+            with self.changed:
+                self.applied = asked
+                self.relayed = len(pairs) // 2
+                self.changed.notify_all()
+            readable, _, _ = select.select(([listener] if listener else []) + list(pairs), [],
+                                           [], 0.05)
+            for sock in readable:
+                if sock is listener:
+                    inner, _ = listener.accept()
+                    try:
+                        outer = socket.create_connection(("127.0.0.1", self.broker_port), 2)
+                        outer.settimeout(None)
+                    except OSError:
+                        inner.close()
+                        continue
+                    pairs[inner] = outer
+                    pairs[outer] = inner
+                    towards_dtud[outer] = b""
+                    continue
+                if sock not in pairs:
+                    continue
+                try:
+                    data = sock.recv(65536)
+                    if data:
+                        pairs[sock].sendall(data)
+                        if sock in towards_dtud:
+                            # Handed to dtud's socket: it has the command.
+                            seen = towards_dtud[sock] + data
+                            with self.changed:
+                                self.delivered.update(
+                                    m.decode() for m in command.findall(seen))
+                            towards_dtud[sock] = seen[-40:]
+                except OSError:
+                    data = b""
+                if not data:
+                    peer = pairs.pop(sock)
+                    pairs.pop(peer, None)
+                    towards_dtud.pop(sock, None)
+                    towards_dtud.pop(peer, None)
+                    sock.close()
+                    peer.close()
+        if listener:
+            listener.close()
+        for sock in pairs:
+            sock.close()
+
+
+class SlowConsumer:
+    """A subscriber to everything that never reads its socket: the broker's
+    backlog for it grows while dtud goes on publishing."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(("127.0.0.1", port))
+        client = b"soak-sloth"
+        # MQTT 3.1.1: CONNECT with a clean session and no keep-alive (so the
+        # broker never drops it for silence), then SUBSCRIBE "#" at QoS 0.
+        connect = b"\x00\x04MQTT\x04\x02\x00\x00" + len(client).to_bytes(2, "big") + client
+        subscribe = b"\x00\x01" + b"\x00\x01#" + b"\x00"
+        self.sock.sendall(bytes([0x10, len(connect)]) + connect +
+                          bytes([0x82, len(subscribe)]) + subscribe)
+
+    def close(self):
+        self.sock.close()
 
 
 class Notifications(threading.Thread):
@@ -167,7 +304,8 @@ class Subscriber(threading.Thread):
         while not self.stop:
             try:
                 self.process = subprocess.Popen(
-                    [MOSQUITTO_SUB, "-p", str(self.port), "-V", "5", "-t", "#", "-F",
+                    [MOSQUITTO_SUB, "-p", str(self.port), "-V", "5", "-i", "soak-listener",
+                     "-t", "#", "-F",
                      "%r\t%t\t%x\t%D", "-W", "3600"],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             except OSError:
@@ -279,6 +417,8 @@ class Scenario:
         self.totals = {}
         self.allowed = {}   # state topic of a setting -> payloads it may show
         self.answers = {}   # correlation -> count
+        self.answer_payloads = {}  # correlation -> the payloads of its answers
+        self.dtud_messages = 0  # seen on dtu/soak/#
         self.asked = set()
         self.processes = []
         self.seen = []          # (time, topic, payload, retained), for the line's truth
@@ -338,7 +478,7 @@ class Scenario:
                 return
             f.write(f'id = "soak"\ndevice = "{self.link}"\ninterval = {self.interval}\n'
                     f'[link]\ntimeout = {LINK_TIMEOUT}\nbyte_timeout = 0.1\n'
-                    f'[mqtt]\nport = {self.broker.port}\nreconnect_min = 1\nreconnect_max = 1\n'
+                    f'[mqtt]\nport = {self.gate.port}\nreconnect_min = 1\nreconnect_max = 1\n'
                     f'[http]\nenabled = true\nport = {self.http_port}\n')
 
     def start_dtud(self):
@@ -394,6 +534,9 @@ class Scenario:
                 if correlation != asked:
                     self.failures.append(f"the answer to {asked} carried '{correlation}'")
                 self.answers[asked] = self.answers.get(asked, 0) + 1
+                self.answer_payloads.setdefault(asked, []).append(payload)
+            if topic.startswith("dtu/soak/"):
+                self.dtud_messages += 1
             parts = topic.split("/")
             if len(parts) == 4 and parts[:2] == ["dtu", "soak"] and parts[3] == "limit" and \
                     parts[2] in self.serials:
@@ -443,6 +586,7 @@ class Scenario:
             if retained:
                 arguments.append("-r")
             else:
+                arguments += ["-i", f"soakcmd-{correlation}"]
                 arguments += ["-D", "publish", "response-topic", f"soak/answers/{correlation}",
                               "-D", "publish", "correlation-data", correlation]
             try:
@@ -517,20 +661,173 @@ class Scenario:
 
     def broker_kill(self):
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
-        self.broker.kill()
+        self.broker_away()
         time.sleep(self.rng.uniform(0.2, self.args.max_pause))
-        self.broker.start()
+        self.broker_back()
         self.figures["broker kills"] += 1
         self.check_back(before)
 
     def broker_refusing(self):
         # No listener for a while: every connection is refused.
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
-        self.broker.kill()
+        self.broker_away()
         time.sleep(self.rng.uniform(1, 3))
-        self.broker.start()
+        self.broker_back()
         self.figures["broker refusals"] += 1
         self.check_back(before)
+
+    def broker_away(self):
+        # The broker first: what it wrote to dtud before it died still
+        # reaches dtud, through the gate as over its own socket.
+        self.broker.kill()
+        self.gate.wait_drained(5)
+        self.gate.set_open(False)
+
+    def broker_back(self, first=False):
+        subscribed = 0 if first else self.broker.read_log().count("Sending SUBACK to soak-listener")
+        if not first:
+            self.broker.start()
+        deadline = time.monotonic() + 10
+        while self.broker.read_log().count("Sending SUBACK to soak-listener") <= subscribed:
+            if time.monotonic() > deadline:
+                raise Disturbed("the soak's listener did not subscribe again within 10 s")
+            time.sleep(0.02)
+        self.gate.set_open(True)
+
+    def broker_kill_with_answers_due(self):
+        # Two limits for each microinverter, then the broker goes for longer
+        # than the limit's slot (10 s): the second one is written, and
+        # answered, while the broker is away.
+        before = retained_messages(self.broker.port, "homeassistant/#", 2)
+        for serial in self.serials:
+            for _ in range(2):
+                correlation = f"c{self.rng.getrandbits(48):012x}"
+                value = str(self.rng.randint(0, 100))
+                with self.lock:
+                    self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
+                done = subprocess.run(
+                    [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
+                     f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
+                     "-D", "publish", "response-topic", f"soak/answers/{correlation}",
+                     "-D", "publish", "correlation-data", correlation],
+                    capture_output=True, timeout=10)
+                if done.returncode == 0:
+                    with self.lock:
+                        self.asked.add(correlation)
+                self.figures["commands sent"] += 1
+        self.broker_away()
+        time.sleep(11)
+        self.broker_back()
+        self.figures["broker kills"] += 1
+        self.check_back(before)
+
+    def slow_consumer(self):
+        # dtud goes on publishing to everyone else and answering commands;
+        # its memory is checked throughout the run.
+        seen = self.dtud_messages
+        dtud_before = rss_kib(self.dtud.pid)
+        broker_before = rss_kib(self.broker.process.pid)
+        sloth = SlowConsumer(self.broker.port)
+        try:
+            time.sleep(self.rng.uniform(1, 4))
+            self.command_storm()
+            time.sleep(self.rng.uniform(1, 4))
+            dtud_after = rss_kib(self.dtud.pid)
+            broker_after = rss_kib(self.broker.process.pid)
+        finally:
+            sloth.close()
+        if dtud_before and dtud_after and broker_before and broker_after:
+            if dtud_after > dtud_before + 4 * 1024:
+                self.fail(f"dtud grew from {dtud_before} KiB to {dtud_after} KiB while a consumer "
+                          f"did not read (the broker from {broker_before} to {broker_after} KiB)")
+            key = "slow consumer: largest broker growth KiB"
+            self.figures[key] = max(self.figures[key], broker_after - broker_before)
+            key = "slow consumer: largest dtud growth KiB"
+            self.figures[key] = max(self.figures[key], dtud_after - dtud_before)
+        with self.lock:
+            heard = self.dtud_messages - seen
+        if heard == 0:
+            link = retained_messages(self.broker.port, "dtu/soak/status", 1)
+            if link.get("dtu/soak/status") == "online":
+                self.fail("nothing from dtud reached the soak's listener while a consumer "
+                          "did not read")
+        self.figures["slow consumers"] += 1
+
+    def delivery_facts(self):
+        """The commands that reached dtud (the gate saw them go through: the
+        broker's log says "Sending" when it queues a message, and a broker
+        killed at once never writes it) and, from the broker's log, the
+        answers dtud sent again after a broker loss (QoS 1's duplicate flag)
+        and the commands answered by a later broker than the one that
+        delivered them."""
+        import re
+        received = re.compile(r"Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m\d+, '([^']*)'")
+        sent = re.compile(r"Sending PUBLISH to dtud-soak \(d\d, q\d, r\d, m\d+, '([^']*)'")
+        delivered, resent = set(), set()
+        current = None
+        broker = 0  # which start of the broker
+        delivered_at, answered_at = {}, {}
+        for line in self.broker.read_log().splitlines():
+            if " starting" in line and "mosquitto version" in line:
+                broker += 1
+                continue
+            match = received.search(line)
+            if match:
+                client, dup, topic = match.groups()
+                current = (client[len("soakcmd-"):], topic) if client.startswith("soakcmd-") \
+                    else None
+                if client == "dtud-soak" and topic.startswith("soak/answers/"):
+                    answered_at.setdefault(topic[len("soak/answers/"):], broker)
+                    if dup == "1":
+                        resent.add(topic[len("soak/answers/"):])
+                continue
+            match = sent.search(line)
+            if match and current and match.group(1) == current[1]:
+                delivered.add(current[0])
+                delivered_at.setdefault(current[0], broker)
+        # Answers that reached a later broker than their command came from.
+        self.kept_through_loss = sum(1 for c, at in delivered_at.items()
+                                     if answered_at.get(c, at) > at)
+        with self.gate.changed:
+            delivered = set(self.gate.delivered)
+        return delivered, resent
+
+    def check_answers(self, deadline_seconds=25):
+        """Every command the broker delivered to dtud is answered exactly
+        once (a notice may follow an answer that wrote), and nothing else."""
+        deadline = time.monotonic() + deadline_seconds
+        while True:
+            delivered, resent = self.delivery_facts()
+            with self.lock:
+                payloads = {c: list(p) for c, p in self.answer_payloads.items()}
+            missing = [c for c in delivered if not any('"notice":true' not in p
+                                                       for p in payloads.get(c, []))]
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        time.sleep(1)
+        with self.lock:
+            payloads = {c: list(p) for c, p in self.answer_payloads.items()}
+        for c in sorted(delivered):
+            answers = [p for p in payloads.get(c, []) if '"notice":true' not in p]
+            notices = [p for p in payloads.get(c, []) if '"notice":true' in p]
+            if not answers:
+                self.fail(f"the command {c} reached dtud and was never answered")
+            elif len(answers) > 1:
+                if c in resent and len(set(answers)) == 1:
+                    self.figures["answers sent again after a broker loss"] += 1
+                else:
+                    self.fail(f"the command {c} was answered {len(answers)} times: {answers}")
+            if len(set(notices)) > 1:
+                self.fail(f"the command {c} got {len(notices)} notices: {notices}")
+        for c in payloads:
+            if c not in delivered:
+                self.fail(f"an answer came for {c}, which never reached dtud")
+        self.figures["commands delivered"] += len(delivered)
+        self.figures["answers kept through a broker loss"] += self.kept_through_loss
+        self.figures["commands answered once"] += sum(
+            1 for c in delivered if len(set(p for p in payloads.get(c, [])
+                                             if '"notice":true' not in p)) == 1)
 
     def check_back(self, before):
         deadline = time.monotonic() + 10
@@ -711,12 +1008,15 @@ class Scenario:
         self.http_port = free_port()
         self.broker = Broker(self.folder, free_port())
         self.broker.start()
+        self.gate = Gate(self.broker.port)
+        self.gate.start()
         self.notifications = Notifications(self.notify_path)
         self.notifications.start()
         self.subscriber = Subscriber(self.broker.port, self.on_message)
         self.subscriber.start()
         self.start_sim()
         self.write_config()
+        self.broker_back(first=True)
         self.start_dtud()
         memory = MemoryWatch(self)
         memory.start()
@@ -729,6 +1029,9 @@ class Scenario:
                       ("restart", lambda: self.restart(False)),
                       ("broken config", lambda: self.restart(True))]
             weights = [2, 1, 4, 3, 2, 1, 1, 1]
+            events += [("slow consumer", self.slow_consumer),
+                       ("broker kill with answers due", self.broker_kill_with_answers_due)]
+            weights += [1, 1]
             events.append(("event streams", self.event_streams))
             weights.append(2)
             events += [("line fault period", self.line_fault_period),
@@ -743,25 +1046,12 @@ class Scenario:
                 self.figures["events: " + name] += 1
                 time.sleep(self.rng.uniform(0.1, 1.5))
                 self.watch_process()
-            # Every command with a response topic was answered exactly once.
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline:
-                with self.lock:
-                    if all(self.answers.get(c, 0) >= 1 for c in self.asked):
-                        break
-                time.sleep(0.2)
-            time.sleep(1)
+            # A command sent while dtud restarts or the broker is away may be
+            # lost with it; one that reached dtud is answered exactly once.
+            self.check_answers()
             with self.lock:
-                unanswered = [c for c in self.asked if self.answers.get(c, 0) == 0]
-                twice = [c for c, n in self.answers.items() if n > 1]
                 self.figures["commands answered"] += sum(
                     1 for c in self.asked if self.answers.get(c, 0) >= 1)
-            # A command sent while dtud restarts or the broker is away may be
-            # lost with it; one that reached dtud is answered.
-            if len(unanswered) > max(3, len(self.asked) // 4):
-                self.fail(f"{len(unanswered)} of {len(self.asked)} commands got no answer")
-            if twice:
-                self.fail(f"{len(twice)} commands were answered more than once")
             memory.done.set()
             self.judge_memory(memory)
             self.stop_dtud()
@@ -779,6 +1069,7 @@ class Scenario:
         finally:
             memory.done.set()
             self.subscriber.close()
+            self.gate.stop = True
             self.notifications.stop = True
             for process in (getattr(self, "dtud", None), getattr(self, "sim", None)):
                 if process and process.poll() is None:

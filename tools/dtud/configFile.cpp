@@ -149,6 +149,9 @@ const std::vector<Setting>& settings() {
       {"mqtt.reconnect_max", "--mqtt-reconnect-max", "longest pause before a reconnect, seconds",
        Kind::whole, 1, 3600,
        [](DtudConfig& c, const Value& v) { c.mqtt.reconnectMax = wholeOf(v); }},
+      {"mqtt.answer_backlog", "--mqtt-answer-backlog",
+       "answers to commands kept while the broker is away (the oldest go first)", Kind::whole, 1,
+       1000000, [](DtudConfig& c, const Value& v) { c.mqtt.answerBacklog = wholeOf(v); }},
 
       {"homeassistant.discovery", "--discovery", "publish Home Assistant discovery configs",
        Kind::boolean, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.discovery = boolOf(v); }},
