@@ -27,32 +27,6 @@ std::vector<std::uint8_t> randomBytes(Random& random, std::size_t count) {
   return bytes;
 }
 
-// A fault whose frame may reach the client while it waits for the reply to
-// a later request: a second copy, a reply after an exception, a reply later
-// than the time-out and the settle after it, the previous request's reply.
-bool mayAnswerAnotherRequest(const sim::Fault& fault, std::chrono::milliseconds timeout) {
-  switch (fault.kind) {
-    case sim::FaultKind::duplicate:
-    case sim::FaultKind::exceptionThenReply:
-      return fault.gap.count() > 0;
-    case sim::FaultKind::delay:
-      return fault.replyDelay > 2 * timeout;
-    case sim::FaultKind::previousReply:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A fault that holds a frame back, so that the device answers the requests
-// behind it late as well.
-bool keepsTheDeviceBusy(const sim::Fault& fault) {
-  return (fault.kind == sim::FaultKind::delay && fault.replyDelay.count() > 0) ||
-         ((fault.kind == sim::FaultKind::duplicate ||
-           fault.kind == sim::FaultKind::exceptionThenReply) &&
-          fault.gap.count() > 0);
-}
-
 }  // namespace
 
 Outcome outcomeOf(const sim::Request& request, const Answer& answer, const sim::Fault* fault) {
@@ -166,8 +140,8 @@ void FaultPlan::arm(sim::SimulatedDtu& simulated, std::size_t first, std::size_t
     // another one of the same size, so no sound client survives a stray
     // status reply: those faults stay below the status blocks.
     const bool stray =
-        set == FaultSet::all && mayAnswerAnotherRequest(faults[index], responseTimeout);
-    if (set == FaultSet::all && keepsTheDeviceBusy(faults[index])) {
+        set == FaultSet::all && sim::mayAnswerAnotherRequest(faults[index], responseTimeout);
+    if (set == FaultSet::all && sim::keepsTheDeviceBusy(faults[index])) {
       quietUntil = index + 4;
     }
     simulated.addFault(stray ? sim::FaultMatch::requestAt(index).addressBelow(PlantMap::statusBase)

@@ -34,29 +34,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// Frames that may answer another request than their own.
-bool mayStray(const sim::Fault& fault, std::chrono::milliseconds timeout) {
-  switch (fault.kind) {
-    case sim::FaultKind::duplicate:
-    case sim::FaultKind::exceptionThenReply:
-      return fault.gap.count() > 0;
-    case sim::FaultKind::delay:
-      return fault.replyDelay > 2 * timeout;
-    case sim::FaultKind::previousReply:
-    case sim::FaultKind::siblingBlock:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool keepsDeviceBusy(const sim::Fault& fault) {
-  return (fault.kind == sim::FaultKind::delay && fault.replyDelay.count() > 0) ||
-         ((fault.kind == sim::FaultKind::duplicate ||
-           fault.kind == sim::FaultKind::exceptionThenReply) &&
-          fault.gap.count() > 0);
-}
-
 }  // namespace
 
 std::vector<sim::FaultKind> parseFaultKinds(const std::string& text) {
@@ -136,10 +113,14 @@ std::optional<sim::Fault> FaultDraw::draw(const sim::Request& request) {
   sim::Fault fault = make(kind);
   const bool dataRead =
       request.function != writeSingle && request.address < sim::RegisterModel::statusBase;
-  if (mayStray(fault, settings.clientTimeout) && !dataRead) {
+  // A sibling's block is told from the port's own only by a data block's
+  // port number, so it stays off status reads like every stray frame.
+  const bool stray = sim::mayAnswerAnotherRequest(fault, settings.clientTimeout) ||
+                     fault.kind == sim::FaultKind::siblingBlock;
+  if (stray && !dataRead) {
     return std::nullopt;
   }
-  if (keepsDeviceBusy(fault)) {
+  if (sim::keepsTheDeviceBusy(fault)) {
     quietRequests = 4;
   }
   return fault;

@@ -327,4 +327,24 @@ Transmission FaultInjector::apply(const Fault& fault, const Request& request,
 
 const FaultCounts& FaultInjector::counts() const { return counts_; }
 
+bool mayAnswerAnotherRequest(const Fault& fault, std::chrono::milliseconds clientTimeout) {
+  switch (fault.kind) {
+    case FaultKind::duplicate:
+    case FaultKind::exceptionThenReply:
+      return fault.gap.count() > 0;
+    case FaultKind::delay:
+      return fault.replyDelay > 2 * clientTimeout;
+    case FaultKind::previousReply:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool keepsTheDeviceBusy(const Fault& fault) {
+  return (fault.kind == FaultKind::delay && fault.replyDelay.count() > 0) ||
+         ((fault.kind == FaultKind::duplicate || fault.kind == FaultKind::exceptionThenReply) &&
+          fault.gap.count() > 0);
+}
+
 }  // namespace sim

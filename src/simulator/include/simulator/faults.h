@@ -156,6 +156,16 @@ struct Answers {
   Reply siblingBlock;  // `correct` with one data block of a sibling port, or `correct`
 };
 
+// A fault whose frame may reach the client while it waits for the reply to
+// a later request: a second copy or a reply after an exception, either after
+// a gap, a reply later than the time-out and the settle after it, the
+// previous request's reply.
+bool mayAnswerAnotherRequest(const Fault& fault, std::chrono::milliseconds clientTimeout);
+
+// A fault that holds a frame back, so that the device answers the requests
+// behind it late as well.
+bool keepsTheDeviceBusy(const Fault& fault);
+
 // The list of armed faults. Not thread-aware: the owner locks.
 class FaultInjector {
  public:
