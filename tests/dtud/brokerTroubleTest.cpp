@@ -30,23 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> settingsFor(const std::string& device, int port) {
-  return {"--id",
-          "test",
-          "--device",
-          device,
-          "--mqtt-port",
-          std::to_string(port),
-          "--interval",
-          "0.2",
-          "--timeout",
-          "0.05",
-          "--byte-timeout",
-          "0.05",
-          "--mqtt-reconnect-max",
-          "1"};
-}
-
 std::string textOf(const std::string& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -128,7 +111,7 @@ TEST(DtudBrokerTrouble, AWrongPasswordIsSaidOnceAndRetriedUntilTheFileIsPutRight
   sim::SimulatedDtu dtu;
   plant::build(dtu);
   const std::string dtudPassword = scratch.write("mqtt-password", "not-" + secret + "\n");
-  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
   arguments.insert(arguments.end(),
                    {"--mqtt-username", "dtud", "--mqtt-password-file", dtudPassword});
   LoggedDtud dtud(scratch, arguments);
@@ -236,7 +219,7 @@ TEST(DtudBrokerTrouble, AnUntrustedBrokerIsSaidOnceRetriedAndConnectedToOnceItIs
     Broker broker(tlsListener(certificates, trouble.certificate), true);
     sim::SimulatedDtu dtu;
     plant::build(dtu);
-    auto arguments = settingsFor(dtu.devicePath(), broker.port());
+    auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
     arguments.insert(arguments.end(), {"--mqtt-ca-file", certificates.path() + "/ca.crt"});
     LoggedDtud dtud(scratch, arguments);
 
@@ -268,7 +251,7 @@ TEST(DtudBrokerTrouble, WithTlsSettingsNothingIsSentToAListenerWithoutTls) {
   MqttProbe probe(broker.port(), "dtu/#");
   sim::SimulatedDtu dtu;
   plant::build(dtu);
-  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
   arguments.insert(arguments.end(), {"--mqtt-ca-file", certificates.path() + "/ca.crt"});
   LoggedDtud dtud(scratch, arguments);
 
@@ -311,7 +294,7 @@ TEST(DtudAnswers, AnswersThatComeWhileTheBrokerIsAwayAreSentOnceWhenItIsBack) {
     chmod(broker.directoryPath().c_str(), 0755);
     sim::SimulatedDtu dtu;
     plant::build(dtu);
-    auto arguments = settingsFor(dtu.devicePath(), broker.port());
+    auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
     arguments.insert(arguments.end(), {"--limit-interval", "6", "--mqtt-answer-backlog",
                                        std::to_string(kept.backlog)});
     LoggedDtud dtud(scratch, arguments);
@@ -528,7 +511,7 @@ TEST(DtudAnswers, CommandsInDtudsSocketWhenTheBrokerGoesAreAllAnswered) {
   MqttProbe probe(broker.port());
   sim::SimulatedDtu dtu;
   plant::build(dtu);
-  LoggedDtud dtud(scratch, settingsFor(dtu.devicePath(), relay.port()));
+  LoggedDtud dtud(scratch, quickDtudArguments(dtu.devicePath(), relay.port()));
   ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
 
   // A burst of commands reaches dtud in one piece, and the connection ends
@@ -570,7 +553,7 @@ TEST(DtudAnswers, ACommandWaitingAtSigtermIsAnsweredOnceBeforeDtudLeaves) {
   MqttProbe probe(broker.port());
   sim::SimulatedDtu dtu;
   plant::build(dtu);
-  auto arguments = settingsFor(dtu.devicePath(), broker.port());
+  auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
   arguments.insert(arguments.end(), {"--limit-interval", "60"});
   LoggedDtud dtud(scratch, arguments);
   const std::string hm = "dtu/test/116100000001/cmd/limit";

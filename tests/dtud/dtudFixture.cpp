@@ -132,21 +132,25 @@ DtudTest::~DtudTest() {
   }
 }
 
+std::vector<std::string> quickDtudArguments(const std::string& device, int mqttPort) {
+  return {"--id",
+          "test",
+          "--device",
+          device,
+          "--mqtt-port",
+          std::to_string(mqttPort),
+          "--interval",
+          "0.2",
+          "--timeout",
+          "0.05",
+          "--byte-timeout",
+          "0.05",
+          "--mqtt-reconnect-max",
+          "1"};
+}
+
 void DtudTest::startDtud(const std::vector<std::string>& extra) {
-  std::vector<std::string> arguments = {"--id",
-                                        "test",
-                                        "--device",
-                                        dtu.devicePath(),
-                                        "--mqtt-port",
-                                        std::to_string(broker.port()),
-                                        "--interval",
-                                        "0.2",
-                                        "--timeout",
-                                        "0.05",
-                                        "--byte-timeout",
-                                        "0.05",
-                                        "--mqtt-reconnect-max",
-                                        "1"};
+  std::vector<std::string> arguments = quickDtudArguments(dtu.devicePath(), broker.port());
   // An interval among `extra` replaces the usual one.
   if (std::find(extra.begin(), extra.end(), "--interval") != extra.end()) {
     const auto usual = std::find(arguments.begin(), arguments.end(), "--interval");

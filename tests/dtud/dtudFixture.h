@@ -35,6 +35,10 @@ std::map<std::string, std::string> expectedState();
 
 }  // namespace plant
 
+// The arguments of a test's dtud: quick refreshes and time-outs, quick
+// reconnects, on `device` and the broker at `mqttPort`.
+std::vector<std::string> quickDtudArguments(const std::string& device, int mqttPort);
+
 class DtudTest : public testing::Test {
  protected:
   DtudTest();

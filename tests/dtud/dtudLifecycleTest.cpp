@@ -23,29 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> testSettings(const std::string& device, int port) {
-  return {"--id",
-          "test",
-          "--device",
-          device,
-          "--mqtt-port",
-          std::to_string(port),
-          "--interval",
-          "0.2",
-          "--timeout",
-          "0.05",
-          "--byte-timeout",
-          "0.05",
-          "--mqtt-reconnect-max",
-          "1"};
-}
-
 TEST(DtudDevice, WaitsForAnAbsentAdapterAndServesOnceItIsPluggedInAndAgainAfterAReplug) {
   ScratchDirectory scratch;
   Broker broker;
   MqttProbe probe(broker.port());
   const std::string link = scratch.path() + "/by-id-link";
-  child::Background dtud(DTUD_PATH, testSettings(link, broker.port()));
+  child::Background dtud(DTUD_PATH, quickDtudArguments(link, broker.port()));
   ASSERT_TRUE(probe.waitForValue("dtu/test/status", "online"));
   EXPECT_TRUE(probe.waitForValue("dtu/test/link", "down"));
 
@@ -168,7 +151,7 @@ TEST(DtudBroker, CredentialsComeFromAFileAndNeverReachTheLog) {
     SCOPED_TRACE(accepted ? "right password" : "wrong password");
     const std::string log = scratch.path() + (accepted ? "/right.log" : "/wrong.log");
     std::string command = "exec '" DTUD_PATH "'";
-    for (const auto& argument : testSettings(dtu.devicePath(), broker.port())) {
+    for (const auto& argument : quickDtudArguments(dtu.devicePath(), broker.port())) {
       command += " '" + argument + "'";
     }
     command +=
@@ -194,7 +177,7 @@ TEST(DtudBroker, CredentialsComeFromAFileAndNeverReachTheLog) {
     EXPECT_EQ(err.find("refused the connection") != std::string::npos, !accepted) << err;
   }
   // A password file that cannot be read: one line, status 1, no secret.
-  auto arguments = testSettings(dtu.devicePath(), broker.port());
+  auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
   arguments.insert(arguments.end(), {"--mqtt-username", "dtud", "--mqtt-password-file",
                                      scratch.path() + "/missing"});
   const auto missing = child::run(DTUD_PATH, arguments);
@@ -326,7 +309,7 @@ TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
   broker.kill();
   sim::SimulatedDtu dtu;
   plant::build(dtu);
-  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  child::Background dtud(DTUD_PATH, quickDtudArguments(dtu.devicePath(), broker.port()));
   // dtud runs on, serving nobody, until the broker is there.
   std::this_thread::sleep_for(1500ms);
   broker.start();
@@ -385,7 +368,7 @@ TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
   plant::build(dtu);
   // The child inherits the environment, as from systemd.
   setenv("NOTIFY_SOCKET", (scratch.path() + "/notify").c_str(), 1);
-  child::Background dtud(DTUD_PATH, testSettings(dtu.devicePath(), broker.port()));
+  child::Background dtud(DTUD_PATH, quickDtudArguments(dtu.devicePath(), broker.port()));
   unsetenv("NOTIFY_SOCKET");
 
   const auto ready = notify.receiveUntil([](const std::string& m) { return m == "READY=1"; }, 20s);
@@ -447,7 +430,7 @@ TEST(DtudBroker, ConnectsOverTlsWithAClientCertificate) {
   plant::build(dtu);
   const std::string log = dir + "dtud.log";
   std::string command = "exec '" DTUD_PATH "'";
-  for (const auto& argument : testSettings(dtu.devicePath(), broker.port())) {
+  for (const auto& argument : quickDtudArguments(dtu.devicePath(), broker.port())) {
     command += " '" + argument + "'";
   }
   command += " --mqtt-ca-file '" + dir + "ca.crt' --mqtt-cert-file '" + dir +
