@@ -705,6 +705,7 @@ class Scenario:
                 value = str(self.rng.randint(0, 100))
                 with self.lock:
                     self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
+                    self.commands.append((time.monotonic(), serial, "limit", value))
                 done = subprocess.run(
                     [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
                      f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
