@@ -1,8 +1,9 @@
 """What the simulated DTU served, read back from dtu-sim's --served-log, and
 the checks of what dtud published against it: no value the simulator did not
 serve for that port shortly before, no availability or data age 0 without a
-reply behind it, no write that no command asked for, no two limit writes to
-one microinverter closer than the rate rule allows.
+reply behind it, no write that no command asked for, no command answered ok
+that the line did not see done, no two limit writes to one microinverter
+closer than the rate rule allows.
 
 The log's lines (see dtu-sim --help):
   plant TIME SERIAL:PORTS ...
@@ -355,4 +356,33 @@ def check_writes(served, asked, dtud_starts, limit_interval):
             if before is not None and not restarted and when - before < limit_interval - 1.0:
                 failures.append(f"two limit writes to {serial} {when - before:.1f} s apart")
             last_limit[serial] = when
+    return failures[:20]
+
+
+def check_answers(served, answers):
+    """Each command answered "ok" happened on the line: the simulator got
+    the write before the answer, or, for a value dtud found in force, the
+    status the simulator served before the answer showed it. `answers`:
+    (time, the answer's JSON document)."""
+    failures = []
+    for when, answer in answers:
+        kind = answer.get("command")
+        if answer.get("notice") or kind not in ("limit", "power"):
+            continue
+        raw = answer.get("value")
+        value = raw if kind == "limit" else (1 if raw in ("ON", 1, "1") else 0)
+        offset = 0 if kind == "power" else 1
+        if "microinverters" in answer:
+            entries = [(m.get("serial"), m.get("result")) for m in answer["microinverters"]]
+        else:
+            entries = [(answer.get("serial"), answer.get("result"))]
+        for serial, result in entries:
+            if result != "ok":
+                continue
+            wrote = any(w[0] <= when and w[1] == (serial, 1) and w[2] == offset and w[3] == value
+                        for w in served.writes)
+            shown = [s for s in served.status.get((serial, 1), []) if s[0] <= when]
+            if not wrote and not (shown and shown[-1][1 + offset] == value):
+                failures.append(f"{kind} {raw} for {serial} was answered ok, but the simulator "
+                                "got no such write and did not show it in force")
     return failures[:20]

@@ -28,7 +28,8 @@ of its last minute at most MEMORY_BOUND_KIB above the median of the minute
 after its first.
 Against the simulator's own record of what it served (lineTruth.py): every
 value published is one served for that port just before, no availability or
-data age hides staleness, every write on the line was asked for, and limit
+data age hides staleness, every write on the line was asked for, every
+command answered ok was done on the line (or found in force), and limit
 writes keep the rate rule.
 
   serviceSoak.py --dtud PATH --dtu-sim PATH [--seconds N] [--seed N]
@@ -949,9 +950,19 @@ class Scenario:
         for when, topic, payload in messages:
             truth.message(when, topic, payload)
         truth.batches(everything)
-        for failure in truth.failures + lineTruth.check_writes(served, asked, self.dtud_starts,
-                                                               LIMIT_INTERVAL):
+        answers = []
+        for when, topic, payload in messages:
+            if topic.startswith("soak/answers/"):
+                try:
+                    answers.append((when, json.loads(payload)))
+                except ValueError:
+                    self.fail(f"the answer on {topic} is not JSON: {payload[:80]}")
+        for failure in truth.failures + lineTruth.check_writes(
+                served, asked, self.dtud_starts, LIMIT_INTERVAL) + \
+                lineTruth.check_answers(served, answers):
             self.fail(failure)
+        self.figures["answers ok held against the line"] += sum(
+            1 for _, answer in answers if answer.get("result") == "ok")
         self.figures["values held against the line"] += truth.checked
         self.figures["writes seen on the line"] += len(served.writes)
         for kind, count in served.faults.items():
