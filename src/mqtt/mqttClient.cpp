@@ -1,10 +1,14 @@
 #include "mqttClient.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -25,10 +29,9 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// The network thread waits at most this long in the library; a publish
-// from another thread wakes it at once.
+// The network thread waits at most this long, in the library or on the
+// socket; a packet queued by another thread wakes it at once.
 constexpr int loopTimeoutMilliseconds = 1000;
-constexpr int writeDelayMilliseconds = 10;
 // Packets read before the next write, so that a flood cannot hold up the
 // answers for long.
 constexpr int readsPerRound = 1000;
@@ -74,12 +77,26 @@ MqttClient::~MqttClient() {
     }
     stateChanged.notify_all();
     mosquitto_disconnect(client);
+    wakeNetwork();
     if (network.joinable()) {
       network.join();
     }
   }
   if (client != nullptr) {
     mosquitto_destroy(client);
+  }
+  for (int& fd : wakePipe) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+void MqttClient::wakeNetwork() {
+  if (wakePipe[1] >= 0 && !wakePending.exchange(true)) {
+    const char byte = 1;
+    // A full pipe wakes the thread as well.
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
   }
 }
 
@@ -181,6 +198,9 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
     return "a client certificate for MQTT needs a CA file (mqtt.ca_file)";
   }
 
+  if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    return std::string("cannot make the MQTT client's wake-up pipe: ") + std::strerror(errno);
+  }
   started = true;
   network = std::thread([this] { run(); });
   return {};
@@ -245,10 +265,21 @@ int MqttClient::serveRound() {
   if (fd < 0) {
     return MOSQ_ERR_NO_CONN;
   }
-  pollfd wait{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
-  // Another thread's publish only queues its message: it goes out at the
-  // next round, at most this long after.
-  poll(&wait, 1, writeDelayMilliseconds);
+  // Another thread's publish only queues its message and wakes this one
+  // through the pipe; a byte written after the check of want_write is
+  // still in the pipe when poll looks.
+  pollfd wait[2] = {
+      {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
+      {wakePipe[0], POLLIN, 0}};
+  poll(wait, 2, loopTimeoutMilliseconds);
+  if ((wait[1].revents & POLLIN) != 0) {
+    char drained[64];
+    while (::read(wakePipe[0], drained, sizeof drained) > 0) {
+    }
+    // Cleared after the drain and before the write below: a publish that
+    // found it set had queued its packet before, so the write sends it.
+    wakePending = false;
+  }
   int rc = MOSQ_ERR_SUCCESS;
   for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < readsPerRound; ++packets) {
     pollfd readable{fd, POLLIN, 0};
@@ -434,6 +465,7 @@ int MqttClient::publishNow(int qos, const std::string& topic, const std::string&
       mosquitto_publish_v5(client, messageId, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), qos, retain, properties);
   mosquitto_property_free_all(&properties);
+  wakeNetwork();
   return rc;
 }
 
@@ -506,8 +538,10 @@ bool MqttClient::subscribe(const std::string& pattern) {
       subscriptions.push_back(pattern);
     }
   }
-  return mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos,
-                                MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) == MOSQ_ERR_SUCCESS;
+  const int rc = mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos,
+                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  wakeNetwork();
+  return rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::stopListening(std::chrono::milliseconds patience) {
@@ -530,6 +564,7 @@ void MqttClient::stopListening(std::chrono::milliseconds patience) {
       --unsubscribesPending;
     }
   }
+  wakeNetwork();
   // The broker confirms after everything it sent before: once the
   // confirmation is in, no message is on its way to us.
   std::unique_lock<std::mutex> lock(stateMutex);
@@ -576,6 +611,7 @@ void MqttClient::stop(const std::string& lastTopic, const std::string& lastPaylo
   // A clean disconnect: the broker drops the will, so the "offline" just
   // published is what stays. The network thread sends what is queued first.
   mosquitto_disconnect(client);
+  wakeNetwork();
   if (network.joinable()) {
     network.join();
   }

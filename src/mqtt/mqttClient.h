@@ -117,6 +117,12 @@ class MqttClient {
   bool started = false;
 
   std::thread network;
+  // Written to by every thread that queues a packet, so the network
+  // thread, waiting on the socket, sends it at once.
+  int wakePipe[2] = {-1, -1};
+  // A byte is in the pipe already: a burst of publishes writes one.
+  std::atomic<bool> wakePending{false};
+  void wakeNetwork();
   std::mutex stateMutex;
   std::condition_variable stateChanged;
   bool stopping = false;
