@@ -70,6 +70,29 @@ bool missesMicroinverters(const Dtu& found, const Dtu& before) {
   return false;
 }
 
+// Each microinverter's serial number and port count, in discovery order.
+std::vector<std::pair<long long, std::size_t>> shapeOf(const Dtu& dtu) {
+  std::vector<std::pair<long long, std::size_t>> shape;
+  for (const auto& microinverter : dtu.getMicroinverters()) {
+    shape.emplace_back(microinverter.serialNumber, microinverter.ports.size());
+  }
+  return shape;
+}
+
+// A microinverter found with fewer ports than before: its inputs are part
+// of it, so only a walk cut short finds fewer.
+bool losesPorts(const Dtu& found, const Dtu& before) {
+  for (const auto& microinverter : before.getMicroinverters()) {
+    for (const auto& other : found.getMicroinverters()) {
+      if (other.serialNumber == microinverter.serialNumber &&
+          other.ports.size() < microinverter.ports.size()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A status write lands at the status block of the microinverter's first
 // port as discovery found it. Its data blocks are read first: 0 when they
 // still carry its serial and port numbers, otherwise why not (ESTALE for a
@@ -248,7 +271,10 @@ void ServiceLoop::run() {
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
   // Whole discoveries in a row that lacked microinverters known before.
-  int shrunkDiscoveries = 0;
+  // Whole discoveries in a row that found the same plant smaller than the
+  // one known, and that plant.
+  int sameShrunkDiscoveries = 0;
+  std::vector<std::pair<long long, std::size_t>> lastShrunkShape;
   // Refreshes since the discovery; a write makes the next one read status.
   long long refreshesOnPlant = 0;
   bool statusWanted = true;
@@ -318,13 +344,22 @@ void ServiceLoop::run() {
                   "); discovering again before the next refresh");
     }
     const bool shrunk = line.dtu && missesMicroinverters(*dtu, *line.dtu);
-    shrunkDiscoveries = shrunk && discovery.complete ? shrunkDiscoveries + 1 : 0;
-    if (shrunk && (!discovery.complete || shrunkDiscoveries < 2)) {
+    if (shrunk && discovery.complete) {
+      const auto shape = shapeOf(*dtu);
+      sameShrunkDiscoveries = shape == lastShrunkShape ? sameShrunkDiscoveries + 1 : 1;
+      lastShrunkShape = shape;
+    } else {
+      sameShrunkDiscoveries = 0;
+      lastShrunkShape.clear();
+    }
+    const int agreeingNeeded = shrunk && losesPorts(*dtu, *line.dtu) ? 3 : 2;
+    if (shrunk && (!discovery.complete || sameShrunkDiscoveries < agreeingNeeded)) {
       // A walk that stopped early says nothing of the blocks it did not
       // reach, and one that a stray exception reply ended looks whole: a
       // microinverter known before is not taken for gone until two whole
-      // discoveries in a row say so. The plant as known serves meanwhile;
-      // its first refresh checks every block.
+      // discoveries in a row find the same smaller plant, nor a port until
+      // three do. The plant as known serves meanwhile; its first refresh
+      // checks every block.
       const KnownPlant known = line.dtu->knownPlant();
       dtu.reset();
       dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, known);

@@ -230,4 +230,34 @@ TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterFor
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
 }
 
+TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
+  startDtud();
+  waitUntilServed();
+  // The next two discoveries meet an exception reply at the second block,
+  // so both find the first microinverter with one port and nothing after:
+  // alike, and whole by their look.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock + 25), sim::Fault::exception(2),
+               2);
+  const std::size_t before = probe->size();
+  dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock),
+               sim::Fault::blockOfSiblingPort());
+  ASSERT_TRUE(probe->waitForCount(topic("116200000002/available"), 15, before));
+  EXPECT_EQ(probe->last(topic("116200000002/available")), "online");
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= before) {
+      EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
+    }
+  }
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 2u);
+  const std::string log = stopDtud();
+  EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
+  // Both cut walks were made, and neither was taken for the plant.
+  std::size_t cut = 0;
+  for (auto at = log.find("discovered 1 microinverters with 1 ports"); at != std::string::npos;
+       at = log.find("discovered 1 microinverters with 1 ports", at + 1)) {
+    ++cut;
+  }
+  EXPECT_EQ(cut, 2u) << log;
+}
+
 }  // namespace
