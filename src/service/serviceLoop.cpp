@@ -270,7 +270,6 @@ void ServiceLoop::run() {
   OutageLog outage(
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
-  // Whole discoveries in a row that lacked microinverters known before.
   // Whole discoveries in a row that found the same plant smaller than the
   // one known, and that plant.
   int sameShrunkDiscoveries = 0;
