@@ -21,6 +21,11 @@ DATA_SIZE = 25
 STATUS_SIZE = 6
 WRITE_SINGLE = 6
 BLOCK_MARKER = 12
+# The simulator stamps a frame once it has written it, and a request once it
+# has taken it in: on a busy machine the stamp can come after dtud's answer
+# to it has reached the soak. A frame stamped this little after a message may
+# be behind it.
+STAMP_SLACK = 0.5
 
 # Values of a port, and of a microinverter from its first port: topic leaf ->
 # how the value comes from the data block's words.
@@ -164,7 +169,7 @@ class ServedLine:
         """The frames sent in the `window` seconds before `when`, and the last
         one before those: what the refresh behind a message may have read."""
         times = [frame[0] for frame in frames]
-        end = bisect.bisect_right(times, when)
+        end = bisect.bisect_right(times, when + STAMP_SLACK)
         start = bisect.bisect_left(times, when - window)
         return frames[max(0, start - 1):end]
 
@@ -172,7 +177,8 @@ class ServedLine:
         """A data block of this port was sent in the `window` seconds before."""
         frames = self.data.get(key, [])
         times = [frame[0] for frame in frames]
-        return bisect.bisect_right(times, when) > bisect.bisect_left(times, when - window)
+        return bisect.bisect_right(times, when + STAMP_SLACK) > \
+            bisect.bisect_left(times, when - window)
 
 
 class TruthCheck:
@@ -379,9 +385,9 @@ def check_answers(served, answers):
         for serial, result in entries:
             if result != "ok":
                 continue
-            wrote = any(w[0] <= when and w[1] == (serial, 1) and w[2] == offset and w[3] == value
-                        for w in served.writes)
-            shown = [s for s in served.status.get((serial, 1), []) if s[0] <= when]
+            wrote = any(w[0] <= when + STAMP_SLACK and w[1] == (serial, 1) and w[2] == offset and
+                        w[3] == value for w in served.writes)
+            shown = [s for s in served.status.get((serial, 1), []) if s[0] <= when + STAMP_SLACK]
             if not wrote and not (shown and shown[-1][1 + offset] == value):
                 failures.append(f"{kind} {raw} for {serial} was answered ok, but the simulator "
                                 "got no such write and did not show it in force")
