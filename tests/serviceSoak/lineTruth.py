@@ -385,10 +385,16 @@ def check_answers(served, answers):
         for serial, result in entries:
             if result != "ok":
                 continue
-            wrote = any(w[0] <= when + STAMP_SLACK and w[1] == (serial, 1) and w[2] == offset and
-                        w[3] == value for w in served.writes)
-            shown = [s for s in served.status.get((serial, 1), []) if s[0] <= when + STAMP_SLACK]
-            if not wrote and not (shown and shown[-1][1 + offset] == value):
+            # A command waits at most a few limit slots for its write.
+            wrote = any(when - 60 <= w[0] <= when + STAMP_SLACK and w[1] == (serial, 1) and
+                        w[2] == offset and w[3] == value for w in served.writes)
+            # In force: in the last status served before the answer, or in
+            # one stamped just after it.
+            status = served.status.get((serial, 1), [])
+            before = [s for s in status if s[0] <= when][-1:]
+            late = [s for s in status if when < s[0] <= when + STAMP_SLACK]
+            shown = any(s[1 + offset] == value for s in before + late)
+            if not wrote and not shown:
                 failures.append(f"{kind} {raw} for {serial} was answered ok, but the simulator "
                                 "got no such write and did not show it in force")
     return failures[:20]
