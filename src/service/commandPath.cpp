@@ -266,7 +266,9 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
                 "a newer value came before this one was written", finished);
         pending.erase(older);
       }
-      if (inForce(targets[i], request.kind) == parsed.value) {
+      // A write of this setting on the line now may change what is in force,
+      // so the command waits for its answer and is judged behind it.
+      if (onTheLine.count(key) == 0 && inForce(targets[i], request.kind) == parsed.value) {
         resolve(command, i, CommandStatus::ok, false, "the value is in force already", finished);
         continue;
       }
@@ -336,6 +338,8 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
       if (inForce(key.first, key.second) == job.value) {
         resolve(job.command, job.target, CommandStatus::ok, false, "the value is in force already",
                 finished);
+      } else {
+        onTheLine[key] = job.value;
       }
     }
     if (!finished.empty()) {
@@ -347,6 +351,7 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
     ++writes;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      onTheLine.erase(key);
       if (answer.acknowledged) {
         writtenValues[key] = Written{job.value, settings.appliedReads};
         if (key.second == CommandKind::limit) {
@@ -363,7 +368,9 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
         if (key.second == CommandKind::limit) {
           lastLimitWrite[key.first] = now;
         }
+        // Nor is the value read before it known any more.
         writtenValues.erase(key);
+        readValues.erase(key);
         resolve(job.command, job.target, CommandStatus::noAnswer, false,
                 "the DTU did not answer the write: " + whyNot(answer.error), finished);
       }

@@ -20,7 +20,9 @@
 //
 // - a payload is checked before anything is queued (limit: a whole number
 //   0..100, percent; power: ON/OFF or 1/0);
-// - a value that is in force already is not written again;
+// - a value that is in force already is not written again; while a write
+//   of the same setting is on the line, nothing is in force until its
+//   answer is in (and after an unanswered one, not until a status read);
 // - only the newest pending value per microinverter and setting is kept;
 //   an older one is answered `superseded`;
 // - a limit is written to one microinverter at most once per limit
@@ -172,6 +174,9 @@ class CommandPath {
   CommandSettings settings;
   mutable std::mutex mutex;
   std::map<Key, Pending> pending;
+  // The value of each write on the line now: until its answer is in, the
+  // setting's value is not known, so no command for it is in force already.
+  std::map<Key, int> onTheLine;
   std::map<long long, Clock::time_point> lastLimitWrite;
   // The value of each setting as the last status read showed it.
   std::map<Key, int> readValues;

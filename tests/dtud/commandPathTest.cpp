@@ -185,6 +185,53 @@ TEST_F(CommandPathTest, AValueInForceIsNotWrittenAgain) {
   EXPECT_EQ(again.list[0].status, CommandStatus::ok);
 }
 
+// A command that comes while a write of the same setting is on the line is
+// judged behind that write: the microinverter shows ON, OFF is being
+// written, and ON arrives. Answering ON "in force already" there would be a
+// false success, since the OFF lands a moment later.
+TEST_F(CommandPathTest, ACommandThatComesDuringAWriteIsJudgedBehindIt) {
+  struct Case {
+    const char* during;  // the payload that arrives while OFF is written
+    WriteAnswer offAnswer;
+    std::vector<int> writes;  // the values written in all
+    bool duringWritten;
+  };
+  for (const Case& c : std::vector<Case>{
+           // OFF acknowledged, so ON is no longer in force: written after it.
+           Case{"ON", {true, 0}, {0, 1}, true},
+           // OFF again: in force once the first is acknowledged.
+           Case{"OFF", {true, 0}, {0}, false},
+           // No answer: the OFF may have landed, so ON is not known to be
+           // in force and is written.
+           Case{"ON", {false, ETIMEDOUT}, {0, 1}, true},
+           // A refusal leaves the microinverter as the last read showed.
+           Case{"ON", {false, EMBXILVAL}, {0}, false},
+       }) {
+    CommandPath fresh(CommandSettings{0s, 3});
+    fresh.observe(plantShowing({shown(first, 100, 1)}));
+    Results off, during;
+    fresh.submit({CommandKind::power, first, "OFF"}, off.callback());
+    std::vector<int> writes;
+    bool submitted = false;
+    fresh.runDue(
+        [&](long long, CommandKind, int value) {
+          writes.push_back(value);
+          if (!submitted) {
+            submitted = true;
+            fresh.submit({CommandKind::power, first, c.during}, during.callback());
+            EXPECT_TRUE(during.list.empty()) << c.during << ": answered before the write's answer";
+            return c.offAnswer;
+          }
+          return WriteAnswer{true, 0};
+        },
+        start);
+    EXPECT_EQ(writes, c.writes) << c.during;
+    ASSERT_EQ(during.list.size(), 1u) << c.during;
+    EXPECT_EQ(during.list[0].status, CommandStatus::ok) << c.during;
+    EXPECT_EQ(during.list[0].microinverters.at(0).written, c.duringWritten) << c.during;
+  }
+}
+
 TEST_F(CommandPathTest, AnOldReadingIsNoGroundForLeavingAWriteOut) {
   path.observe(plantShowing({shown(first, 100, 1, false), shown(second, 100, 1)}));
   Results results;

@@ -151,10 +151,12 @@ std::vector<std::string> quickDtudArguments(const std::string& device, int mqttP
 
 void DtudTest::startDtud(const std::vector<std::string>& extra) {
   std::vector<std::string> arguments = quickDtudArguments(dtu.devicePath(), broker.port());
-  // An interval among `extra` replaces the usual one.
-  if (std::find(extra.begin(), extra.end(), "--interval") != extra.end()) {
-    const auto usual = std::find(arguments.begin(), arguments.end(), "--interval");
-    arguments.erase(usual, usual + 2);
+  // An interval or a time-out among `extra` replaces the usual one.
+  for (const char* option : {"--interval", "--timeout"}) {
+    if (std::find(extra.begin(), extra.end(), option) != extra.end()) {
+      const auto usual = std::find(arguments.begin(), arguments.end(), option);
+      arguments.erase(usual, usual + 2);
+    }
   }
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   dtud = std::make_unique<child::Background>(DTUD_PATH, arguments);

@@ -371,6 +371,40 @@ TEST_F(DtudTest, PowerCommandsForOneMicroinverterAndForThePlant) {
   EXPECT_EQ(writesIn(dtu.requests()).size(), 3u);
 }
 
+// A microinverter that shows ON gets OFF, and while the OFF is on the line
+// (its echo held back), ON. ON is not in force at that moment: the OFF lands
+// a moment later, so ON must be written after it, and the microinverter
+// ends ON, as its switch says.
+TEST_F(DtudTest, ACommandThatComesWhileAWriteIsOnTheLineIsDoneAfterIt) {
+  startDtud({"--timeout", "4"});
+  waitUntilServed();
+  dtu.clearRequests();
+  dtu.addFault(sim::FaultMatch::anyRequest().function(plant::writeFunction),
+               sim::Fault::delay(std::chrono::seconds(2)));
+  const std::string command = topic("116100000001/cmd/power");
+  probe->publish(command, "OFF");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writesIn(dtu.requests()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(writesIn(dtu.requests()).size(), 1u) << "the OFF never reached the line";
+  probe->publish(command, "ON");
+  ASSERT_TRUE(probe->waitForCount(command + "/result", 2));
+  const auto results = resultsOn(command);
+  const Json off = Json::parse(results.at(0).payload);
+  const Json on = Json::parse(results.at(1).payload);
+  EXPECT_EQ(off["value"], "OFF");
+  EXPECT_EQ(off["result"], "ok");
+  EXPECT_EQ(on["value"], "ON");
+  EXPECT_EQ(on["result"], "ok");
+  EXPECT_FALSE(on.contains("applied"))
+      << "ON was taken as in force while OFF was on the line: " << on.dump();
+  ASSERT_TRUE(dtu.waitUntilIdle(std::chrono::seconds(10)));
+  EXPECT_TRUE(probe->waitForValue(topic("116100000001/on_off"), "ON"));
+  EXPECT_EQ(dtu.statusBlock(0).word(sim::statusWord::onOff), 1);
+  EXPECT_EQ(writesIn(dtu.requests()).size(), 2u);
+}
+
 TEST_F(DtudTest, ARefusedWriteAndAnUnansweredOneAreReportedAsSuch) {
   startDtud();
   waitUntilServed();

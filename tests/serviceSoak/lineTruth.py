@@ -367,11 +367,12 @@ def check_writes(served, asked, dtud_starts, limit_interval):
 
 def check_answers(served, answers):
     """Each command answered "ok" happened on the line: the simulator got
-    the write before the answer, or, for a value dtud found in force, the
-    status the simulator served before the answer showed it. `answers`:
-    (time, the answer's JSON document)."""
+    the write before the answer, or, for a value dtud found in force, a
+    status the simulator served between the last one before the command
+    reached dtud and the answer showed it. `answers`: (time, the answer's
+    JSON document, the time the command reached dtud or None)."""
     failures = []
-    for when, answer in answers:
+    for when, answer, delivered in answers:
         kind = answer.get("command")
         if answer.get("notice") or kind not in ("limit", "power"):
             continue
@@ -388,13 +389,49 @@ def check_answers(served, answers):
             # A command waits at most a few limit slots for its write.
             wrote = any(when - 60 <= w[0] <= when + STAMP_SLACK and w[1] == (serial, 1) and
                         w[2] == offset and w[3] == value for w in served.writes)
-            # In force: in the last status served before the answer, or in
-            # one stamped just after it.
+            # In force: dtud judged it after the command came, by a status
+            # served before its judgement (the last one before the command
+            # came, or a later one), or by one stamped just after the answer.
             status = served.status.get((serial, 1), [])
-            before = [s for s in status if s[0] <= when][-1:]
-            late = [s for s in status if when < s[0] <= when + STAMP_SLACK]
-            shown = any(s[1 + offset] == value for s in before + late)
+            since = when if delivered is None else min(delivered, when)
+            first = [s for s in status if s[0] <= since][-1:]
+            later = [s for s in status if since < s[0] <= when + STAMP_SLACK]
+            shown = any(s[1 + offset] == value for s in first + later)
             if not wrote and not shown:
                 failures.append(f"{kind} {raw} for {serial} was answered ok, but the simulator "
                                 "got no such write and did not show it in force")
+    return failures[:20]
+
+
+def check_answer_order(answers, delivered, asked):
+    """A command found in force was judged behind every command for the same
+    setting that reached dtud before it: when an earlier command for another
+    value was written, its answer comes first, since dtud answers a write
+    once it is acknowledged and must not call a value in force while another
+    one is still to be written. `answers`: correlation -> (the place of its
+    first answer among the messages seen, that answer's JSON); `delivered`: correlation -> its place in the order the
+    commands reached dtud; `asked`: correlation -> (serial, kind, value) of
+    single-microinverter commands."""
+    def normal(kind, value):
+        return int(value) if kind == "limit" else (1 if value in ("ON", "1") else 0)
+
+    def written(answer):
+        return answer.get("result") == "ok" and "applied" not in answer
+
+    def in_force(answer):
+        return answer.get("result") == "ok" and answer.get("applied") is True
+
+    failures = []
+    order = sorted((place, c) for c, place in delivered.items() if c in asked and c in answers)
+    for index, (came, c) in enumerate(order):
+        if not in_force(answers[c][1]):
+            continue
+        serial, kind, value = asked[c]
+        for _, d in order[:index]:
+            other = asked[d]
+            if other[:2] != (serial, kind) or normal(*other[1:]) == normal(kind, value):
+                continue
+            if written(answers[d][1]) and answers[d][0] > answers[c][0]:
+                failures.append(f"{kind} {value} for {serial} was answered in force while "
+                                f"{other[2]}, asked before it, was still to be written")
     return failures[:20]

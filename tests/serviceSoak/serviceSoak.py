@@ -145,6 +145,10 @@ class Gate(threading.Thread):
         # The correlation of every command that went through to dtud: its
         # response topic, soak/answers/<correlation>, is in the bytes.
         self.delivered = set()
+        # When each of them went through, on the monotonic clock, and its
+        # place in the stream: dtud reads its one connection in this order.
+        self.delivered_at = {}
+        self.delivered_order = {}
 
     def set_open(self, value):
         with self.changed:
@@ -208,9 +212,13 @@ class Gate(threading.Thread):
                         if sock in towards_dtud:
                             # Handed to dtud's socket: it has the command.
                             seen = towards_dtud[sock] + data
+                            now = time.monotonic()
                             with self.changed:
-                                self.delivered.update(
-                                    m.decode() for m in command.findall(seen))
+                                for m in command.findall(seen):
+                                    self.delivered.add(m.decode())
+                                    self.delivered_at.setdefault(m.decode(), now)
+                                    self.delivered_order.setdefault(
+                                        m.decode(), len(self.delivered_order))
                             towards_dtud[sock] = seen[-40:]
                 except OSError:
                     data = b""
@@ -424,6 +432,7 @@ class Scenario:
         self.processes = []
         self.seen = []          # (time, topic, payload, retained), for the line's truth
         self.commands = []      # (time, serial or "plant", kind, value) of valid commands
+        self.command_of = {}    # correlation -> (serial, kind, value) of those for one serial
         self.served_logs = []
         self.dtud_starts = []
         # One dtud process for the whole scenario (no restarts), long enough
@@ -578,10 +587,12 @@ class Scenario:
                     b"\xc3", b"NaN", b"1e9", "\u00e9t\u00e9".encode()])
                 kinds["malformed"] += 1
             retained = self.rng.random() < 0.1
+            correlation = f"c{self.rng.getrandbits(48):012x}"
             if choice < 0.5 and not retained and serial != "999999999999":
                 with self.lock:
                     self.commands.append((time.monotonic(), serial, kind, value))
-            correlation = f"c{self.rng.getrandbits(48):012x}"
+                    if serial != "plant":
+                        self.command_of[correlation] = (serial, kind, value)
             arguments = [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-t", topic,
                          "-s"]
             if retained:
@@ -707,6 +718,7 @@ class Scenario:
                 with self.lock:
                     self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
                     self.commands.append((time.monotonic(), serial, "limit", value))
+                    self.command_of[correlation] = (serial, "limit", value)
                 done = subprocess.run(
                     [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
                      f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
@@ -950,19 +962,29 @@ class Scenario:
         for when, topic, payload in messages:
             truth.message(when, topic, payload)
         truth.batches(everything)
+        with self.gate.changed:
+            delivered = dict(self.gate.delivered_at)
+            order = dict(self.gate.delivered_order)
         answers = []
-        for when, topic, payload in messages:
+        first_answers = {}
+        for place, (when, topic, payload) in enumerate(messages):
             if topic.startswith("soak/answers/"):
+                correlation = topic[len("soak/answers/"):]
                 try:
-                    answers.append((when, json.loads(payload)))
+                    answer = json.loads(payload)
                 except ValueError:
                     self.fail(f"the answer on {topic} is not JSON: {payload[:80]}")
+                    continue
+                answers.append((when, answer, delivered.get(correlation)))
+                if not answer.get("notice"):
+                    first_answers.setdefault(correlation, (place, answer))
         for failure in truth.failures + lineTruth.check_writes(
                 served, asked, self.dtud_starts, LIMIT_INTERVAL) + \
-                lineTruth.check_answers(served, answers):
+                lineTruth.check_answers(served, answers) + \
+                lineTruth.check_answer_order(first_answers, order, self.command_of):
             self.fail(failure)
         self.figures["answers ok held against the line"] += sum(
-            1 for _, answer in answers if answer.get("result") == "ok")
+            1 for _, answer, _ in answers if answer.get("result") == "ok")
         self.figures["values held against the line"] += truth.checked
         self.figures["writes seen on the line"] += len(served.writes)
         for kind, count in served.faults.items():
