@@ -4,6 +4,10 @@
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests that run at once: most of them wait on a line, a broker or a child
+# process rather than compute (the suite on 2 cores takes a third of the
+# time with 6 at once), so more than the cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 
 PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
             libcli11-dev nlohmann-json3-dev mbpoll socat \
@@ -29,7 +33,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	$(BUILD_DIR)/src/main/dtu-discover
@@ -103,7 +107,7 @@ test-sanitize: deps
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^tools\.example\.'
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(TEST_JOBS) -E '^tools\.example\.'
 
 # The object-model and soak tests of the plain build under valgrind; a
 # memory error or a leak fails the test. The simulated DTU runs under it in
@@ -115,9 +119,10 @@ test-sanitize: deps
 VALGRIND_TESTS ?= ^(hoymiles|soak)\.
 VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
 
-# Half the cores: valgrind runs a program's threads one at a time, and the
-# simulator's thread must still answer within the tests' short time-outs.
-VALGRIND_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+# One test a core: valgrind runs a program's threads one at a time on one
+# core, and the simulator's thread must still answer within the tests'
+# time-outs, so the tests must not wait for a core as well.
+VALGRIND_JOBS ?= $(JOBS)
 
 test-valgrind: build
 	@scripts/install-deps.sh valgrind
