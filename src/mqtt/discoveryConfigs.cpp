@@ -105,12 +105,15 @@ class Configs {
     return settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config";
   }
 
-  Json common(const std::string& object, const std::string& name, const Json& device,
-              const std::string& microinverterBase) const {
+  // What every entity's config carries. The unique id is what keeps an
+  // entity across versions, so it never changes; the default entity id only
+  // names the entity Home Assistant creates the first time it sees it.
+  Json common(const char* component, const std::string& object, const std::string& name,
+              const Json& device, const std::string& microinverterBase) const {
     Json config;
     config["name"] = name;
     config["unique_id"] = node + "_" + object;
-    config["object_id"] = node + "_" + object;
+    config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
     config["availability"] = availability(microinverterBase);
     config["availability_mode"] = "all";
     config["device"] = device;
@@ -121,7 +124,7 @@ class Configs {
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
                      const std::string& microinverterBase) const {
-    Json config = common(object, name, device, microinverterBase);
+    Json config = common("sensor", object, name, device, microinverterBase);
     config["state_topic"] = stateTopic;
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
@@ -144,7 +147,7 @@ class Configs {
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
                            root + "/plant/" + entity.key, dtuDevice(), {}));
     }
-    Json link = common("link", "Link", dtuDevice(), {});
+    Json link = common("binary_sensor", "link", "Link", dtuDevice(), {});
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.
     link["availability"] = Json::array({{{"topic", root + "/status"},
@@ -172,7 +175,7 @@ class Configs {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
     }
-    Json power = common(number + "_on_off", "Power switch", device, base);
+    Json power = common("switch", number + "_on_off", "Power switch", device, base);
     power["state_topic"] = base + "/on_off";
     power["command_topic"] = base + "/cmd/power";
     power["payload_on"] = "ON";
@@ -182,7 +185,7 @@ class Configs {
     power["optimistic"] = false;
     out.push_back({topic("switch", number + "_on_off"), power.dump(), true});
 
-    Json limit = common(number + "_limit", "Power limit", device, base);
+    Json limit = common("number", number + "_limit", "Power limit", device, base);
     limit["state_topic"] = base + "/limit";
     limit["command_topic"] = base + "/cmd/limit";
     limit["min"] = 0;

@@ -130,7 +130,12 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     EXPECT_NE(configTopic.find("/dtud_test/"), std::string::npos);
     ASSERT_TRUE(config.contains("unique_id"));
     EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
-    EXPECT_TRUE(config.contains("object_id"));
+    // Home Assistant's current rule names the entity through its component;
+    // the deprecated object id would bring a repair notice per entity.
+    EXPECT_FALSE(config.contains("object_id"));
+    EXPECT_EQ(config.value("default_entity_id", ""),
+              component + "." + config["unique_id"].get<std::string>());
+    EXPECT_EQ(config["unique_id"].get<std::string>().rfind("dtud_test_", 0), 0u);
     EXPECT_EQ(config["origin"]["name"], "dtud");
     EXPECT_EQ(config["availability_mode"], "all");
     ASSERT_TRUE(config["availability"].is_array());
