@@ -87,6 +87,23 @@ package: package-configure
 install: package
 	@scripts/install-package.sh $(PACKAGE_DIR)
 
+# The arm64 package, cross-built and run under qemu-user (its dtu-sim,
+# dtuctl and dtud against each other). `make test` runs it too once these
+# packages are installed; they are not among the tests' own packages, since
+# the cross build adds about two minutes on two cores.
+ARM64_PACKAGES := $(PACKAGE_PACKAGES) qemu-user g++-aarch64-linux-gnu \
+                  $(addsuffix :arm64,libmodbus-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev \
+                  libcpp-httplib-dev libsqlite3-dev)
+
+.PHONY: test-arm64
+test-arm64:
+	@scripts/install-deps.sh $(ARM64_PACKAGES)
+	mkdir -p build-package-arm64.scratch
+	bash tests/deploy/crossSmoke.sh $(CURDIR) $(CURDIR)/build-package-arm64 arm64 \
+	  $$(command -v qemu-aarch64) $(CURDIR)/build-package-arm64.scratch
+	rm -rf build-package-arm64.scratch
+	@echo "The arm64 package runs under qemu-user: $$(ls build-package-arm64/hoymiles-dtu_*_arm64.deb)"
+
 # A simulated DTU listed and limited by dtuctl; needs no hardware. Then dtud
 # serves it over a private MQTT broker. Builds only what it runs, in the
 # packages' build, so that `make package` then has little left to do.

@@ -90,11 +90,11 @@ for unit in $(comm -13 <(printf '%s\n' "$before") <(enabled_units)); do
   esac
   if command -v systemctl >/dev/null 2>&1; then
     "${as_root[@]}" systemctl disable --quiet "$unit" 2>/dev/null || true
-  fi
-  # Without systemctl (a root being prepared for a container, say), the
-  # links that the package's own script made go the same way.
-  if enabled_units | grep -qx "$unit" && command -v deb-systemd-helper >/dev/null 2>&1; then
-    "${as_root[@]}" deb-systemd-helper disable "$unit" 2>/dev/null || true
+  else
+    # Without systemd (a root being prepared for a container, say), the
+    # links that the package's script made are all there is to enabling.
+    "${as_root[@]}" find /etc/systemd/system -mindepth 2 -maxdepth 2 -type l -name "$unit" \
+      \( -path '*.wants/*' -o -path '*.requires/*' \) -delete
   fi
   if [ -d /run/systemd/system ]; then
     "${as_root[@]}" systemctl stop --quiet "$unit" 2>/dev/null || true

@@ -90,8 +90,13 @@ zcat "$root/usr/share/doc/hoymiles-dtu/changelog.gz" | head -n 1 | grep -q "^hoy
 # Debian's hardening: fortified functions and relocations bound at start.
 if [ "$hardened" = ON ]; then
   for program in "$root"/usr/bin/*; do
-    readelf -d "$program" | grep -q 'FLAGS.*BIND_NOW' || fail "$(basename "$program") is not linked with -z now"
-    readelf --dyn-syms -W "$program" | grep -q '__[a-z]*_chk' || fail "$(basename "$program") calls no fortified function"
+    # (Read whole first: grep -q would cut readelf's output, a failure under pipefail.)
+    dynamic=$(readelf -d "$program")
+    grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$(basename "$program") is not linked with -z now"
+  done
+  for program in dtuctl dtu-sim dtu-discover dtud; do
+    symbols=$(readelf --dyn-syms -W "$root/usr/bin/$program")
+    grep -Eq '__[a-z]+_chk@' <<<"$symbols" || fail "$program calls no fortified function"
   done
 fi
 

@@ -250,8 +250,17 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   bool checkPending = false;
   // Refreshes since the line was opened; status at the first and every Nth.
   long long onThisLine = 0;
+  // A device that goes away is "gone"; one that was never there in this
+  // run is not plugged in yet, or misnamed.
+  bool deviceSeen = false;
+  const auto missingDevice = [&] {
+    return deviceSeen ? "the device is gone"
+                      : "there is no such device yet (check that the adapter is plugged in and "
+                        "the --device path)";
+  };
   for (long long done = 0; !stop.stopRequested();) {
     const auto started = std::chrono::steady_clock::now();
+    deviceSeen = deviceSeen || !deviceIsGone(config.device);
     bool answered = false;
     bool refreshed = false;
     std::string why;
@@ -291,10 +300,10 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           lineOpen = true;
           reopenedWith = dtu->getMicroinverters().size();
         } else {
-          why = deviceIsGone(config.device) ? "the device is gone" : opened.why;
+          why = deviceIsGone(config.device) ? missingDevice() : opened.why;
         }
       } else {
-        why = deviceIsGone(config.device) ? "the device is gone" : locked.problem;
+        why = deviceIsGone(config.device) ? missingDevice() : locked.problem;
       }
       if (!lineOpen && dtu) {
         countRefreshNotSent(*dtu);

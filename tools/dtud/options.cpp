@@ -47,7 +47,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   CLI::App app{"dtud: serves a Hoymiles DTU's plant over MQTT, with Home Assistant discovery",
                "dtud"};
   app.footer(helpFooter);
-  app.set_version_flag("--version", HOYMILES_VERSION);
+  app.set_version_flag("--version", std::string("dtud ") + HOYMILES_VERSION);
   app.option_defaults()->always_capture_default(false);
 
   std::string configFile;
