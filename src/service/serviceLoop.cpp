@@ -31,10 +31,11 @@ bool deviceIsGone(const std::string& device) {
   return !isNetworkAddress(device) && stat(device.c_str(), &status) != 0;
 }
 
-// Why the serial device could not be opened, with what to do. A device that
-// was never there in this run is a wrong name or an adapter not plugged in,
-// not one that went away.
-std::string whyNotOpened(const std::string& device, int error, bool seenBefore) {
+}  // namespace
+
+// A device that was never there in this run is a wrong name or an adapter
+// not plugged in, not one that went away.
+std::string serialOpenProblem(const std::string& device, int error, bool seenBefore) {
   if (deviceIsGone(device)) {
     return seenBefore ? "the device is gone"
                       : "there is no such device; check that the RS-485 adapter is plugged in "
@@ -47,6 +48,8 @@ std::string whyNotOpened(const std::string& device, int error, bool seenBefore) 
   }
   return std::string("cannot open the serial line: ") + std::strerror(error);
 }
+
+namespace {
 
 std::string whyNoAnswer(int error) {
   if (error == 0 || error == ETIMEDOUT) {
@@ -446,7 +449,7 @@ void ServiceLoop::run() {
       const int fd = ::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       std::string why;
       if (fd < 0) {
-        why = whyNotOpened(settings.device, errno, deviceSeen);
+        why = serialOpenProblem(settings.device, errno, deviceSeen);
       } else if (!isatty(fd)) {
         why = "it is not a serial device";
         ::close(fd);

@@ -34,6 +34,11 @@ struct ServiceSettings {
   plantControl::RatedPowers ratedPowers;
 };
 
+// Why the serial device could not be opened (`error`: open's errno), with
+// what to do about it. `seenBefore`: whether the device was there earlier in
+// this run, so that one that never came is not said to be gone.
+std::string serialOpenProblem(const std::string& device, int error, bool seenBefore);
+
 // The line thread of the service: opens the line, waits for the DTU while it
 // is absent or silent, discovers the plant (again when discovery was
 // incomplete or a refresh met a foreign block), refreshes at the interval,

@@ -377,27 +377,36 @@ std::optional<Value> fromNode(const Setting& setting, const toml::node& node, st
   return std::nullopt;
 }
 
+bool isSection(const std::string& key) {
+  return key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
+         key == "http" || key == "plant" || key == "zero_export";
+}
+
 void walk(const toml::table& table, const std::string& prefix, DtudConfig& config,
           std::vector<ConfigProblem>& problems) {
   for (const auto& [name, node] : table) {
     const std::string key =
         prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
     const int line = static_cast<int>(node.source().begin.line);
+    const Setting* setting = findSetting(key);
     if (const toml::table* inner = node.as_table()) {
-      const bool knownSection =
-          prefix.empty() &&
-          (key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
-           key == "http" || key == "plant" || key == "zero_export");
-      if (!knownSection) {
+      if (setting != nullptr) {
+        // A setting written as a table: `host = { ... }` or a [mqtt.host] section.
+        problems.push_back({key, line, "must be " + kindText(*setting) + ", not a table"});
+        continue;
+      }
+      if (!prefix.empty() || !isSection(key)) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;
       }
       walk(*inner, key, config, problems);
       continue;
     }
-    const Setting* setting = findSetting(key);
     if (setting == nullptr) {
-      problems.push_back({key, line, "unknown setting; see dtud.example.toml"});
+      problems.push_back({key, line,
+                          prefix.empty() && isSection(key)
+                              ? "must be a section ([" + key + "] with its settings below it)"
+                              : "unknown setting; see dtud.example.toml"});
       continue;
     }
     std::string why;

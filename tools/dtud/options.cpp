@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <vector>
@@ -117,8 +118,15 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       problems.push_back(problem);
     }
   }
-  if (problems.empty()) {
-    problems = finishConfig(request.config);
+  // What the whole configuration lacks is said too, but not again of a key
+  // already named (an id of the wrong type is also a missing id).
+  for (auto& problem : finishConfig(request.config)) {
+    const bool named = std::any_of(problems.begin(), problems.end(), [&](const ConfigProblem& p) {
+      return p.key == problem.key;
+    });
+    if (!named) {
+      problems.push_back(problem);
+    }
   }
   if (!problems.empty()) {
     // One line per problem; each says what the setting must be.
