@@ -13,7 +13,7 @@ build_dir=$1
 flags=()
 if command -v dpkg-buildflags >/dev/null 2>&1; then
   # Source paths stay as they are, for the debugger.
-  export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath"
+  export DEB_BUILD_MAINT_OPTIONS="hardening=+all reproducible=-fixfilepath,-fixdebugpath"
   ldflags=$(dpkg-buildflags --get LDFLAGS)
   flags=(-DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags")

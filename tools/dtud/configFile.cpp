@@ -178,6 +178,11 @@ const std::vector<Setting>& settings() {
        "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
 
+      {"history.file", "--history-file",
+       "the SQLite file of the power history and the daily energy (default: history.sqlite in "
+       "systemd's StateDirectory; \"\" keeps them in memory only)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.historyFile = textOf(v); }},
+
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
        Kind::text, 0, 0,
@@ -379,7 +384,7 @@ std::optional<Value> fromNode(const Setting& setting, const toml::node& node, st
 
 bool isSection(const std::string& key) {
   return key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
-         key == "http" || key == "plant" || key == "zero_export";
+         key == "http" || key == "history" || key == "plant" || key == "zero_export";
 }
 
 void walk(const toml::table& table, const std::string& prefix, DtudConfig& config,
@@ -533,6 +538,15 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
                         "needs http.token or http.token_file: commands over HTTP need a bearer "
                         "token"});
   }
+  // Under systemd the unit's StateDirectory= keeps the history across
+  // restarts and upgrades; $STATE_DIRECTORY names it (the first, if several).
+  if (!config.historyFile) {
+    const char* state = std::getenv("STATE_DIRECTORY");
+    std::string folder = state != nullptr ? state : "";
+    folder = folder.substr(0, folder.find(':'));
+    config.historyFile = folder.empty() ? "" : folder + "/history.sqlite";
+  }
+  config.history.file = *config.historyFile;
   const std::string link = config.service.link.problem();
   if (!link.empty()) {
     problems.push_back({"link", 0, link});
