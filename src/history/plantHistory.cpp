@@ -64,7 +64,10 @@ void PlantHistory::record(const PlantSnapshot& snapshot, Clock::time_point now) 
   if (!snapshot.refreshedAt) {
     return;
   }
-  const WallClock::time_point wall = *snapshot.refreshedAt;
+  // In milliseconds, as the file keeps it, so that a sample reads the same
+  // before and after a restart.
+  const WallClock::time_point wall =
+      std::chrono::floor<std::chrono::milliseconds>(*snapshot.refreshedAt);
   std::optional<double> power;
   if (snapshot.plant.power) {
     power = snapshot.plant.power->value;

@@ -210,7 +210,7 @@ TEST(PlantHistory, WritesAtMostOnceAMinute) {
   HistorySettings settings;
   PlantHistory history(settings, memoryHistoryStore(24h));
   const auto start = PlantHistory::Clock::now();
-  const auto wallStart = WallClock::now();
+  const auto wallStart = std::chrono::floor<std::chrono::seconds>(WallClock::now());
   std::size_t writes = 0;
   for (int second = 0; second <= 600; second += 10) {
     const auto now = start + std::chrono::seconds(second);
