@@ -21,7 +21,7 @@ class HistoryRing {
   using WallClock = std::chrono::system_clock;
 
   struct Sample {
-    Clock::time_point at;       // orders and ages the samples
+    Clock::time_point at;        // orders and ages the samples
     WallClock::time_point wall;  // shown
     // W; absent when not every microinverter answered in that refresh.
     std::optional<double> power;

@@ -250,9 +250,9 @@ class SqliteStore : public HistoryStore {
                      "DELETE FROM power_samples WHERE abs(at_ms - (SELECT at_ms FROM "
                      "power_samples ORDER BY id DESC LIMIT 1)) > ?");
       ok = ok && drop.ok() &&
-           drop.bind(1, static_cast<long long>(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(retention)
-                                .count()))
+           drop.bind(1,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(retention).count()))
                .run();
     }
     if (!ok || !execute("COMMIT")) {
@@ -385,8 +385,8 @@ std::unique_ptr<HistoryStore> sqliteHistoryStore(const std::string& path,
                 "); install that version again, or move the file away to start a new history");
   }
   // The write-ahead log commits with fewer writes to the card, each minute.
-  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr,
-                   nullptr, nullptr) != SQLITE_OK ||
+  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+                   nullptr) != SQLITE_OK ||
       sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(sqlite3_errmsg(db));
   }

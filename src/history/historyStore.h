@@ -42,8 +42,7 @@ class HistoryStore {
                                          std::chrono::system_clock::time_point to) const = 0;
   // Daily rows with `from` <= day <= `to` ("2027-01-02"), oldest first.
   virtual std::vector<DayEnergy> days(const std::string& from, const std::string& to) const = 0;
-  virtual std::vector<PlantDay> plantDays(const std::string& from,
-                                          const std::string& to) const = 0;
+  virtual std::vector<PlantDay> plantDays(const std::string& from, const std::string& to) const = 0;
   // The latest daily row of each microinverter.
   virtual std::vector<DayEnergy> latestDays() const = 0;
 

@@ -144,8 +144,8 @@ bool PlantHistory::write(Clock::time_point now, std::string& error) {
 
 void PlantHistory::start(PlantState& state, const ServiceLog& log) {
   followed = &state;
-  subscription = state.subscribe(
-      [this](const SnapshotPointer& snapshot) { record(*snapshot, Clock::now()); });
+  subscription =
+      state.subscribe([this](const SnapshotPointer& snapshot) { record(*snapshot, Clock::now()); });
   writer = std::thread([this, &log] { writerLoop(log); });
 }
 

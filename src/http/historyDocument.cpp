@@ -57,8 +57,8 @@ std::optional<WallClock::time_point> parseTime(const std::string& text, bool end
     return at == -1 ? std::nullopt : std::optional(WallClock::from_time_t(at));
   }
   int more = 0;
-  if (std::sscanf(text.c_str() + 10, "T%2d:%2d:%2d%n", &local.tm_hour, &local.tm_min,
-                  &local.tm_sec, &more) != 3 ||
+  if (std::sscanf(text.c_str() + 10, "T%2d:%2d:%2d%n", &local.tm_hour, &local.tm_min, &local.tm_sec,
+                  &more) != 3 ||
       more != 9 || local.tm_hour > 23 || local.tm_min > 59 || local.tm_sec > 60) {
     return std::nullopt;
   }
@@ -73,8 +73,8 @@ std::optional<WallClock::time_point> parseTime(const std::string& text, bool end
     int minutes = 0;
     int length = 0;
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
-        std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &length) != 2 ||
-        length != 5 || hours > 23 || minutes > 59) {
+        std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &length) != 2 || length != 5 ||
+        hours > 23 || minutes > 59) {
       return std::nullopt;
     }
     offset = (hours * 60L + minutes) * 60L * (zone[0] == '-' ? -1 : 1);

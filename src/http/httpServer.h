@@ -12,8 +12,8 @@
 #include "commandPath.h"
 #include "eventBroadcaster.h"
 #include "metricsRenderer.h"
-#include "plantHistory.h"
 #include "plantControlLoop.h"
+#include "plantHistory.h"
 #include "plantState.h"
 
 namespace httplib {

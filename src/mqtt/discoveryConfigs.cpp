@@ -75,10 +75,12 @@ class Configs {
             {"manufacturer", "Hoymiles"},
             {"model", "DTU"}};
   }
-  Json microinverterDevice(long long serial) const {
+  // Named as its owner named it, else by its serial number; the serial
+  // number stays its identifier, so a new name renames the same device.
+  Json microinverterDevice(long long serial, const std::string& name) const {
     const std::string number = std::to_string(serial);
     return {{"identifiers", Json::array({number})},
-            {"name", "Microinverter " + number},
+            {"name", name.empty() ? "Microinverter " + number : name},
             {"manufacturer", "Hoymiles"},
             {"model", "Microinverter"},
             {"serial_number", number},
@@ -161,11 +163,11 @@ class Configs {
     out.push_back({topic("binary_sensor", "link"), link.dump(), true});
   }
 
-  void microinverter(long long serial, const std::vector<int>& ports, bool ratedPower,
-                     std::vector<MqttMessage>& out) const {
+  void microinverter(long long serial, const std::string& name, const std::vector<int>& ports,
+                     bool ratedPower, std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
     const std::string base = root + "/" + number;
-    const Json device = microinverterDevice(serial);
+    const Json device = microinverterDevice(serial, name);
     for (const auto& entity : microinverterEntities) {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
@@ -233,8 +235,8 @@ std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
   const Configs configs(settings);
   configs.plant(out);
   for (const auto& microinverter : snapshot.microinverters) {
-    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter),
-                          microinverter.ratedPower.has_value(), out);
+    configs.microinverter(microinverter.serialNumber, microinverter.name,
+                          portNumbers(microinverter), microinverter.ratedPower.has_value(), out);
   }
   return out;
 }
@@ -245,7 +247,7 @@ std::vector<std::string> microinverterConfigTopics(long long serialNumber,
   MqttSettings withPorts = settings;
   withPorts.portEntities = true;
   std::vector<MqttMessage> configs;
-  Configs(withPorts).microinverter(serialNumber, ports, true, configs);
+  Configs(withPorts).microinverter(serialNumber, {}, ports, true, configs);
   std::vector<std::string> topics;
   for (const auto& config : configs) {
     topics.push_back(config.topic);

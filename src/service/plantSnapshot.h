@@ -39,6 +39,8 @@ struct PortSnapshot {
 
 struct MicroinverterSnapshot {
   long long serialNumber = 0;
+  // As its owner named it; empty when unnamed.
+  std::string name;
   // Failed reads since the last good one; 0 means fresh.
   int dataAge = 0;
   // Every value of it comes from the refresh of this snapshot.

@@ -284,7 +284,7 @@ bool ServiceLoop::waitUntil(Clock::time_point when) {
 }
 
 void ServiceLoop::run() {
-  SnapshotBuilder builder(settings.device, settings.ratedPowers);
+  SnapshotBuilder builder(settings.device, settings.ratedPowers, settings.names);
   LineCounters counters;
   Line line;
   OutageLog outage(

@@ -12,6 +12,7 @@
 #include "commandPath.h"
 #include "dtu.h"
 #include "plantControl/ratedPowers.h"
+#include "plantNames.h"
 #include "plantState.h"
 #include "serviceLog.h"
 
@@ -32,6 +33,8 @@ struct ServiceSettings {
   // What the owner says each microinverter is rated for; the DTU does not
   // tell. Every output shows it beside the readings.
   plantControl::RatedPowers ratedPowers;
+  // What the owner calls them; shown beside the serial numbers.
+  PlantNames names;
 };
 
 // Why the serial device could not be opened (`error`: open's errno), with

@@ -46,8 +46,9 @@ std::optional<Reading> currentOf(const Port& port) {
 
 }  // namespace
 
-SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers)
-    : device(std::move(device)), ratedPowers(std::move(ratedPowers)) {}
+SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers,
+                                 PlantNames names)
+    : device(std::move(device)), ratedPowers(std::move(ratedPowers)), names(std::move(names)) {}
 
 long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long value) {
   auto [entry, inserted] = highestTotal.emplace(key, value);
@@ -78,6 +79,9 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
   options.ratedPowerOf = [this](const Microinverter& microinverter) {
     return ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
   };
+  options.nameOf = [this](const Microinverter& microinverter) {
+    return names.find(microinverter.serialNumber);
+  };
   snapshot->json = plantToJson(*dtu, refreshedAt, options).dump();
 
   bool allAvailable = !dtu->getMicroinverters().empty();
@@ -87,6 +91,9 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     MicroinverterSnapshot entry;
     entry.serialNumber = microinverter.serialNumber;
     entry.dataAge = microinverter.age;
+    if (const std::string* name = names.find(microinverter.serialNumber)) {
+      entry.name = *name;
+    }
     entry.ratedPower =
         ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     const MicroinverterRefresh* part =

@@ -9,6 +9,7 @@
 #include "dtu.h"
 #include "outcome.h"
 #include "plantControl/ratedPowers.h"
+#include "plantNames.h"
 #include "plantSnapshot.h"
 
 // Makes the snapshots of one plant, on the line thread. It remembers the
@@ -18,7 +19,8 @@
 // partly updated counter now and then.
 class SnapshotBuilder {
  public:
-  SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers = {});
+  SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers = {},
+                  PlantNames names = {});
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
@@ -31,6 +33,7 @@ class SnapshotBuilder {
 
   std::string device;
   plantControl::RatedPowers ratedPowers;
+  PlantNames names;
   std::uint64_t sequence = 0;
   // Highest lifetime total shown: key (serial, port number), port 0 for the
   // microinverter and serial 0 for the plant.

@@ -88,8 +88,9 @@ TEST(DtudDevice, ADeviceThatCannotBeOpenedIsNamedForWhatToDo) {
   for (const auto& [device, error, seenBefore, says] : std::vector<Case>{
            {absent, ENOENT, false, "there is no such device; check that the RS-485 adapter"},
            {absent, ENOENT, true, "the device is gone"},
-           {present, EACCES, true, "permission denied; dtud's user must be in the group that "
-                                   "owns the device (usually dialout: sudo usermod -aG dialout"},
+           {present, EACCES, true,
+            "permission denied; dtud's user must be in the group that "
+            "owns the device (usually dialout: sudo usermod -aG dialout"},
            {present, EBUSY, true, "cannot open the serial line: Device or resource busy"}}) {
     EXPECT_NE(serialOpenProblem(device, error, seenBefore).find(says), std::string::npos)
         << device << " " << error << ": " << serialOpenProblem(device, error, seenBefore);
@@ -254,7 +255,8 @@ TEST(DtudConfig, CheckConfigNamesTheLineAndKeyOfEveryProblem) {
       "dtud: " + kinds + ":1: interval: must be seconds",
       "dtud: " + kinds + ":2: http: must be a section ([http]",
       "dtud: " + kinds + ":4: mqtt.host: must be a text, not a table",
-      "dtud: " + kinds + ":5: mqtt.port: must be a whole number", "dtud: " + kinds + ": id: is required"};
+      "dtud: " + kinds + ":5: mqtt.port: must be a whole number",
+      "dtud: " + kinds + ": id: is required"};
   for (const auto& start : kindLines) {
     EXPECT_NE(wrongKinds.err.find(start), std::string::npos) << start << "\n" << wrongKinds.err;
   }

@@ -79,9 +79,8 @@ TEST(DtudHistory, ThePowerAndTheDailyEnergySurviveARestart) {
   Json today;
   {
     child::Background first(DTUD_PATH, arguments);
-    const Json history = historyWhen(port, [](const Json& h) {
-      return h["samples"].size() >= 5 && !h["days"].empty();
-    });
+    const Json history = historyWhen(
+        port, [](const Json& h) { return h["samples"].size() >= 5 && !h["days"].empty(); });
     ASSERT_GE(history["samples"].size(), 5U) << history.dump();
     for (const auto& sample : history["samples"]) {
       before.insert(sample[0].get<double>());

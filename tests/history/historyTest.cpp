@@ -214,8 +214,8 @@ TEST(PlantHistory, WritesAtMostOnceAMinute) {
   std::size_t writes = 0;
   for (int second = 0; second <= 600; second += 10) {
     const auto now = start + std::chrono::seconds(second);
-    history.record(snapshotAt(wallStart + std::chrono::seconds(second), 100 + second, 1000 + second),
-                   now);
+    history.record(
+        snapshotAt(wallStart + std::chrono::seconds(second), 100 + second, 1000 + second), now);
     std::string error;
     writes += history.writeIfDue(now, error) ? 1 : 0;
     EXPECT_TRUE(error.empty()) << error;
@@ -225,8 +225,8 @@ TEST(PlantHistory, WritesAtMostOnceAMinute) {
   EXPECT_GE(history.transactions(), 9U);
   // What waits for the next write is shown all the same.
   EXPECT_EQ(history.power(wallStart, wallStart + 600s).size(), 61U);
-  const auto days = history.days(PlantHistory::localDay(wallStart),
-                                 PlantHistory::localDay(wallStart + 600s));
+  const auto days =
+      history.days(PlantHistory::localDay(wallStart), PlantHistory::localDay(wallStart + 600s));
   ASSERT_FALSE(days.empty());
   EXPECT_DOUBLE_EQ(days.back().lastTotal, 1600);
   // A snapshot without a new refresh (after a command) adds nothing.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "namesFile.h"
 #include "numbers.h"
 
 namespace {
@@ -394,6 +395,13 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
         prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
     const int line = static_cast<int>(node.source().begin.line);
     const Setting* setting = findSetting(key);
+    if (const toml::table* inner = node.as_table();
+        inner != nullptr && prefix.empty() && key == "microinverters") {
+      for (auto& problem : readNames(*inner, config.service.names)) {
+        problems.push_back({problem.key, problem.line, problem.what});
+      }
+      continue;
+    }
     if (const toml::table* inner = node.as_table()) {
       if (setting != nullptr) {
         // A setting written as a table: `host = { ... }` or a [mqtt.host] section.
@@ -409,7 +417,7 @@ void walk(const toml::table& table, const std::string& prefix, DtudConfig& confi
     }
     if (setting == nullptr) {
       problems.push_back({key, line,
-                          prefix.empty() && isSection(key)
+                          prefix.empty() && (isSection(key) || key == "microinverters")
                               ? "must be a section ([" + key + "] with its settings below it)"
                               : "unknown setting; see dtud.example.toml"});
       continue;
@@ -483,6 +491,23 @@ std::vector<ConfigProblem> applySetting(const std::string& key, const std::strin
     return {{key, 0, why}};
   }
   setting->set(config, *value);
+  return {};
+}
+
+std::vector<ConfigProblem> applyName(const std::string& text, DtudConfig& config) {
+  const auto equals = text.find('=');
+  const auto serial =
+      tools::parseWholeNumber(text.substr(0, std::min(equals, text.size())), 1, 999999999999LL);
+  if (equals == std::string::npos || !serial) {
+    return {{"--name", 0,
+             "must be SERIAL=NAME, such as 116190000001=\"Garage roof\", not '" + text + "'"}};
+  }
+  const std::string name = text.substr(equals + 1);
+  const std::string problem = PlantNames::problemOf(name);
+  if (!problem.empty()) {
+    return {{"--name", 0, "the name of " + std::to_string(*serial) + " " + problem}};
+  }
+  config.service.names.set(*serial, name);
   return {};
 }
 

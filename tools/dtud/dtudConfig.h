@@ -8,8 +8,8 @@
 
 #include "commandPath.h"
 #include "mqttSettings.h"
-#include "plantHistory.h"
 #include "plantControlLoop.h"
+#include "plantHistory.h"
 #include "serviceLoop.h"
 
 // The HTTP side of dtud: section [http] of the configuration file.

@@ -59,6 +59,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
 
   // In the order given, after the file.
   std::vector<Given> given;
+  std::vector<std::string> names;
+  app.add_option("--name", names,
+                 "a microinverter's name, SERIAL=NAME (repeatable; [microinverters.\"SERIAL\"] "
+                 "name in the file)");
   for (const auto& info : settingInfos()) {
     if (info.option.empty()) {
       continue;
@@ -118,12 +122,16 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       problems.push_back(problem);
     }
   }
+  for (const auto& name : names) {
+    for (auto& problem : applyName(name, request.config)) {
+      problems.push_back(problem);
+    }
+  }
   // What the whole configuration lacks is said too, but not again of a key
   // already named (an id of the wrong type is also a missing id).
   for (auto& problem : finishConfig(request.config)) {
-    const bool named = std::any_of(problems.begin(), problems.end(), [&](const ConfigProblem& p) {
-      return p.key == problem.key;
-    });
+    const bool named = std::any_of(problems.begin(), problems.end(),
+                                   [&](const ConfigProblem& p) { return p.key == problem.key; });
     if (!named) {
       problems.push_back(problem);
     }
