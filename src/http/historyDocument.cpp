@@ -83,7 +83,7 @@ std::optional<WallClock::time_point> parseTime(const std::string& text, bool end
 }
 
 Json dayJson(const std::string& day, double energy, bool complete) {
-  return {{"day", day}, {"energy", std::round(energy)}, {"complete", complete}};
+  return {{"day", day}, {"energy", std::llround(energy)}, {"complete", complete}};
 }
 
 }  // namespace

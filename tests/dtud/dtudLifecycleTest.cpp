@@ -262,6 +262,30 @@ TEST(DtudConfig, CheckConfigNamesTheLineAndKeyOfEveryProblem) {
   }
   EXPECT_EQ(child::lines(wrongKinds.err).size(), kindLines.size()) << wrongKinds.err;
 
+  // Names: a serial number as the section's name, a name as its one setting.
+  const std::string names = scratch.write("names.toml",
+                                          "id = \"a\"\n"
+                                          "[microinverters.\"116190000001\"]\n"
+                                          "name = \"Garage roof\"\n"
+                                          "[microinverters.garage]\n"
+                                          "name = \"West\"\n"
+                                          "[microinverters.\"116190000002\"]\n"
+                                          "name = 5\n"
+                                          "colour = \"red\"\n"
+                                          "[microinverters.\"116190000003\"]\n"
+                                          "name = \"\"\n");
+  const auto badNames = child::run(DTUD_PATH, {"--check-config", names});
+  EXPECT_EQ(badNames.status, 2);
+  const std::vector<std::string> nameLines = {
+      "dtud: " + names + ":4: microinverters.garage: must be a microinverter's serial number",
+      "dtud: " + names + ":7: microinverters.116190000002.name: must be a text",
+      "dtud: " + names + ":8: microinverters.116190000002.colour: unknown setting",
+      "dtud: " + names + ":10: microinverters.116190000003.name: must not be empty"};
+  for (const auto& start : nameLines) {
+    EXPECT_NE(badNames.err.find(start), std::string::npos) << start << "\n" << badNames.err;
+  }
+  EXPECT_EQ(child::lines(badNames.err).size(), nameLines.size()) << badNames.err;
+
   const std::string broken = scratch.write("broken.toml", "id = \"a\"\n[mqtt\nport = 1\n");
   const auto syntax = child::run(DTUD_PATH, {"--check-config", broken});
   EXPECT_EQ(syntax.status, 2);

@@ -161,6 +161,42 @@ TEST_F(DtuctlTest, ListShowsEveryValueOfTheChosenMicroinverter) {
             "\n");
 }
 
+// Names from a file of dtud's configuration: a line after the serial number
+// and "name" in the JSON document; a file that is no such file is said.
+TEST_F(DtuctlTest, ANamesFileNamesTheMicroinvertersOfTheListings) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string file = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                           "/dtuctl-names-" + std::to_string(getpid()) + ".toml";
+  std::ofstream(file) << "id = \"site\"\n[mqtt]\nhost = \"broker\"\n[microinverters.\"" << hmSerial
+                      << "\"]\nname = \"Garage roof\"\n";
+  auto result = dtuctl({"--names", file, "list"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("  Microinverter: " + hmSerial +
+                            "\n  Microinverter Name: Garage roof\n  Microinverter Data Age: 0\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(countOf(result.out, "Microinverter Name:"), 1u) << result.out;
+  result = dtuctl({"--names", file, "list", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["microinverters"][0]["name"], "Garage roof");
+  EXPECT_FALSE(document["microinverters"][1].contains("name"));
+  result = dtuctl({"--names", file, "limit", "60", "--serial", hmSerial});
+  EXPECT_EQ(result.out, hmSerial + " (Garage roof): limitActivePower 60 %\n") << result.err;
+
+  std::ofstream(file) << "[microinverters.\"" << hmSerial << "\"]\nname = 7\n";
+  result = dtuctl({"--names", file, "list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("bad names file " + file + ":2: microinverters." + hmSerial +
+                            ".name: must be a text"),
+            std::string::npos)
+      << result.err;
+  std::remove(file.c_str());
+  result = dtuctl({"--names", file, "list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("cannot read the names file " + file), std::string::npos) << result.err;
+}
+
 TEST_F(DtuctlTest, ListIsTheDefaultCommandAndShowsTheWholePlant) {
   const auto result = dtuctl({});
   ASSERT_EQ(result.status, 0) << result.err;
