@@ -96,7 +96,9 @@ void PlantHistory::record(const PlantSnapshot& snapshot, Clock::time_point now) 
       daily.record(localDay(wall), readings, serials);
     }
   }
-  ring.add({now, wall, power});
+  // Aged from the refresh's start, as its wall time says, not from when
+  // the snapshot came (after a discovery, seconds later).
+  ring.add({snapshot.refreshStarted.value_or(now), wall, power});
 }
 
 bool PlantHistory::writeIfDue(Clock::time_point now, std::string& error) {

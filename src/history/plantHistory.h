@@ -53,7 +53,8 @@ class PlantHistory {
   // microinverter's latest day. Called once, before the first snapshot.
   void load(Clock::time_point now, WallClock::time_point wallNow);
 
-  // One snapshot; only a new refresh adds to the history.
+  // One snapshot; only a new refresh adds to the history. `now` stands for
+  // its refresh's start when the snapshot does not tell it.
   void record(const PlantSnapshot& snapshot, Clock::time_point now);
 
   // Writes what is pending once the interval since the last write has

@@ -94,6 +94,9 @@ struct PlantSnapshot {
   std::uint64_t sequence = 0;
   // When the refresh of this snapshot started; absent before the first.
   std::optional<WallClock::time_point> refreshedAt;
+  // The same moment by the monotonic clock, which orders and ages what is
+  // kept of the refreshes whatever the wall clock does.
+  std::optional<std::chrono::steady_clock::time_point> refreshStarted;
   // The DTU answered the last refresh (at least one microinverter was read).
   bool linkUp = false;
   // The plant has been discovered at least once.

@@ -538,8 +538,8 @@ void ServiceLoop::run() {
       }
     }
 
-    auto snapshot =
-        builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall, counters);
+    auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
+                                 counters, started);
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {

@@ -59,18 +59,20 @@ long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long val
   return value;
 }
 
-std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const RefreshOutcome* refresh,
-                                                     WallClock::time_point refreshedAt,
-                                                     const LineCounters& counters) {
+std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
+    const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
+    const LineCounters& counters, std::chrono::steady_clock::time_point refreshStarted) {
   auto snapshot = std::make_shared<PlantSnapshot>();
   snapshot->sequence = ++sequence;
   snapshot->device = device;
   snapshot->counters = counters;
   if (refresh != nullptr) {
     lastRefreshedAt = refreshedAt;
+    lastRefreshStarted = refreshStarted;
     snapshot->linkUp = refresh->anyFresh();
   }
   snapshot->refreshedAt = lastRefreshedAt;
+  snapshot->refreshStarted = lastRefreshStarted;
   if (dtu == nullptr) {
     return snapshot;
   }

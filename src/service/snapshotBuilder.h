@@ -24,9 +24,11 @@ class SnapshotBuilder {
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
-  std::shared_ptr<PlantSnapshot> make(const Dtu* dtu, const RefreshOutcome* refresh,
-                                      WallClock::time_point refreshedAt,
-                                      const LineCounters& counters);
+  // `refreshStarted` is `refreshedAt` by the monotonic clock.
+  std::shared_ptr<PlantSnapshot> make(
+      const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
+      const LineCounters& counters,
+      std::chrono::steady_clock::time_point refreshStarted = std::chrono::steady_clock::now());
 
  private:
   long long notLower(std::pair<long long, int> key, long long value);
@@ -40,6 +42,7 @@ class SnapshotBuilder {
   std::map<std::pair<long long, int>, long long> highestTotal;
   std::map<long long, WallClock::time_point> lastUpdate;
   std::optional<WallClock::time_point> lastRefreshedAt;
+  std::optional<std::chrono::steady_clock::time_point> lastRefreshStarted;
 };
 
 #endif
