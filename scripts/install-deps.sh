@@ -14,8 +14,10 @@
 # the install (a policy-rc.d that says no, unless the system has its own), and
 # every service or socket that the install enabled is disabled again, with a
 # line that says how to enable it. Services enabled before are left alone, and
-# so are systemd's own units.
+# so are systemd's own units. (INSTALL_DEPS_ROOT, empty but in its own test,
+# is where /etc/systemd and /usr/sbin/policy-rc.d lie.)
 set -euo pipefail
+root_folder=${INSTALL_DEPS_ROOT:-}
 
 missing=()
 architectures=()
@@ -54,12 +56,12 @@ done
 
 # The units enabled now, as the links that enabling makes.
 enabled_units() {
-  find /etc/systemd/system -mindepth 2 -maxdepth 2 \( -path '*.wants/*' -o -path '*.requires/*' \) \
+  find "$root_folder/etc/systemd/system" -mindepth 2 -maxdepth 2 \( -path '*.wants/*' -o -path '*.requires/*' \) \
     \( -name '*.service' -o -name '*.socket' \) -printf '%f\n' 2>/dev/null | sort -u
 }
 before=$(enabled_units)
 
-policy=/usr/sbin/policy-rc.d
+policy=$root_folder/usr/sbin/policy-rc.d
 own_policy=false
 if [ ! -e "$policy" ]; then
   "${as_root[@]}" sh -c "printf '#!/bin/sh\n# install-deps: no service starts while it installs packages\nexit 101\n' > $policy && chmod 755 $policy"
@@ -93,7 +95,7 @@ for unit in $(comm -13 <(printf '%s\n' "$before") <(enabled_units)); do
   else
     # Without systemd (a root being prepared for a container, say), the
     # links that the package's script made are all there is to enabling.
-    "${as_root[@]}" find /etc/systemd/system -mindepth 2 -maxdepth 2 -type l -name "$unit" \
+    "${as_root[@]}" find "$root_folder/etc/systemd/system" -mindepth 2 -maxdepth 2 -type l -name "$unit" \
       \( -path '*.wants/*' -o -path '*.requires/*' \) -delete
   fi
   if [ -d /run/systemd/system ]; then
