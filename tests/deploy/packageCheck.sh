@@ -111,6 +111,7 @@ for program in "$root"/usr/bin/*; do
 done
 # Stripped, the programs still run.
 "$root/usr/bin/dtuctl" --version | grep -qx "dtuctl $version" || fail "the packaged dtuctl does not run"
+[ "$("$root/usr/bin/dtud" --version)" = "dtud $version" ] || fail "dtud --version says: $("$root/usr/bin/dtud" --version)"
 
 # The same licence as the repository's.
 copyright=$root/usr/share/doc/hoymiles-dtu/copyright

@@ -1,6 +1,7 @@
 // The history of the plant: what a day's energy is, what the file keeps and
 // gives back after a restart, and how often it is written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,21 +175,16 @@ TEST(HistoryStore, AFileOfAnotherKindOrALaterFormatIsRefusedAndLeftAlone) {
   ScratchFile later("later.sqlite");
   {
     auto store = sqliteHistoryStore(later.path, 24h, error);
-    ASSERT_TRUE(store);
+    ASSERT_TRUE(store) << error;
   }
   // What a later version of dtud would leave: a format this one does not know.
-  {
-    auto store = sqliteHistoryStore(later.path, 24h, error);
-    HistoryBatch none;
-    ASSERT_TRUE(store->save(none, error));
-  }
-  const std::string command = "sqlite3 '" + later.path + "' 'PRAGMA user_version = 9'";
-  if (std::system("command -v sqlite3 >/dev/null") == 0) {
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_FALSE(sqliteHistoryStore(later.path, 24h, error));
-    EXPECT_NE(error.find("written by a later version of dtud (format 9)"), std::string::npos)
-        << error;
-  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(later.path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(sqliteHistoryStore(later.path, 24h, error));
+  EXPECT_NE(error.find("written by a later version of dtud (format 9)"), std::string::npos)
+      << error;
 }
 
 PlantSnapshot snapshotAt(WallClock::time_point wall, double power, double totalA) {
