@@ -191,7 +191,7 @@ class Statement {
 class SqliteStore : public HistoryStore {
  public:
   SqliteStore(sqlite3* db, std::chrono::hours retention) : db(db), retention(retention) {}
-  ~SqliteStore() override { sqlite3_close(db); }
+  ~SqliteStore() override { sqlite3_close_v2(db); }
 
   bool save(const HistoryBatch& batch, std::string& error) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -363,12 +363,12 @@ std::unique_ptr<HistoryStore> sqliteHistoryStore(const std::string& path,
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   }
   const auto fail = [&](const std::string& why) -> std::unique_ptr<HistoryStore> {
     error = why;
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   };
   sqlite3_busy_timeout(db, 5000);
