@@ -151,7 +151,8 @@ bench-http: deps
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report fails its test. The installed-package test is left out, since a
-# sanitized library links only into sanitized programs.
+# sanitized library links only into sanitized programs, and so is the arm64
+# package's, a cross build of its own that no sanitizer sees.
 SANITIZE_DIR ?= build-sanitize
 
 test-sanitize: deps
@@ -159,7 +160,7 @@ test-sanitize: deps
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^tools\.example\.'
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^(tools\.example|deploy\.arm64)\.'
 
 # The object-model and soak tests of the plain build under valgrind; a
 # memory error or a leak fails the test. The simulated DTU runs under it in

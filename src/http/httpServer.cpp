@@ -195,11 +195,12 @@ HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSu
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::onSnapshot(const SnapshotPointer& snapshot) {
-  // A history of the service's own follows the plant itself.
+  events.publish({snapshot->sequence, cache->document(snapshot)});
+  // A history of the server's own follows the plant itself, after the
+  // event, which clients wait for.
   if (ownHistory) {
     ownHistory->record(*snapshot, PlantHistory::Clock::now());
   }
-  events.publish({snapshot->sequence, cache->document(snapshot)});
 }
 
 bool HttpServer::start(std::string& error) {

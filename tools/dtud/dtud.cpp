@@ -113,9 +113,10 @@ int serve(const DtudConfig& config) {
   PlantControlLoop control(config.plant, state, commands, log);
   // HTTP first: a token file or an address it cannot have ends dtud before
   // any other thread runs or anything is announced on the broker. The
-  // history, which only HTTP shows, comes with it.
-  std::unique_ptr<HttpServer> http;
+  // history, which only HTTP shows, comes with it; it is made first, so
+  // that the server that reads it is gone before it.
   std::unique_ptr<PlantHistory> history;
+  std::unique_ptr<HttpServer> http;
   if (config.http.enabled) {
     std::string historyProblem;
     history = PlantHistory::open(config.history, historyProblem);
