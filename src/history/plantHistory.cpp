@@ -88,9 +88,12 @@ void PlantHistory::record(const PlantSnapshot& snapshot, Clock::time_point now) 
       return;
     }
     lastRefresh = wall;
-    pendingPower.push_back({wall, power});
-    if (pendingPower.size() > maxPendingPower) {
-      pendingPower.erase(pendingPower.begin());
+    // Without a file the ring is all the power there is to keep.
+    if (persistent()) {
+      pendingPower.push_back({wall, power});
+      if (pendingPower.size() > maxPendingPower) {
+        pendingPower.erase(pendingPower.begin());
+      }
     }
     if (!readings.empty()) {
       daily.record(localDay(wall), readings, serials);
@@ -198,6 +201,15 @@ std::vector<HistoryRing::Sample> PlantHistory::recent() const { return ring.samp
 
 std::vector<PowerRecord> PlantHistory::power(WallClock::time_point from,
                                              WallClock::time_point to) const {
+  if (!persistent()) {
+    std::vector<PowerRecord> found;
+    for (const auto& sample : ring.samples()) {
+      if (sample.wall >= from && sample.wall <= to) {
+        found.push_back({sample.wall, sample.power});
+      }
+    }
+    return found;
+  }
   auto found = store->power(from, to);
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto* records : {&inFlight.power, &pendingPower}) {

@@ -72,7 +72,8 @@ class PlantHistory {
   // The power of the last span, by the monotonic clock.
   std::vector<HistoryRing::Sample> recent() const;
   std::chrono::seconds span() const { return settings.span; }
-  // Power samples with their wall time in [from, to], in the order taken.
+  // Power samples with their wall time in [from, to], in the order taken:
+  // what the file keeps, or without one the last span.
   std::vector<PowerRecord> power(WallClock::time_point from, WallClock::time_point to) const;
   // Daily energy with `from` <= day <= `to`, oldest first.
   std::vector<PlantDay> plantDays(const std::string& from, const std::string& to) const;
