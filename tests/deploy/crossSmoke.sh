@@ -47,8 +47,9 @@ run() { "$qemu" -L / "$@"; }
 version=$(dpkg-deb --field "$package" Version)
 [ "$(run "$bin/dtud" --version)" = "dtud $version" ] || fail "dtud --version under qemu: $(run "$bin/dtud" --version 2>&1)"
 
-# The simulator says its terminal on its first line once it serves.
-run "$bin/dtu-sim" --link "$work/dtu" --time 12:00 >"$work/sim.out" 2>"$work/sim.err" &
+# The simulator says its terminal on its first line once it serves. Started
+# as qemu itself, not through run(), so that $! is the process to stop.
+"$qemu" -L / "$bin/dtu-sim" --link "$work/dtu" --time 12:00 >"$work/sim.out" 2>"$work/sim.err" &
 simulator=$!
 # Emulated, its start takes longer than native, more so on a busy machine:
 # waited for by what it prints, not by a time.
@@ -92,3 +93,9 @@ status=0
 run "$bin/dtud" --check-config "$work/bad.toml" >"$work/check.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] || fail "dtud --check-config under qemu: exit status $status for a bad port, not 2"
 grep -q "bad.toml:4: mqtt.port" "$work/check.out" || fail "dtud --check-config did not name the line and key: $(cat "$work/check.out")"
+
+# The emulated simulator stops on SIGTERM and leaves no process behind.
+kill "$simulator"
+wait "$simulator" || true
+simulator=""
+[ ! -e "$work/dtu" ] || fail "the emulated dtu-sim did not remove its link when stopped"
