@@ -75,10 +75,12 @@ class Configs {
             {"manufacturer", "Hoymiles"},
             {"model", "DTU"}};
   }
-  Json microinverterDevice(long long serial) const {
+  // Named as its owner named it, else by its serial number; the serial
+  // number stays its identifier, so a new name renames the same device.
+  Json microinverterDevice(long long serial, const std::string& name) const {
     const std::string number = std::to_string(serial);
     return {{"identifiers", Json::array({number})},
-            {"name", "Microinverter " + number},
+            {"name", name.empty() ? "Microinverter " + number : name},
             {"manufacturer", "Hoymiles"},
             {"model", "Microinverter"},
             {"serial_number", number},
@@ -105,12 +107,15 @@ class Configs {
     return settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config";
   }
 
-  Json common(const std::string& object, const std::string& name, const Json& device,
-              const std::string& microinverterBase) const {
+  // What every entity's config carries. The unique id is what keeps an
+  // entity across versions, so it never changes; the default entity id only
+  // names the entity Home Assistant creates the first time it sees it.
+  Json common(const char* component, const std::string& object, const std::string& name,
+              const Json& device, const std::string& microinverterBase) const {
     Json config;
     config["name"] = name;
     config["unique_id"] = node + "_" + object;
-    config["object_id"] = node + "_" + object;
+    config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
     config["availability"] = availability(microinverterBase);
     config["availability_mode"] = "all";
     config["device"] = device;
@@ -121,7 +126,7 @@ class Configs {
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
                      const std::string& microinverterBase) const {
-    Json config = common(object, name, device, microinverterBase);
+    Json config = common("sensor", object, name, device, microinverterBase);
     config["state_topic"] = stateTopic;
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
@@ -144,7 +149,7 @@ class Configs {
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
                            root + "/plant/" + entity.key, dtuDevice(), {}));
     }
-    Json link = common("link", "Link", dtuDevice(), {});
+    Json link = common("binary_sensor", "link", "Link", dtuDevice(), {});
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.
     link["availability"] = Json::array({{{"topic", root + "/status"},
@@ -158,11 +163,11 @@ class Configs {
     out.push_back({topic("binary_sensor", "link"), link.dump(), true});
   }
 
-  void microinverter(long long serial, const std::vector<int>& ports, bool ratedPower,
-                     std::vector<MqttMessage>& out) const {
+  void microinverter(long long serial, const std::string& name, const std::vector<int>& ports,
+                     bool ratedPower, std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
     const std::string base = root + "/" + number;
-    const Json device = microinverterDevice(serial);
+    const Json device = microinverterDevice(serial, name);
     for (const auto& entity : microinverterEntities) {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
@@ -172,7 +177,7 @@ class Configs {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
     }
-    Json power = common(number + "_on_off", "Power switch", device, base);
+    Json power = common("switch", number + "_on_off", "Power switch", device, base);
     power["state_topic"] = base + "/on_off";
     power["command_topic"] = base + "/cmd/power";
     power["payload_on"] = "ON";
@@ -182,7 +187,7 @@ class Configs {
     power["optimistic"] = false;
     out.push_back({topic("switch", number + "_on_off"), power.dump(), true});
 
-    Json limit = common(number + "_limit", "Power limit", device, base);
+    Json limit = common("number", number + "_limit", "Power limit", device, base);
     limit["state_topic"] = base + "/limit";
     limit["command_topic"] = base + "/cmd/limit";
     limit["min"] = 0;
@@ -230,8 +235,8 @@ std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
   const Configs configs(settings);
   configs.plant(out);
   for (const auto& microinverter : snapshot.microinverters) {
-    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter),
-                          microinverter.ratedPower.has_value(), out);
+    configs.microinverter(microinverter.serialNumber, microinverter.name,
+                          portNumbers(microinverter), microinverter.ratedPower.has_value(), out);
   }
   return out;
 }
@@ -242,7 +247,7 @@ std::vector<std::string> microinverterConfigTopics(long long serialNumber,
   MqttSettings withPorts = settings;
   withPorts.portEntities = true;
   std::vector<MqttMessage> configs;
-  Configs(withPorts).microinverter(serialNumber, ports, true, configs);
+  Configs(withPorts).microinverter(serialNumber, {}, ports, true, configs);
   std::vector<std::string> topics;
   for (const auto& config : configs) {
     topics.push_back(config.topic);
