@@ -158,9 +158,12 @@ bench-http: deps
 # sanitized library links only into sanitized programs, and so is the arm64
 # package's, a cross build of its own that no sanitizer sees.
 SANITIZE_DIR ?= build-sanitize
+# -Og: close to -O1 at run time, which the sanitizers want, and built in
+# little more than half its time.
+SANITIZE_FLAGS ?= -Og -g1
 
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SANITIZE_FLAGS)" \
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
@@ -244,7 +247,8 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 fuzz: deps
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DCMAKE_CXX_COMPILER=clang++ \
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_BUILD_FUZZERS=ON -DHOYMILES_BUILD_TESTS=OFF \
 	  -DHOYMILES_BUILD_TOOLS=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers

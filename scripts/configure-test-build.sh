@@ -18,5 +18,8 @@ if command -v dpkg-buildflags >/dev/null 2>&1; then
   flags=(-DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags")
 fi
+# Line tables without the variables' debug information (-g1): backtraces and
+# valgrind's reports keep their files and lines, and the build takes a third
+# less time, which a 2-core CI machine feels.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON \
-  ${flags[@]+"${flags[@]}"}
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ${flags[@]+"${flags[@]}"}
