@@ -39,9 +39,10 @@ TEST(PortTurnOff, WritesZeroToItsOnOffRegisterOnlyAndReportsTheOutcome) {
   dtu.addPort(plant::portOf(0x2345), sim::StatusBlock().onOff(1));
   Context context(dtu.devicePath());
   Port port(0x4000);
+  EXPECT_FALSE(port.isOff(context.get()));  // no status read yet
   uint16_t on[] = {1, 100};
   port.setStatusesFromMicroinverterArray(on, 0);
-  EXPECT_TRUE(port.isOff(context.get()));
+  EXPECT_FALSE(port.isOff(context.get()));
 
   EXPECT_TRUE(port.turnOff(context.get()));
   EXPECT_EQ(dtu.requests(), std::vector<sim::Request>{plant::write(53254, 0)});
@@ -51,9 +52,10 @@ TEST(PortTurnOff, WritesZeroToItsOnOffRegisterOnlyAndReportsTheOutcome) {
   dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence());
   EXPECT_FALSE(port.turnOff(context.get()));
 
+  // Off once a status read shows the 0 that turnOff writes.
   uint16_t off[] = {0, 100};
   port.setStatusesFromMicroinverterArray(off, 0);
-  EXPECT_FALSE(port.isOff(context.get()));
+  EXPECT_TRUE(port.isOff(context.get()));
 }
 
 TEST(DtuLink, ConnectsWithTheTraceOnAndTalksToUnit101FromTheFirstRequest) {

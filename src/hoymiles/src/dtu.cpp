@@ -237,7 +237,7 @@ void Dtu::populateMicroinverters() {
     seen.emplace_back(serialNumber, registers[portNumberWord]);
 
     Port port(address);
-    port.setParametersFromMicroinverterArray(registers, 0);
+    port.identifyFrom(registers, 0);
     if (!getMicroinverterBySerialNumber(serialNumber).second) {
       Microinverter microinverter(modbus, address, serialNumber);
       microinverters.push_back(microinverter);
