@@ -1,5 +1,6 @@
 // The link: opening a Dtu, its unit and trace, and single-register writes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -83,6 +84,26 @@ TEST(DtuLink, AMissingDeviceLeavesItUnconnectedAndEmpty) {
   std::vector<long long> serials;
   dtu->updateMicroinverters(names, true, serials);
   EXPECT_TRUE(serials.empty());
+}
+
+// The context a Dtu makes is freed with it, opened or not: a service that
+// makes a Dtu for every discovery must not grow by one each time. Measured
+// on the heap itself, so the plain suite sees a leak, not only valgrind's.
+TEST(DtuLink, TheContextItMadeIsFreedWithIt) {
+  DtuSettings settings;
+  settings.trace = false;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  plant::stderrOf([&] {
+    { Dtu warmUp("/nonexistent/ttyUSB9", settings); }
+    before = mallinfo2().uordblks;
+    for (int i = 0; i < 200; ++i) {
+      Dtu unopened("/nonexistent/ttyUSB9", settings);
+    }
+    after = mallinfo2().uordblks;
+  });
+  // A context is a few hundred bytes; 200 of them left behind are tens of kB.
+  EXPECT_LT(after, before + 2000) << "the heap grew by " << after - before << " bytes";
 }
 
 TEST(DtuLink, ADeviceThatNeverAnswersLeavesItConnectedAndEmpty) {
