@@ -3,7 +3,6 @@
 // the line does, every value shown is its own port's, every data age tells
 // staleness, and no write is confirmed that the DTU did not make.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -139,10 +138,9 @@ struct Hostile {
 // registers: a PV voltage 100 V higher, which no listing may show.
 void holdingRegistersDiffer(sim::SimulatedDtu& dtu, const std::vector<MapEntry>& map) {
   for (std::size_t port = 0; port < map.size(); ++port) {
-    dtu.setHoldingDataBlock(
-        port, dtu.dataBlock(port).pvVoltage(voltageOf(map[port].microinverter,
-                                                      map[port].portNumber) +
-                                             100.0));
+    dtu.setHoldingDataBlock(port,
+                            dtu.dataBlock(port).pvVoltage(
+                                voltageOf(map[port].microinverter, map[port].portNumber) + 100.0));
   }
 }
 
@@ -189,8 +187,8 @@ void expectTrueWatch(const child::Outcome& result, const std::vector<MapEntry>& 
   }
 }
 
-const std::vector<std::string> watchTwice = {"watch",   "--json",  "--interval",      "0.01",
-                                             "--count", "2",       "--status-every", "1"};
+const std::vector<std::string> watchTwice = {"watch",   "--json", "--interval",     "0.01",
+                                             "--count", "2",      "--status-every", "1"};
 
 const std::vector<Hostile> hostileDtus = {
     {"a status reply 2.4 time-outs late, 40 ports in two status runs",
@@ -218,15 +216,13 @@ const std::vector<Hostile> hostileDtus = {
        expectTrueListing(result, consecutive(10, 4));
        EXPECT_EQ(result.status, 1);
      }},
-    {"a status reply 2.4 time-outs late, watched",
-     consecutive(10, 4),
+    {"a status reply 2.4 time-outs late, watched", consecutive(10, 4),
      [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::delay(timeout * 12 / 5)); },
      watchTwice,
      [](const child::Outcome& result, const sim::SimulatedDtu&) {
        expectTrueWatch(result, consecutive(10, 4));
      }},
-    {"a status reply sent again 0.3 s later, watched",
-     consecutive(10, 4),
+    {"a status reply sent again 0.3 s later, watched", consecutive(10, 4),
      [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::replySentTwice(300ms)); },
      watchTwice,
      [](const child::Outcome& result, const sim::SimulatedDtu&) {
