@@ -198,8 +198,8 @@ std::vector<std::string> TruthOracle::discovery(Dtu& dtu, std::size_t first, boo
     }
     // The walk identifies the port; only a refresh gives its readings.
     for (const auto& value : ports[i]->parameters) {
-      const bool identity = value->name == "microinverterSerialNumber" ||
-                            value->name == "portNumber";
+      const bool identity =
+          value->name == "microinverterSerialNumber" || value->name == "portNumber";
       if (identity != value->hasValue()) {
         problems.push_back("discovery: the port at " + hex(walk[i].address) +
                            (identity ? " lacks its " : " shows a reading of ") + value->name +
