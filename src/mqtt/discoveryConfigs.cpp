@@ -85,7 +85,8 @@ class Configs {
             {"via_device", dtuIdentifier()}};
   }
 
-  Json availability(const std::string& microinverterBase) const {
+  // `wholePlant`: available only while the plant's discovery was whole.
+  Json availability(const std::string& microinverterBase, bool wholePlant = false) const {
     Json list = Json::array();
     list.push_back({{"topic", root + "/status"},
                     {"payload_available", "online"},
@@ -98,6 +99,11 @@ class Configs {
                       {"payload_available", "online"},
                       {"payload_not_available", "offline"}});
     }
+    if (wholePlant) {
+      list.push_back({{"topic", root + "/plant/discovery"},
+                      {"payload_available", "complete"},
+                      {"payload_not_available", "partial"}});
+    }
     return list;
   }
 
@@ -106,12 +112,12 @@ class Configs {
   }
 
   Json common(const std::string& object, const std::string& name, const Json& device,
-              const std::string& microinverterBase) const {
+              const std::string& microinverterBase, bool wholePlant = false) const {
     Json config;
     config["name"] = name;
     config["unique_id"] = node + "_" + object;
     config["object_id"] = node + "_" + object;
-    config["availability"] = availability(microinverterBase);
+    config["availability"] = availability(microinverterBase, wholePlant);
     config["availability_mode"] = "all";
     config["device"] = device;
     config["origin"] = {{"name", "dtud"}, {"sw_version", HOYMILES_VERSION}};
@@ -120,8 +126,8 @@ class Configs {
 
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
-                     const std::string& microinverterBase) const {
-    Json config = common(object, name, device, microinverterBase);
+                     const std::string& microinverterBase, bool wholePlant = false) const {
+    Json config = common(object, name, device, microinverterBase, wholePlant);
     config["state_topic"] = stateTopic;
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
@@ -141,9 +147,17 @@ class Configs {
   void plant(std::vector<MqttMessage>& out) const {
     for (const auto& entity : plantEntities) {
       const std::string object = std::string("plant_") + entity.key;
+      // A total of a plant known only in part is no plant total.
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
-                           root + "/plant/" + entity.key, dtuDevice(), {}));
+                           root + "/plant/" + entity.key, dtuDevice(), {}, true));
     }
+    Json discovery = common("plant_discovery", "Plant known only in part", dtuDevice(), {});
+    discovery["state_topic"] = root + "/plant/discovery";
+    discovery["payload_on"] = "partial";
+    discovery["payload_off"] = "complete";
+    discovery["device_class"] = "problem";
+    discovery["entity_category"] = "diagnostic";
+    out.push_back({topic("binary_sensor", "plant_discovery"), discovery.dump(), true});
     Json link = common("link", "Link", dtuDevice(), {});
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.

@@ -1,8 +1,10 @@
 #include "snapshotBuilder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plantJson.h"
+#include "registerMap.h"
 
 namespace {
 
@@ -60,7 +62,8 @@ long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long val
 
 std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const RefreshOutcome* refresh,
                                                      WallClock::time_point refreshedAt,
-                                                     const LineCounters& counters) {
+                                                     const LineCounters& counters,
+                                                     const std::string& grownBecause) {
   auto snapshot = std::make_shared<PlantSnapshot>();
   snapshot->sequence = ++sequence;
   snapshot->device = device;
@@ -74,6 +77,19 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     return snapshot;
   }
   snapshot->discovered = true;
+  const DiscoveryOutcome& discovery = dtu->discoveryOutcome();
+  snapshot->wholePlant = discovery.complete;
+  // The block before the one discovery could not take belongs to a
+  // microinverter that may have more ports from there on.
+  int cutAfter = -1;
+  if (!discovery.complete) {
+    // The cause names the block ("the data block at register 0x4064 could not be read ...").
+    snapshot->partialBecause = "discovery stopped early: " + discovery.cause;
+    cutAfter = discovery.stoppedAt - registerMap::dataBlockSize;
+  } else if (!grownBecause.empty()) {
+    snapshot->wholePlant = false;
+    snapshot->partialBecause = grownBecause;
+  }
   PlantJsonOptions options;
   options.ratedPowerOf = [this](const Microinverter& microinverter) {
     return ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
@@ -91,7 +107,10 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
         ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     const MicroinverterRefresh* part =
         refresh != nullptr ? refresh->find(microinverter.serialNumber) : nullptr;
-    entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty();
+    const bool cut =
+        std::any_of(microinverter.ports.begin(), microinverter.ports.end(),
+                    [&](const Port& port) { return port.portStartAddress == cutAfter; });
+    entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty() && !cut;
     if (entry.available) {
       lastUpdate[entry.serialNumber] = refreshedAt;
     }
@@ -150,7 +169,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     plantToday += today;
     snapshot->microinverters.push_back(std::move(entry));
   }
-  if (allAvailable) {
+  if (allAvailable && snapshot->wholePlant) {
     // The plant's lifetime total keeps what microinverters that left the
     // plant since the start had produced: the plant's energy does not
     // shrink when one is taken out, and the total goes on rising with the

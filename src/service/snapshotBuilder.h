@@ -22,9 +22,13 @@ class SnapshotBuilder {
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
+  // `grownBecause`: the refresh found the DTU serving more than discovery
+  // did (why, in a few words), so the plant is known only in part until it
+  // is discovered again.
   std::shared_ptr<PlantSnapshot> make(const Dtu* dtu, const RefreshOutcome* refresh,
                                       WallClock::time_point refreshedAt,
-                                      const LineCounters& counters);
+                                      const LineCounters& counters,
+                                      const std::string& grownBecause = {});
 
  private:
   long long notLower(std::pair<long long, int> key, long long value);

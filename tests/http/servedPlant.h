@@ -37,6 +37,8 @@ struct Options {
   // Set: the plant controller runs, and the server serves it.
   std::optional<PlantControlSettings> plantControl;
   plantControl::RatedPowers ratedPowers;
+  // Discovery never gets a reply at C's block: the plant is known only in part.
+  bool discoveryCutAtC = false;
 };
 
 class ServedPlant {

@@ -151,7 +151,8 @@ class Dtu {
   // or the DTU refused a known block's address. When that refresh covered
   // the whole plant and held, one read of the block past the last one known
   // (the only place where a microinverter added since shows) tells whether
-  // the plant grew. `unknown` when the DTU did not answer enough to tell.
+  // the plant grew, unless discovery stopped early right there. `unknown`
+  // when the DTU did not answer enough to tell.
   KnownPlantCheck checkKnownPlant(const RefreshOutcome& firstRefresh);
 
   // The microinverters in discovery order.

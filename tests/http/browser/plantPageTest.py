@@ -7,7 +7,9 @@ through chromedriver and checks what a user sees: the simulator's values,
 new values without a reload, a stale microinverter, a limit written with the
 token and nothing written without it, and the plant controller: a cap set
 over the API shows as the controller decided it, and the page's own cap
-field writes limits only with the token. Saves screenshots at phone and desktop
+field writes limits only with the token. Then a dtud without control on the
+same DTU, whose discovery stops early: the page says the plant is known only
+in part and shows no plant total. Saves screenshots at phone and desktop
 widths into --artefacts, and the README's screenshot with --readme-shot.
 
 Run with Debian's own interpreter (/usr/bin/python3), which has selenium.
@@ -411,8 +413,17 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
 
 
 def check_page_without_control(driver, dtud):
+    # Discovery stops at C's block: A and B are found.
     driver.get(dtud.url + "/")
-    wait_until("three microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
+    wait_until("two microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
+    partial = driver.find_element(By.ID, "partial")
+    wait_until("the page says the plant is known only in part", lambda: partial.is_displayed())
+    if "known only in part" not in partial.text or "0x407D" not in partial.text:
+        raise Failure(f"the partial plant's notice says: {partial.text!r}")
+    if driver.find_element(By.ID, "plant-power").text != "–":
+        raise Failure("a plant known only in part shows a plant total")
+    # B's last block comes right before the cut: it may have more ports there.
+    wait_until("B shown as stale", lambda: card(driver, SERIAL_B).get_attribute("data-state") == "stale")
     controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token, #cap-value, #cap-set")
     if any(control.is_displayed() for control in controls) or \
             driver.find_elements(By.CSS_SELECTOR, "input[data-control]"):
@@ -442,8 +453,11 @@ def main():
         dtud = Dtud(arguments.dtud, dtu.path, folder)
         driver = browser(folder)
         check_page(driver, dtu, dtud, arguments.artefacts, arguments.readme_shot)
-        # The same plant from a dtud without control: nothing to press.
+        # The same plant from a dtud without control: nothing to press; and
+        # its discovery never gets a reply at C's block.
         check_log(dtud.stop())
+        if dtu.ask(f"cut {FIRST_PORT[SERIAL_C]}") != "ok":
+            raise Failure("scripted-dtu did not cut the discovery")
         dtud = Dtud(arguments.dtud, dtu.path, folder, control=False)
         check_page_without_control(driver, dtud)
         status = 0
