@@ -112,15 +112,15 @@ void serve(sim::SimulatedDtu& dtu, const PlantMap& map) {
   for (const auto& entry : map) {
     const double volts = voltageOf(entry.microinverter, entry.portNumber);
     const double watts = powerOf(entry.microinverter, entry.portNumber);
-    dtu.addPort(sim::DataBlock()
-                    .serial(serialOf(entry.microinverter))
-                    .portNumber(entry.portNumber)
-                    .pvVoltage(volts)
-                    .pvPower(watts)
-                    .currentRegister(static_cast<std::uint16_t>(std::lround(watts / volts * 100)))
-                    .todayProduction(static_cast<std::uint16_t>(watts * 10)),
-                sim::StatusBlock().onOff(1).powerLimit(
-                    limitOf(entry.microinverter, entry.portNumber)));
+    dtu.addPort(
+        sim::DataBlock()
+            .serial(serialOf(entry.microinverter))
+            .portNumber(entry.portNumber)
+            .pvVoltage(volts)
+            .pvPower(watts)
+            .currentRegister(static_cast<std::uint16_t>(std::lround(watts / volts * 100)))
+            .todayProduction(static_cast<std::uint16_t>(watts * 10)),
+        sim::StatusBlock().onOff(1).powerLimit(limitOf(entry.microinverter, entry.portNumber)));
   }
 }
 
@@ -193,7 +193,8 @@ void expectNothingFalse(const Observed& observed, const PlantMap& map, bool offW
   const auto discoveries = observed.discoveries();
   // Until dtud rediscovers after the plant grew, it may show the plant it knew.
   const auto noticed = std::upper_bound(discoveries.begin(), discoveries.end(), observed.changedAt);
-  const Clock::time_point rediscovered = noticed == discoveries.end() ? observed.changedAt : *noticed;
+  const Clock::time_point rediscovered =
+      noticed == discoveries.end() ? observed.changedAt : *noticed;
   std::size_t checked = 0;
   for (const auto& seen : observed.messages) {
     const std::string below = seen.topic.substr(root.size());
@@ -416,10 +417,8 @@ const std::vector<Hostile> hostileDtus = {
      },
      {"--status-every", "1"},
      8},
-    {"a discovery reply lost at the second microinverter every time",
-     threeMicroinverters,
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 0); },
-     5s,
+    {"a discovery reply lost at the second microinverter every time", threeMicroinverters,
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 0); }, 5s,
      sendPlantOff,
      [](const Observed& observed) {
        expectPartialPlant(observed, "0x4064");
@@ -427,15 +426,13 @@ const std::vector<Hostile> hostileDtus = {
        EXPECT_TRUE(observed.on(serialOf(0) + "/power").empty());
        EXPECT_EQ(lastOn(observed, serialOf(0) + "/available"), "offline");
      }},
-    {"a microinverter whose serial words are not decimal digits",
-     threeMicroinverters,
+    {"a microinverter whose serial words are not decimal digits", threeMicroinverters,
      [](sim::SimulatedDtu& dtu) {
        for (std::size_t port = 8; port < 10; ++port) {
          dtu.setDataBlock(port, dtu.dataBlock(port).serial(0x1163, 0x00A0, 0x0012));
        }
      },
-     5s,
-     sendPlantOff,
+     5s, sendPlantOff,
      [](const Observed& observed) {
        expectPartialPlant(observed, "0x40C8");
        // The first is whole, followed by another's block; the second may lack ports.
@@ -455,9 +452,7 @@ const std::vector<Hostile> hostileDtus = {
      {"--timeout", "0.1", "--status-every", "1"}},
     {"a status reply sent again 0.08 s later, 40 ports in two status runs",
      plantOf(std::vector<std::uint16_t>(10, 4)),
-     [](sim::SimulatedDtu& dtu) {
-       dtu.addFault(statusReads, sim::Fault::replySentTwice(80ms), 0);
-     },
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::replySentTwice(80ms), 0); },
      3s,
      {},
      [](const Observed& observed) { expectLimitsOf(observed, 6, 10); },
@@ -489,10 +484,11 @@ TEST_P(DtudHostileDtu, PublishesNothingFalse) {
   const Hostile& hostile = GetParam();
   Broker broker;
   sim::SimulatedDtu dtu;
-  const PlantMap atStart(hostile.map.begin(),
-                         hostile.map.begin() + static_cast<std::ptrdiff_t>(
-                                                   hostile.portsAtStart == 0 ? hostile.map.size()
-                                                                             : hostile.portsAtStart));
+  const PlantMap atStart(
+      hostile.map.begin(),
+      hostile.map.begin() + static_cast<std::ptrdiff_t>(hostile.portsAtStart == 0
+                                                            ? hostile.map.size()
+                                                            : hostile.portsAtStart));
   serve(dtu, atStart);
   hostile.arm(dtu);
   MqttProbe probe(broker.port(), root + "#");

@@ -192,6 +192,9 @@ class TruthCheck:
         self.window = max(1.0, 2 * interval) + 0.5
         # A refresh under faults lasts up to a few seconds.
         self.fresh_window = interval + 4.0
+        # How long after a plant change dtud may show the plant it knew: the
+        # soak's own bound for finding a new plant.
+        self.plant_settle = 15 + 6 * interval
         self.failures = []
         self.checked = 0
         self.held_totals = {}
@@ -305,6 +308,22 @@ class TruthCheck:
                 self.micro_sums(serial, seen)
         if set(micro) == set(ports) and ports:
             self.plant_sums(plant, micro)
+        self.whole_plant(plant, micro, ports, when)
+
+    def whole_plant(self, plant, micro, ports, when):
+        """A plant total stands for every microinverter the simulator serves:
+        one published without some of them is a partial plant shown as the
+        whole (a discovery cut short by line faults). Right after a plant
+        change dtud may not know the new plant yet, for a while."""
+        if "power" not in plant or not ports:
+            return
+        if any(when - self.plant_settle < p[0] <= when + 1 for p in self.served.plants[1:]):
+            return
+        self.checked += 1
+        missing = sorted(set(ports) - set(micro))
+        if missing:
+            self.fail(f"{self.root}plant/power published {plant['power']} without microinverter(s) "
+                      f"{missing}, which the simulator served")
 
     def micro_sums(self, serial, seen):
         for total, leaf in (("power", "pv_power"), ("today_production", "today_production")):
