@@ -20,37 +20,33 @@ PlantRefresh::PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFir
 }
 
 void PlantRefresh::interleave() {
-  // Each status run goes right after the last data run of its blocks. Runs
-  // of both kinds start again at every gap in the map, and a status run
-  // holds four data runs' blocks, so between two status runs there is
-  // always a data run, whose reply is of another length.
-  std::vector<std::vector<std::size_t>> dataRunOf(selection.size());
-  for (std::size_t m = 0; m < selection.size(); ++m) {
-    dataRunOf[m].resize(selection[m]->ports.size());
-  }
-  for (std::size_t d = 0; d < dataRuns.size(); ++d) {
-    for (const PortRef& ref : dataRuns[d].ports) {
-      dataRunOf[ref.microinverter][ref.port] = d;
+  // Each status run goes right after the data run that holds its last
+  // block. Runs of both kinds start again at every gap in the map, and a
+  // status run holds four data runs' blocks, so between two status runs
+  // there is always a data run, whose reply is of another length.
+  const auto dataRunHolding = [this](const PortRef& ref) {
+    for (std::size_t d = 0; d < dataRuns.size(); ++d) {
+      for (const PortRef& other : dataRuns[d].ports) {
+        if (other.microinverter == ref.microinverter && other.port == ref.port) {
+          return d;
+        }
+      }
     }
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> statusAfter;  // (last data run, status run)
-  for (std::size_t s = 0; s < statusRuns.size(); ++s) {
-    std::size_t last = 0;
-    for (const PortRef& ref : statusRuns[s].ports) {
-      last = std::max(last, dataRunOf[ref.microinverter][ref.port]);
-    }
-    statusAfter.emplace_back(last, s);
-  }
-  std::stable_sort(statusAfter.begin(), statusAfter.end());
+    return dataRuns.size();
+  };
+  steps.reserve(dataRuns.size() + statusRuns.size());
   std::size_t next = 0;
+  std::size_t nextAfter =
+      next < statusRuns.size() ? dataRunHolding(statusRuns[next].ports.back()) : 0;
   for (std::size_t d = 0; d < dataRuns.size(); ++d) {
     steps.push_back({false, d});
-    for (; next < statusAfter.size() && statusAfter[next].first == d; ++next) {
-      steps.push_back({true, statusAfter[next].second});
+    while (next < statusRuns.size() && nextAfter <= d) {
+      steps.push_back({true, next++});
+      nextAfter = next < statusRuns.size() ? dataRunHolding(statusRuns[next].ports.back()) : 0;
     }
   }
-  for (; next < statusAfter.size(); ++next) {
-    steps.push_back({true, statusAfter[next].second});
+  for (; next < statusRuns.size(); ++next) {
+    steps.push_back({true, next});
   }
 }
 
