@@ -151,25 +151,28 @@ class Configs {
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
                            root + "/plant/" + entity.key, dtuDevice(), {}, true));
     }
-    Json discovery = common("plant_discovery", "Plant known only in part", dtuDevice(), {});
-    discovery["state_topic"] = root + "/plant/discovery";
-    discovery["payload_on"] = "partial";
-    discovery["payload_off"] = "complete";
-    discovery["device_class"] = "problem";
-    discovery["entity_category"] = "diagnostic";
+    const Json discovery = dtuFlag("plant_discovery", "Plant known only in part",
+                                   root + "/plant/discovery", "partial", "complete", "problem");
     out.push_back({topic("binary_sensor", "plant_discovery"), discovery.dump(), true});
-    Json link = common("link", "Link", dtuDevice(), {});
+    Json link = dtuFlag("link", "Link", root + "/link", "up", "down", "connectivity");
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.
     link["availability"] = Json::array({{{"topic", root + "/status"},
                                          {"payload_available", "online"},
                                          {"payload_not_available", "offline"}}});
-    link["state_topic"] = root + "/link";
-    link["payload_on"] = "up";
-    link["payload_off"] = "down";
-    link["device_class"] = "connectivity";
-    link["entity_category"] = "diagnostic";
     out.push_back({topic("binary_sensor", "link"), link.dump(), true});
+  }
+
+  // A diagnostic binary sensor of the DTU's own device.
+  Json dtuFlag(const std::string& object, const std::string& name, const std::string& stateTopic,
+               const char* on, const char* off, const char* deviceClass) const {
+    Json config = common(object, name, dtuDevice(), {});
+    config["state_topic"] = stateTopic;
+    config["payload_on"] = on;
+    config["payload_off"] = off;
+    config["device_class"] = deviceClass;
+    config["entity_category"] = "diagnostic";
+    return config;
   }
 
   void microinverter(long long serial, const std::vector<int>& ports, bool ratedPower,

@@ -496,8 +496,8 @@ void ServiceLoop::run() {
 
     RefreshOutcome refresh;
     bool refreshed = false;
-    // The refresh found the DTU serving a block past the last one known.
-    std::string grownBecause;
+    // The refresh found the DTU's plant changed since discovery.
+    std::string changedBecause;
     if (line.open) {
       Turn turn(line, settings.lockPatience, giveUp);
       if (turn.taken()) {
@@ -515,7 +515,7 @@ void ServiceLoop::run() {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "
               "discovering again");
-          grownBecause = "the DTU's plant changed since discovery; discovering it again";
+          changedBecause = "the DTU's plant changed since discovery; discovering it again";
           rediscover = true;
           rediscoverAt = Clock::time_point{};
         }
@@ -558,7 +558,7 @@ void ServiceLoop::run() {
     }
 
     auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
-                                 counters, grownBecause);
+                                 counters, changedBecause);
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {

@@ -63,7 +63,7 @@ long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long val
 std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const RefreshOutcome* refresh,
                                                      WallClock::time_point refreshedAt,
                                                      const LineCounters& counters,
-                                                     const std::string& grownBecause) {
+                                                     const std::string& changedBecause) {
   auto snapshot = std::make_shared<PlantSnapshot>();
   snapshot->sequence = ++sequence;
   snapshot->device = device;
@@ -86,9 +86,9 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     // The cause names the block ("the data block at register 0x4064 could not be read ...").
     snapshot->partialBecause = "discovery stopped early: " + discovery.cause;
     cutAfter = discovery.stoppedAt - registerMap::dataBlockSize;
-  } else if (!grownBecause.empty()) {
+  } else if (!changedBecause.empty()) {
     snapshot->wholePlant = false;
-    snapshot->partialBecause = grownBecause;
+    snapshot->partialBecause = changedBecause;
   }
   PlantJsonOptions options;
   options.ratedPowerOf = [this](const Microinverter& microinverter) {

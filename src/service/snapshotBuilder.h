@@ -22,13 +22,13 @@ class SnapshotBuilder {
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
-  // `grownBecause`: the refresh found the DTU serving more than discovery
-  // did (why, in a few words), so the plant is known only in part until it
-  // is discovered again.
+  // `changedBecause`: the refresh found the DTU's plant changed since
+  // discovery (a known block refused, or one served past the last), in a
+  // few words; the plant is known only in part until discovered again.
   std::shared_ptr<PlantSnapshot> make(const Dtu* dtu, const RefreshOutcome* refresh,
                                       WallClock::time_point refreshedAt,
                                       const LineCounters& counters,
-                                      const std::string& grownBecause = {});
+                                      const std::string& changedBecause = {});
 
  private:
   long long notLower(std::pair<long long, int> key, long long value);

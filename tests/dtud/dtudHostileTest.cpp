@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "caseName.h"
 #include "childProcess.h"
 #include "dtudFixture.h"
 #include "mqttProbe.h"
@@ -536,17 +537,7 @@ TEST_P(DtudHostileDtu, PublishesNothingFalse) {
 }
 
 std::string caseName(const testing::TestParamInfo<Hostile>& info) {
-  std::string name;
-  bool upper = true;
-  for (char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return name;
+  return caseNameOf(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DtudHostileDtu, testing::ValuesIn(hostileDtus), caseName);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "caseName.h"
 #include "childProcess.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
@@ -489,17 +490,7 @@ TEST_P(DtuctlHostileDtu, ShowsNoFalseValueAgeOrAcknowledgement) {
 }
 
 std::string caseName(const testing::TestParamInfo<Hostile>& info) {
-  std::string name;
-  bool upper = true;
-  for (char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return name;
+  return caseNameOf(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DtuctlHostileDtu, testing::ValuesIn(hostileDtus), caseName);
