@@ -385,7 +385,8 @@ const std::vector<Hostile> hostileDtus = {
        EXPECT_FALSE(observed.on("plant/power").empty());
        EXPECT_EQ(lastOn(observed, serialOf(0) + "/available"), "online");
        EXPECT_TRUE(contains(observed.log, "after 1 that stopped early")) << observed.log;
-     }},
+     },
+     {"--timeout", "0.1"}},
     // A microinverter that joins the plant, whose block discovery cannot
     // read: the plant as known before is not the plant any more.
     {"a microinverter added whose block discovery cannot read",
@@ -404,42 +405,41 @@ const std::vector<Hostile> hostileDtus = {
        }
      },
      [](const Observed& observed) {
-       const auto discovery = observed.on("plant/discovery");
-       ASSERT_FALSE(discovery.empty());
-       EXPECT_EQ(discovery.back().payload, "partial");
-       const auto partialSince = std::find_if(discovery.begin(), discovery.end(), [](auto& seen) {
-                                   return seen.payload == "partial";
-                                 })->at;
-       for (const auto& seen : observed.on("plant/power")) {
-         EXPECT_LT(seen.at, partialSince + 100ms)
-             << "plant/power " << seen.payload << " published for a plant known in part";
-       }
+       // No plant total once dtud knew (the check of every value above).
+       EXPECT_EQ(lastOn(observed, "plant/discovery"), "partial");
        EXPECT_EQ(lastOn(observed, serialOf(1) + "/available"), "offline");
+       EXPECT_EQ(count(observed.log, "discovery stopped early"), 1u) << observed.log;
      },
-     {"--status-every", "1"},
+     {"--status-every", "1", "--timeout", "0.1"},
      8},
-    {"a discovery reply lost at the second microinverter every time", threeMicroinverters,
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 0); }, 5s,
+    {"a discovery reply lost at the second microinverter every time",
+     threeMicroinverters,
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 0); },
+     5s,
      sendPlantOff,
      [](const Observed& observed) {
        expectPartialPlant(observed, "0x4064");
        // The microinverter before the cut may have more ports there.
        EXPECT_TRUE(observed.on(serialOf(0) + "/power").empty());
        EXPECT_EQ(lastOn(observed, serialOf(0) + "/available"), "offline");
-     }},
-    {"a microinverter whose serial words are not decimal digits", threeMicroinverters,
+     },
+     {"--timeout", "0.1"}},
+    {"a microinverter whose serial words are not decimal digits",
+     threeMicroinverters,
      [](sim::SimulatedDtu& dtu) {
        for (std::size_t port = 8; port < 10; ++port) {
          dtu.setDataBlock(port, dtu.dataBlock(port).serial(0x1163, 0x00A0, 0x0012));
        }
      },
-     5s, sendPlantOff,
+     5s,
+     sendPlantOff,
      [](const Observed& observed) {
        expectPartialPlant(observed, "0x40C8");
        // The first is whole, followed by another's block; the second may lack ports.
        EXPECT_FALSE(observed.on(serialOf(0) + "/power").empty());
        EXPECT_EQ(lastOn(observed, serialOf(1) + "/available"), "offline");
-     }},
+     },
+     {"--timeout", "0.1"}},
     {"a status reply 2.4 time-outs late, 40 ports in two status runs",
      plantOf(std::vector<std::uint16_t>(10, 4)),
      [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::delay(240ms), 0); },
