@@ -271,6 +271,36 @@ class TruthCheck:
                 self.fail(f"{topic} said {payload} at a time when the simulator had sent no "
                           f"data block of port(s) {stale} for {self.fresh_window:.1f} s")
 
+    def whole_plants(self, messages):
+        """A plant total stands for every microinverter the simulator serves:
+        each of them is published available in the same publication, which
+        follows the plant's values within a moment. One published without
+        some of them is a partial plant shown as the whole (a discovery cut
+        short by line faults). Right after a plant change dtud may not know
+        the new plant yet, for a while."""
+        availability = collections.defaultdict(list)  # serial -> [(time, payload)]
+        for when, topic, payload, _ in messages:
+            parts = topic[len(self.root):].split("/") if topic.startswith(self.root) else []
+            if len(parts) == 2 and parts[1] == "available":
+                availability[parts[0]].append((when, payload))
+        within = max(2.0, self.window)
+        for when, topic, payload, retained in messages:
+            if retained or topic != self.root + "plant/power":
+                continue
+            if any(when - self.plant_settle < p[0] <= when + 1 for p in self.served.plants[1:]):
+                continue
+            missing = []
+            for serial, _ in self.served.plant_at(when):
+                seen = availability.get(serial, [])
+                first = bisect.bisect_right([t for t, _ in seen], when)
+                if first == len(seen) or seen[first][0] > when + within or \
+                        seen[first][1] != "online":
+                    missing.append(serial)
+            self.checked += 1
+            if missing:
+                self.fail(f"{topic} published {payload}, but microinverter(s) {missing}, which "
+                          f"the simulator served, were not published available with it")
+
     def batches(self, messages):
         """The sums: a microinverter's power and production are its ports',
         the plant's its microinverters', within one publication. Its messages
@@ -308,22 +338,6 @@ class TruthCheck:
                 self.micro_sums(serial, seen)
         if set(micro) == set(ports) and ports:
             self.plant_sums(plant, micro)
-        self.whole_plant(plant, micro, ports, when)
-
-    def whole_plant(self, plant, micro, ports, when):
-        """A plant total stands for every microinverter the simulator serves:
-        one published without some of them is a partial plant shown as the
-        whole (a discovery cut short by line faults). Right after a plant
-        change dtud may not know the new plant yet, for a while."""
-        if "power" not in plant or not ports:
-            return
-        if any(when - self.plant_settle < p[0] <= when + 1 for p in self.served.plants[1:]):
-            return
-        self.checked += 1
-        missing = sorted(set(ports) - set(micro))
-        if missing:
-            self.fail(f"{self.root}plant/power published {plant['power']} without microinverter(s) "
-                      f"{missing}, which the simulator served")
 
     def micro_sums(self, serial, seen):
         for total, leaf in (("power", "pv_power"), ("today_production", "today_production")):

@@ -962,6 +962,7 @@ class Scenario:
         for when, topic, payload in messages:
             truth.message(when, topic, payload)
         truth.batches(everything)
+        truth.whole_plants(everything)
         with self.gate.changed:
             delivered = dict(self.gate.delivered_at)
             order = dict(self.gate.delivered_order)
