@@ -376,8 +376,7 @@ class WireBench {
                     cached.checkKnownPlant(cached.updatePlant()) == KnownPlantCheck::changed;
                 cached.closeLine();
                 Dtu rediscovered(path.c_str(), settings);
-                const RefreshOutcome outcome =
-                    rediscovered.updatePlant({}, RefreshScope::statusOnly);
+                const RefreshOutcome outcome = rediscovered.updatePlant();
                 staleListedRight &=
                     changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
                     rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==
@@ -388,8 +387,9 @@ class WireBench {
       require(staleListedRight, "the stale cache of " + layout.name + " was not listed right");
     }
 
-    // A refresh on a line that gives nothing: one response time-out and one
-    // settle (as long again), whatever the plant's size.
+    // A refresh on a line that gives nothing: two requests, each with its
+    // response time-out and its settle (as long again), whatever the
+    // plant's size; a single lost reply does not end a refresh.
     DtuSettings shortWait = settings;
     shortWait.responseTimeout = 200ms;
     {
@@ -399,7 +399,7 @@ class WireBench {
       add("refresh silent line",
           stopwatch.median(
               repeats, nothing, [&] { silent &= silentLine.updatePlant().lineSilent; }, nothing),
-          0.4, 1.10, "time-out + settle");
+          0.8, 1.10, "two time-outs + settles");
       device.clearFaults();
       device.flush();
       require(silent, "the silent line of " + layout.name + " was not told");

@@ -86,6 +86,9 @@ int httpStatusOf(CommandStatus status) {
       return 409;
     case CommandStatus::noAnswer:
       return 504;
+    case CommandStatus::partial:
+      // The DTU let the command reach only the part of the plant it showed.
+      return 502;
   }
   return 500;
 }
@@ -106,6 +109,9 @@ Json resultJson(const CommandResult& result) {
   }
   out["value"] = result.value ? Json(*result.value) : Json(nullptr);
   out["reason"] = result.reason;
+  if (!result.unreached.empty()) {
+    out["unreached"] = result.unreached;
+  }
   out["microinverters"] = std::move(targets);
   return out;
 }

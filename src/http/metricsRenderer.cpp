@@ -122,6 +122,13 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
   metrics.family("up", "gauge", "1 when the DTU answered the last refresh, else 0.");
   metrics.sample("", snapshot.linkUp ? 1LL : 0LL);
 
+  if (snapshot.discovered) {
+    metrics.family("plant_discovery_complete", "gauge",
+                   "1 when the last discovery reached the end of the DTU's map, 0 when it "
+                   "stopped early and the plant is known only in part (no plant totals then).");
+    metrics.sample("", snapshot.wholePlant ? 1LL : 0LL);
+  }
+
   if (snapshot.refreshedAt) {
     metrics.family("last_refresh_timestamp_seconds", "gauge",
                    "When the last refresh of the plant started, in seconds since the epoch.");
@@ -205,7 +212,8 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
                    });
 
   metrics.family("plant_power_watts", "gauge",
-                 "PV power of the whole plant; absent when a microinverter did not answer.");
+                 "PV power of the whole plant; absent when a microinverter did not answer or "
+                 "the plant is known only in part.");
   metrics.sample("", snapshot.plant.power);
   metrics.family("plant_energy_today_joules", "gauge",
                  "Energy the whole plant produced since midnight.");

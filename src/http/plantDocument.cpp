@@ -51,6 +51,11 @@ std::string plantDocument(const PlantSnapshot& snapshot) {
     totals["totalProduction"] = *snapshot.plant.totalProduction;
   }
   document["plant"] = std::move(totals);
+  if (snapshot.discovered) {
+    document["discovery"] = {
+        {"complete", snapshot.wholePlant},
+        {"problem", snapshot.wholePlant ? Json(nullptr) : Json(snapshot.partialBecause)}};
+  }
 
   Json listing = snapshot.json.empty()
                      ? Json{{"microinverters", Json::array()}, {"units", Json::object()}}
@@ -69,6 +74,10 @@ std::string plantDocument(const PlantSnapshot& snapshot) {
     }
     microinverter["available"] = state != nullptr && state->available;
     microinverter["lastUpdate"] = state != nullptr ? timeOrNull(state->lastUpdate) : Json(nullptr);
+  }
+  if (!snapshot.wholePlant) {
+    // The listing's sums are those of the microinverters found, not the plant's.
+    listing.erase("totals");
   }
   for (auto& item : listing.items()) {
     document[item.key()] = std::move(item.value());

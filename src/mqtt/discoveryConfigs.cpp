@@ -87,7 +87,8 @@ class Configs {
             {"via_device", dtuIdentifier()}};
   }
 
-  Json availability(const std::string& microinverterBase) const {
+  // `wholePlant`: available only while the plant's discovery was whole.
+  Json availability(const std::string& microinverterBase, bool wholePlant = false) const {
     Json list = Json::array();
     list.push_back({{"topic", root + "/status"},
                     {"payload_available", "online"},
@@ -100,6 +101,11 @@ class Configs {
                       {"payload_available", "online"},
                       {"payload_not_available", "offline"}});
     }
+    if (wholePlant) {
+      list.push_back({{"topic", root + "/plant/discovery"},
+                      {"payload_available", "complete"},
+                      {"payload_not_available", "partial"}});
+    }
     return list;
   }
 
@@ -111,12 +117,13 @@ class Configs {
   // entity across versions, so it never changes; the default entity id only
   // names the entity Home Assistant creates the first time it sees it.
   Json common(const char* component, const std::string& object, const std::string& name,
-              const Json& device, const std::string& microinverterBase) const {
+              const Json& device, const std::string& microinverterBase,
+              bool wholePlant = false) const {
     Json config;
     config["name"] = name;
     config["unique_id"] = node + "_" + object;
     config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
-    config["availability"] = availability(microinverterBase);
+    config["availability"] = availability(microinverterBase, wholePlant);
     config["availability_mode"] = "all";
     config["device"] = device;
     config["origin"] = {{"name", "dtud"}, {"sw_version", HOYMILES_VERSION}};
@@ -125,8 +132,8 @@ class Configs {
 
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
-                     const std::string& microinverterBase) const {
-    Json config = common("sensor", object, name, device, microinverterBase);
+                     const std::string& microinverterBase, bool wholePlant = false) const {
+    Json config = common("sensor", object, name, device, microinverterBase, wholePlant);
     config["state_topic"] = stateTopic;
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
@@ -146,21 +153,32 @@ class Configs {
   void plant(std::vector<MqttMessage>& out) const {
     for (const auto& entity : plantEntities) {
       const std::string object = std::string("plant_") + entity.key;
+      // A total of a plant known only in part is no plant total.
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
-                           root + "/plant/" + entity.key, dtuDevice(), {}));
+                           root + "/plant/" + entity.key, dtuDevice(), {}, true));
     }
-    Json link = common("binary_sensor", "link", "Link", dtuDevice(), {});
+    const Json discovery = dtuFlag("plant_discovery", "Plant known only in part",
+                                   root + "/plant/discovery", "partial", "complete", "problem");
+    out.push_back({topic("binary_sensor", "plant_discovery"), discovery.dump(), true});
+    Json link = dtuFlag("link", "Link", root + "/link", "up", "down", "connectivity");
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.
     link["availability"] = Json::array({{{"topic", root + "/status"},
                                          {"payload_available", "online"},
                                          {"payload_not_available", "offline"}}});
-    link["state_topic"] = root + "/link";
-    link["payload_on"] = "up";
-    link["payload_off"] = "down";
-    link["device_class"] = "connectivity";
-    link["entity_category"] = "diagnostic";
     out.push_back({topic("binary_sensor", "link"), link.dump(), true});
+  }
+
+  // A diagnostic binary sensor of the DTU's own device.
+  Json dtuFlag(const std::string& object, const std::string& name, const std::string& stateTopic,
+               const char* on, const char* off, const char* deviceClass) const {
+    Json config = common("binary_sensor", object, name, dtuDevice(), {});
+    config["state_topic"] = stateTopic;
+    config["payload_on"] = on;
+    config["payload_off"] = off;
+    config["device_class"] = deviceClass;
+    config["entity_category"] = "diagnostic";
+    return config;
   }
 
   void microinverter(long long serial, const std::string& name, const std::vector<int>& ports,

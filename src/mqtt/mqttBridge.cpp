@@ -62,6 +62,9 @@ std::string mqttResultPayload(const CommandResult& result) {
   if (!result.reason.empty()) {
     json["reason"] = result.reason;
   }
+  if (!result.unreached.empty()) {
+    json["unreached"] = result.unreached;
+  }
   if (result.applied) {
     json["applied"] = *result.applied;
   }

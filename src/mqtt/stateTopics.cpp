@@ -50,6 +50,10 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
   messages.reserve(8 + snapshot.microinverters.size() * 40);
   Writer out(messages, retain);
   out.availability(root + "/link", snapshot.linkUp ? "up" : "down");
+  if (snapshot.discovered) {
+    // Whether the plant's totals stand for the whole plant.
+    out.availability(root + "/plant/discovery", snapshot.wholePlant ? "complete" : "partial");
+  }
   out.value(root + "/plant/power", snapshot.plant.power);
   out.value(root + "/plant/today_production", snapshot.plant.todayProduction);
   out.value(root + "/plant/total_production", snapshot.plant.totalProduction);

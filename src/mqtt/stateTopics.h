@@ -18,6 +18,7 @@ struct MqttMessage {
 
 // The state topics of a snapshot, under `root` (<base>/<id>):
 //   <root>/link                       up / down
+//   <root>/plant/discovery            complete / partial (discovery stopped early)
 //   <root>/plant/{power,today_production,total_production}
 //   <root>/<serial>/available         online / offline
 //   <root>/<serial>/{power,today_production,total_production,grid_voltage,
@@ -25,7 +26,8 @@ struct MqttMessage {
 //     link_status,data_age,on_off,limit,rated_power,last_update}
 //   <root>/<serial>/<port>/{pv_voltage,pv_current,pv_power,today_production,
 //     total_production}
-// A microinverter that is not available publishes only its availability,
+// Plant totals come only with the whole plant read. A microinverter that
+// is not available publishes only its availability,
 // and a value that is absent is not published at all. Values are plain
 // numbers (rated_power, W, only where one is configured); on_off is ON /
 // OFF, last_update an ISO 8601 UTC time. `retain`

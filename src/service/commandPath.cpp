@@ -135,6 +135,8 @@ const char* toString(CommandStatus status) {
       return "superseded";
     case CommandStatus::invalid:
       return "invalid";
+    case CommandStatus::partial:
+      return "partial";
   }
   return "invalid";
 }
@@ -189,6 +191,11 @@ void CommandPath::resolve(const std::shared_ptr<Command>& command, std::size_t t
       break;
     }
   }
+  if (whole.status == CommandStatus::ok && !whole.unreached.empty()) {
+    // Every microinverter found did it; the plant is more than they.
+    whole.status = CommandStatus::partial;
+    whole.reason = "the plant is known only in part; the microinverters found were written";
+  }
   const bool anyWritten = std::any_of(whole.microinverters.begin(), whole.microinverters.end(),
                                       [](const TargetResult& part) { return part.written; });
   if (whole.status == CommandStatus::ok && anyWritten) {
@@ -197,6 +204,16 @@ void CommandPath::resolve(const std::shared_ptr<Command>& command, std::size_t t
     whole.applied = whole.status == CommandStatus::ok;
   }
   finished.push_back(command);
+}
+
+std::pair<CommandStatus, std::string> CommandPath::unknownMicroinverter(long long serial) const {
+  const std::string who = "microinverter " + std::to_string(serial);
+  if (plantPartialBecause.empty()) {
+    return {CommandStatus::invalid, who + " is not behind the DTU"};
+  }
+  // It may sit in the part of the plant discovery did not reach.
+  return {CommandStatus::noAnswer, who + " was not found, but the plant is known only in part (" +
+                                       plantPartialBecause + "); try again once it is whole"};
 }
 
 void CommandPath::deliver(std::vector<std::shared_ptr<Command>>& finished) {
@@ -237,9 +254,9 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
     } else if (request.serialNumber) {
       if (plantKnown && std::find(knownSerials.begin(), knownSerials.end(),
                                   *request.serialNumber) == knownSerials.end()) {
-        result.status = CommandStatus::invalid;
-        result.reason =
-            "microinverter " + std::to_string(*request.serialNumber) + " is not behind the DTU";
+        const auto [status, reason] = unknownMicroinverter(*request.serialNumber);
+        result.status = status;
+        result.reason = reason;
         result.applied = false;
         finished.push_back(command);
       } else {
@@ -252,6 +269,10 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
       finished.push_back(command);
     } else {
       targets = knownSerials;
+      if (!plantPartialBecause.empty()) {
+        result.unreached = "every microinverter whose blocks discovery did not reach (" +
+                           plantPartialBecause + ")";
+      }
     }
 
     for (long long serial : targets) {
@@ -390,6 +411,7 @@ void CommandPath::observe(const PlantSnapshot& snapshot) {
       for (const auto& microinverter : snapshot.microinverters) {
         knownSerials.push_back(microinverter.serialNumber);
       }
+      plantPartialBecause = snapshot.wholePlant ? std::string() : snapshot.partialBecause;
     }
     for (const auto& microinverter : snapshot.microinverters) {
       for (CommandKind kind : {CommandKind::limit, CommandKind::power}) {
@@ -453,9 +475,8 @@ void CommandPath::observe(const PlantSnapshot& snapshot) {
       for (auto it = pending.begin(); it != pending.end();) {
         if (std::find(knownSerials.begin(), knownSerials.end(), it->first.first) ==
             knownSerials.end()) {
-          resolve(it->second.command, it->second.target, CommandStatus::invalid, false,
-                  "microinverter " + std::to_string(it->first.first) + " is not behind the DTU",
-                  finished);
+          const auto [status, reason] = unknownMicroinverter(it->first.first);
+          resolve(it->second.command, it->second.target, status, false, reason, finished);
           it = pending.erase(it);
         } else {
           ++it;

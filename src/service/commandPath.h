@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plantSnapshot.h"
@@ -37,12 +38,16 @@
 
 enum class CommandKind { limit, power };
 
-enum class CommandStatus { ok, refused, noAnswer, superseded, invalid };
-constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok, CommandStatus::refused,
+// partial: a plant command while the plant is known only in part (its
+// discovery stopped early): the microinverters found were answered for
+// one by one, the rest of the plant was not reached.
+enum class CommandStatus { ok, refused, noAnswer, superseded, invalid, partial };
+constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok,       CommandStatus::refused,
                                                 CommandStatus::noAnswer, CommandStatus::superseded,
-                                                CommandStatus::invalid};
+                                                CommandStatus::invalid,  CommandStatus::partial};
 
-// "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid".
+// "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid",
+// "partial".
 const char* toString(CommandKind kind);
 const char* toString(CommandStatus status);
 
@@ -75,9 +80,12 @@ struct CommandResult {
   // The value asked for; absent when the payload was invalid.
   std::optional<int> value;
   // The command's outcome: `ok` when every microinverter's is, otherwise the
-  // first of no_answer, refused, superseded among them.
+  // first of no_answer, refused, superseded among them; `partial` for a
+  // plant command that reached only the part of the plant discovery found.
   CommandStatus status = CommandStatus::ok;
   std::string reason;
+  // What a plant command could not reach; empty when it reached the whole plant.
+  std::string unreached;
   // Absent in a first result whose writes are still to show; set in the
   // final notice, and at once when nothing had to be written.
   std::optional<bool> applied;
@@ -170,6 +178,9 @@ class CommandPath {
                std::vector<std::shared_ptr<Command>>& finished);
   void deliver(std::vector<std::shared_ptr<Command>>& finished);
   std::optional<int> inForce(long long serialNumber, CommandKind kind) const;
+  // The answer for a microinverter the plant does not hold: invalid, or no
+  // answer while the plant is known only in part.
+  std::pair<CommandStatus, std::string> unknownMicroinverter(long long serialNumber) const;
 
   CommandSettings settings;
   mutable std::mutex mutex;
@@ -189,6 +200,8 @@ class CommandPath {
   std::map<Key, Written> writtenValues;
   std::vector<long long> knownSerials;
   bool plantKnown = false;
+  // Why the plant is known only in part; empty when its discovery was whole.
+  std::string plantPartialBecause;
   // Set by abandonAll: why no command is taken any more.
   std::string closedBecause;
   std::vector<Watch> watches;

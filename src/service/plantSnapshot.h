@@ -67,8 +67,9 @@ struct MicroinverterSnapshot {
   std::vector<PortSnapshot> ports;
 };
 
-// Present only when every microinverter is available, so a total never
-// leaves out a microinverter that did not answer.
+// Present only when every microinverter is available and discovery found
+// the whole plant, so a total never leaves out a microinverter that did
+// not answer or that discovery did not reach.
 struct SnapshotTotals {
   std::optional<Reading> power;
   std::optional<long long> todayProduction;
@@ -101,6 +102,13 @@ struct PlantSnapshot {
   bool linkUp = false;
   // The plant has been discovered at least once.
   bool discovered = false;
+  // The last discovery reached the end of the DTU's map, so the plant shown
+  // is the whole plant. When it stopped early, `partialBecause` says where
+  // and why: the plant is known only in part, no plant total is shown, and
+  // the microinverter of the last block found, which may have more ports
+  // beyond it, is not available.
+  bool wholePlant = true;
+  std::string partialBecause;
   // The serial device, for messages and diagnostics.
   std::string device;
   std::vector<MicroinverterSnapshot> microinverters;

@@ -290,6 +290,12 @@ void ServiceLoop::run() {
   OutageLog outage(
       log, "the DTU on " + settings.device + " at unit " + std::to_string(settings.link.unit));
   bool rediscover = false;
+  // Discoveries in a row that stopped early, and when the next may start:
+  // each waits twice as long as the one before, from one interval up to ten
+  // minutes, so that a fault that cuts every walk keeps neither the line
+  // nor the log busy. Any other reason to discover again does not wait.
+  int cutDiscoveries = 0;
+  Clock::time_point rediscoverAt{};
   // Whole discoveries in a row that found the same plant smaller than the
   // one known, and that plant.
   int sameShrunkDiscoveries = 0;
@@ -319,6 +325,7 @@ void ServiceLoop::run() {
         // may be another microinverter's now. Nothing is written.
         answer.error = moved;
         rediscover = true;
+        rediscoverAt = Clock::time_point{};
       } else {
         std::vector<long long> serials{serial};
         const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
@@ -351,6 +358,26 @@ void ServiceLoop::run() {
     return answer;
   };
 
+  // A discovery that stopped early: said once, and tried again later.
+  const auto noteCutDiscovery = [&](const DiscoveryOutcome& discovery, bool knownPlantServes) {
+    ++cutDiscoveries;
+    const auto wait = std::min<Clock::duration>(
+        settings.interval * (1LL << std::min(cutDiscoveries - 1, 20)), std::chrono::minutes(10));
+    rediscoverAt = Clock::now() + wait;
+    if (cutDiscoveries == 1) {
+      log.warning("the discovery stopped early (" + discovery.cause + "); " +
+                  (knownPlantServes ? std::string("the plant known before serves meanwhile")
+                                    : std::string("the plant is known only in part: no plant "
+                                                  "totals, and plant commands reach only the "
+                                                  "microinverters found")) +
+                  "; discovering again, less often while it stays so");
+    }
+  };
+  const auto discoverAgainNow = [&] {
+    rediscover = true;
+    rediscoverAt = Clock::time_point{};
+  };
+
   // A discovered plant becomes the line's; `lockFd` is the serial line's
   // own descriptor for the lock, -1 on the network.
   const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
@@ -358,9 +385,10 @@ void ServiceLoop::run() {
     log.info("discovered " + std::to_string(dtu->getMicroinverters().size()) +
              " microinverters with " + std::to_string(portCount(*dtu)) + " ports on " +
              settings.device);
-    if (!discovery.complete) {
-      log.warning("the discovery stopped early (" + discovery.cause +
-                  "); discovering again before the next refresh");
+    if (discovery.complete && cutDiscoveries > 0) {
+      log.info("the discovery reached the end of the DTU's map again, after " +
+               std::to_string(cutDiscoveries) + " that stopped early");
+      cutDiscoveries = 0;
     }
     const bool shrunk = line.dtu && missesMicroinverters(*dtu, *line.dtu);
     if (shrunk && discovery.complete) {
@@ -391,7 +419,12 @@ void ServiceLoop::run() {
       line.lockFd = lockFd;
       line.open = true;
       refreshesOnPlant = 0;
-      rediscover = true;
+      if (discovery.complete) {
+        discoverAgainNow();
+      } else {
+        rediscover = true;
+        noteCutDiscovery(discovery, true);
+      }
       return;
     }
     line.dtu = std::move(dtu);
@@ -399,6 +432,9 @@ void ServiceLoop::run() {
     line.open = true;
     refreshesOnPlant = 0;
     rediscover = !discovery.complete;
+    if (!discovery.complete) {
+      noteCutDiscovery(discovery, false);
+    }
   };
 
   // Whether the device has been there in this run: one that goes away then
@@ -412,7 +448,7 @@ void ServiceLoop::run() {
     const auto startedWall = WallClock::now();
     nextRefresh = started + settings.interval;
 
-    if (line.open && rediscover) {
+    if (line.open && rediscover && started >= rediscoverAt) {
       log.info("discovering the plant on " + settings.device + " again");
       line.close();
     }
@@ -482,6 +518,8 @@ void ServiceLoop::run() {
 
     RefreshOutcome refresh;
     bool refreshed = false;
+    // The refresh found the DTU's plant changed since discovery.
+    std::string changedBecause;
     if (line.open) {
       Turn turn(line, settings.lockPatience, giveUp);
       if (turn.taken()) {
@@ -499,7 +537,9 @@ void ServiceLoop::run() {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "
               "discovering again");
+          changedBecause = "the DTU's plant changed since discovery; discovering it again";
           rediscover = true;
+          rediscoverAt = Clock::time_point{};
         }
         ++refreshesOnPlant;
         statusWanted = withStatus && !refresh.allFresh();
@@ -524,6 +564,7 @@ void ServiceLoop::run() {
             "the DTU's map changed (a block of another microinverter or port); "
             "discovering again");
         rediscover = true;
+        rediscoverAt = Clock::time_point{};
       }
       if (refresh.anyFresh()) {
         outage.answered();
@@ -539,7 +580,7 @@ void ServiceLoop::run() {
     }
 
     auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
-                                 counters, started);
+                                 counters, started, changedBecause);
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {
@@ -564,10 +605,13 @@ void ServiceLoop::run() {
       }
       // A write found the plant changed: the discovery does not wait for
       // the next refresh's turn.
-      if (rediscover) {
+      if (rediscover && now >= rediscoverAt) {
         break;
       }
       auto until = nextRefresh;
+      if (rediscover && rediscoverAt < until) {
+        until = rediscoverAt;
+      }
       if (auto due = commands.nextDue(); due && *due < until) {
         until = *due;
       }

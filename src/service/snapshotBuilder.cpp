@@ -1,8 +1,10 @@
 #include "snapshotBuilder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plantJson.h"
+#include "registerMap.h"
 
 namespace {
 
@@ -61,7 +63,8 @@ long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long val
 
 std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
-    const LineCounters& counters, std::chrono::steady_clock::time_point refreshStarted) {
+    const LineCounters& counters, std::chrono::steady_clock::time_point refreshStarted,
+    const std::string& changedBecause) {
   auto snapshot = std::make_shared<PlantSnapshot>();
   snapshot->sequence = ++sequence;
   snapshot->device = device;
@@ -77,6 +80,19 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     return snapshot;
   }
   snapshot->discovered = true;
+  const DiscoveryOutcome& discovery = dtu->discoveryOutcome();
+  snapshot->wholePlant = discovery.complete;
+  // The block before the one discovery could not take belongs to a
+  // microinverter that may have more ports from there on.
+  int cutAfter = -1;
+  if (!discovery.complete) {
+    // The cause names the block ("the data block at register 0x4064 could not be read ...").
+    snapshot->partialBecause = "discovery stopped early: " + discovery.cause;
+    cutAfter = discovery.stoppedAt - registerMap::dataBlockSize;
+  } else if (!changedBecause.empty()) {
+    snapshot->wholePlant = false;
+    snapshot->partialBecause = changedBecause;
+  }
   PlantJsonOptions options;
   options.ratedPowerOf = [this](const Microinverter& microinverter) {
     return ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
@@ -100,7 +116,10 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
         ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     const MicroinverterRefresh* part =
         refresh != nullptr ? refresh->find(microinverter.serialNumber) : nullptr;
-    entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty();
+    const bool cut =
+        std::any_of(microinverter.ports.begin(), microinverter.ports.end(),
+                    [&](const Port& port) { return port.portStartAddress == cutAfter; });
+    entry.available = part != nullptr && part->fresh() && !microinverter.ports.empty() && !cut;
     if (entry.available) {
       lastUpdate[entry.serialNumber] = refreshedAt;
     }
@@ -159,7 +178,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     plantToday += today;
     snapshot->microinverters.push_back(std::move(entry));
   }
-  if (allAvailable) {
+  if (allAvailable && snapshot->wholePlant) {
     // The plant's lifetime total keeps what microinverters that left the
     // plant since the start had produced: the plant's energy does not
     // shrink when one is taken out, and the total goes on rising with the

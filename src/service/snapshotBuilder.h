@@ -25,10 +25,14 @@ class SnapshotBuilder {
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
   // `refreshStarted` is `refreshedAt` by the monotonic clock.
+  // `changedBecause`: the refresh found the DTU's plant changed since
+  // discovery (a known block refused, or one served past the last), in a
+  // few words; the plant is known only in part until discovered again.
   std::shared_ptr<PlantSnapshot> make(
       const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
       const LineCounters& counters,
-      std::chrono::steady_clock::time_point refreshStarted = std::chrono::steady_clock::now());
+      std::chrono::steady_clock::time_point refreshStarted = std::chrono::steady_clock::now(),
+      const std::string& changedBecause = {});
 
  private:
   long long notLower(std::pair<long long, int> key, long long value);

@@ -369,3 +369,49 @@ TEST_F(CommandPathTest, WaitingCommandsAreAnsweredAtShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plant whose discovery stopped early: the microinverters found are not
+// the plant, and a microinverter not found may be behind the part not reached.
+TEST_F(CommandPathTest, APlantKnownOnlyInPartIsNeverAnsweredForAsTheWhole) {
+  PlantSnapshot partial = plantShowing({shown(first, 100, 1), shown(second, 100, 1, false)});
+  partial.wholePlant = false;
+  partial.partialBecause =
+      "discovery stopped early: the data block at register 0x4064 could not "
+      "be read after 3 tries: Connection timed out";
+  path.observe(partial);
+
+  Results plant;
+  submit(CommandKind::power, std::nullopt, "OFF", plant);
+  Results unknown;
+  submit(CommandKind::limit, 116190000009, "50", unknown);
+  path.runDue(line.writer(), start);
+  ASSERT_EQ(line.writes.size(), 2u);  // both found, the unavailable one too
+  ASSERT_EQ(plant.list.size(), 1u);
+  EXPECT_EQ(plant.list[0].status, CommandStatus::partial);
+  EXPECT_NE(plant.list[0].unreached.find("0x4064"), std::string::npos) << plant.list[0].unreached;
+  EXPECT_EQ(plant.list[0].applied, false);
+  for (const auto& part : plant.list[0].microinverters) {
+    EXPECT_EQ(part.status, CommandStatus::ok);
+    EXPECT_TRUE(part.written);
+  }
+  ASSERT_EQ(unknown.list.size(), 1u);
+  EXPECT_EQ(unknown.list[0].status, CommandStatus::noAnswer);
+  EXPECT_NE(unknown.list[0].reason.find("known only in part"), std::string::npos);
+
+  // Whole again: a plant command is ok, an unknown serial invalid.
+  path.observe(plantShowing({shown(first, 100, 0), shown(second, 100, 0)}));
+  Results whole;
+  submit(CommandKind::power, std::nullopt, "ON", whole);
+  Results notThere;
+  submit(CommandKind::limit, 116190000009, "50", notThere);
+  path.runDue(line.writer(), start);
+  ASSERT_EQ(whole.list.size(), 1u);
+  EXPECT_EQ(whole.list[0].status, CommandStatus::ok);
+  EXPECT_TRUE(whole.list[0].unreached.empty());
+  ASSERT_EQ(notThere.list.size(), 1u);
+  EXPECT_EQ(notThere.list[0].status, CommandStatus::invalid);
+}
+
+}  // namespace

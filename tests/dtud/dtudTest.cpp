@@ -27,7 +27,7 @@ bool isValueTopic(const std::string& topic) {
   }
   const std::string leaf = topic.substr(topic.rfind('/') + 1);
   return leaf != "status" && leaf != "link" && leaf != "available" && leaf != "result" &&
-         topic.find("/cmd/") == std::string::npos;
+         leaf != "discovery" && topic.find("/cmd/") == std::string::npos;
 }
 
 bool isConfigTopic(const std::string& topic) {
@@ -81,9 +81,9 @@ TEST_F(DtudTest, PublishesEveryValueAsTheSimulatorServedItRetained) {
 TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
   startDtud();
   waitUntilServed();
-  // 3 plant sensors and the link; per microinverter 12 sensors, a switch
+  // 3 plant sensors, the link and the plant's discovery; per microinverter 12 sensors, a switch
   // and a number; 5 sensors per port.
-  const std::size_t expectedConfigs = 4 + 2 * 14 + 3 * 5;
+  const std::size_t expectedConfigs = 5 + 2 * 14 + 3 * 5;
   auto configs = [&] {
     std::map<std::string, Json> found;
     for (const auto& seen : probe->all()) {
@@ -145,6 +145,12 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     const Json& device = config["device"];
     if (state.find("/plant/") != std::string::npos || leaf == "link") {
       EXPECT_EQ(device["identifiers"][0], "dtud_test");
+      if (component == "sensor") {
+        // A plant total stands only while the plant is known whole.
+        ASSERT_EQ(config["availability"].size(), 3u);
+        EXPECT_EQ(config["availability"][2]["topic"], "dtu/test/plant/discovery");
+        EXPECT_EQ(config["availability"][2]["payload_available"], "complete");
+      }
     } else {
       const std::string serial = device["identifiers"][0].get<std::string>();
       EXPECT_TRUE(serial == "116100000001" || serial == "116200000002") << serial;
@@ -176,6 +182,11 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
       EXPECT_EQ(config["min"], 0);
       EXPECT_EQ(config["max"], 100);
       EXPECT_EQ(config["unit_of_measurement"], "%");
+    } else if (leaf == "discovery") {
+      EXPECT_EQ(component, "binary_sensor");
+      EXPECT_EQ(config["device_class"], "problem");
+      EXPECT_EQ(config["payload_on"], "partial");
+      EXPECT_EQ(config["payload_off"], "complete");
     } else {
       EXPECT_EQ(component, "binary_sensor");
       EXPECT_EQ(config["device_class"], "connectivity");
@@ -208,7 +219,7 @@ TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {
     for (const auto& message : seen) {
       configs += isConfigTopic(message.topic) ? 1 : 0;
     }
-    return configs >= 4 + 2 * 14;
+    return configs >= 5 + 2 * 14;
   }));
   for (const auto& seen : probe->all()) {
     EXPECT_EQ(seen.topic.find("_pv_"), std::string::npos) << seen.topic;

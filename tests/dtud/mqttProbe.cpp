@@ -15,6 +15,7 @@ MqttProbe::MqttProbe(int port, const std::string& pattern, const std::string& us
                  const mosquitto_property* properties) {
         auto* probe = static_cast<MqttProbe*>(self);
         Seen entry;
+        entry.at = std::chrono::steady_clock::now();
         entry.topic = message->topic;
         if (message->payloadlen > 0) {
           entry.payload.assign(static_cast<const char*>(message->payload),

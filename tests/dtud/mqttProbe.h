@@ -20,6 +20,8 @@ struct Seen {
   std::string correlationData;
   // Position in the order of arrival.
   std::size_t index = 0;
+  // When it arrived, on the clock the simulator stamps its exchanges with.
+  std::chrono::steady_clock::time_point at{};
 };
 
 class MqttProbe {

@@ -224,6 +224,20 @@ TEST_F(TcpLink, HostileRepliesFailOneRefreshAndTheNextOneAnswers) {
   EXPECT_EQ(simulated->tcpConnectionsAccepted(), 3u);
 }
 
+// libmodbus 3.1.6 does not look at the unit of a Modbus TCP reply: only the
+// link's own check keeps an echo from another unit from acknowledging a write.
+TEST_F(TcpLink, AWriteEchoFromAnotherUnitAcknowledgesNothing) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  simulated->addFault(sim::FaultMatch::anyRequest().function(0x06), sim::Fault::replyFromUnit(7));
+  std::vector<long long> first = {serialOf(hm)};
+  const FleetWriteOutcome outcome = dtu->writeStatusMicroinverters(0, "onOff", first);
+  ASSERT_EQ(outcome.microinverters.size(), 1u);
+  EXPECT_FALSE(outcome.microinverters[0].acknowledged);
+  EXPECT_EQ(outcome.microinverters[0].error, EMBBADSLAVE);
+  // The same write with its own echo is acknowledged.
+  EXPECT_TRUE(dtu->writeStatusMicroinverters(0, "onOff", first).allAcknowledged());
+}
+
 TEST_F(TcpLink, ADtuThatRestartsIsReconnectedByTheNextRefresh) {
   ASSERT_NO_FATAL_FAILURE(connect());
   const std::uint16_t port = simulated->tcpPort();

@@ -100,7 +100,12 @@ TEST_F(ThreeMicroinverters, AnEmptySelectionIsFilledInPlaceAndCanBeUsedAgain) {
   EXPECT_TRUE(names.empty());
 }
 
+// Discovery's reads identify the plant: before a refresh a port knows its
+// number, and its readings are not read yet (the placeholder 0, no value).
 TEST_F(ThreeMicroinverters, ListsHeadersAndPortsBeforeAnyRefresh) {
+  const Port& port = dtu->getMicroinverterBySerialNumber(serialOf(B)).first->ports.front();
+  EXPECT_FALSE(port.getParameterByName("todayProduction").first->hasValue());
+  EXPECT_TRUE(port.getParameterByName("portNumber").first->hasValue());
   std::vector<long long> selection = {serialOf(B)};
   names = {"portNumber", "todayProduction"};
   std::string listing = plant::stdoutOf(
@@ -109,7 +114,7 @@ TEST_F(ThreeMicroinverters, ListsHeadersAndPortsBeforeAnyRefresh) {
             "  Microinverter: " + std::to_string(serialOf(B)) +
                 "\n"
                 "  Microinverter Data Age: 0\n"
-                "    | portNumber: 2 | todayProduction: 30Wh | onOff: 0 | limitActivePower: 0% |\n"
+                "    | portNumber: 2 | todayProduction: 0Wh | onOff: 0 | limitActivePower: 0% |\n"
                 "\n");
 
   listing =
@@ -117,9 +122,9 @@ TEST_F(ThreeMicroinverters, ListsHeadersAndPortsBeforeAnyRefresh) {
   EXPECT_EQ(listing, "  Microinverter: " + std::to_string(serialOf(B)) +
                          "\n"
                          "  Microinverter Data Age: 0\n"
-                         "  TodayProduction: 30Wh\n"
+                         "  TodayProduction: 0Wh\n"
                          "  TotalProduction: 0Wh\n"
-                         "    | pN: 2 | tdP: 30Wh | of: 0 | lAP: 0% |\n"
+                         "    | pN: 2 | tdP: 0Wh | of: 0 | lAP: 0% |\n"
                          "\n");
   EXPECT_TRUE(simulated.requests().empty());
 }

@@ -88,6 +88,8 @@ TEST(LineGuard, RefreshDecodesOnlyBlocksThatCarryItsOwnSerialNumber) {
   auto dtu = quietDtu(simulated);
   auto* microinverter = dtu->getMicroinverterBySerialNumber(serialOf(A)).first;
   ASSERT_EQ(microinverter->ports.size(), 2U);
+  std::vector<std::string> names;
+  ASSERT_TRUE(microinverter->updateParameters(names, false));
 
   struct Case {
     const char* what;
@@ -98,7 +100,6 @@ TEST(LineGuard, RefreshDecodesOnlyBlocksThatCarryItsOwnSerialNumber) {
       {"no block marker", portOf(A).portNumber(2).pvVoltage(99.0).marker(0)},
       {"an undecodable serial", portOf(0x2A45).portNumber(2).pvVoltage(99.0)},
   };
-  std::vector<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     simulated.setDataBlock(0, portOf(A).portNumber(1).pvVoltage(21.0));
@@ -130,9 +131,10 @@ TEST(LineGuard, PortsThatAreNotConsecutiveAreEachReadAtTheirOwnBlocks) {
   EXPECT_EQ(a->age, 0);
   EXPECT_FLOAT_EQ(voltageOf(a->ports[1]), 23.0F);
   EXPECT_EQ(a->ports[1].getStatusByName("limitActivePower").first->getValue().first.i, 33);
+  // Each status run right after the data run of its block.
   EXPECT_EQ(simulated.requests(),
-            (std::vector<sim::Request>{plant::input(0x4000, 25), plant::input(0x4032, 25),
-                                       plant::input(0xD006, 6), plant::input(0xD012, 6)}));
+            (std::vector<sim::Request>{plant::input(0x4000, 25), plant::input(0xD006, 6),
+                                       plant::input(0x4032, 25), plant::input(0xD012, 6)}));
 }
 
 namespace {

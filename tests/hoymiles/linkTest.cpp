@@ -1,5 +1,6 @@
 // The link: opening a Dtu, its unit and trace, and single-register writes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -39,9 +40,10 @@ TEST(PortTurnOff, WritesZeroToItsOnOffRegisterOnlyAndReportsTheOutcome) {
   dtu.addPort(plant::portOf(0x2345), sim::StatusBlock().onOff(1));
   Context context(dtu.devicePath());
   Port port(0x4000);
+  EXPECT_FALSE(port.isOff(context.get()));  // no status read yet
   uint16_t on[] = {1, 100};
   port.setStatusesFromMicroinverterArray(on, 0);
-  EXPECT_TRUE(port.isOff(context.get()));
+  EXPECT_FALSE(port.isOff(context.get()));
 
   EXPECT_TRUE(port.turnOff(context.get()));
   EXPECT_EQ(dtu.requests(), std::vector<sim::Request>{plant::write(53254, 0)});
@@ -51,9 +53,10 @@ TEST(PortTurnOff, WritesZeroToItsOnOffRegisterOnlyAndReportsTheOutcome) {
   dtu.addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence());
   EXPECT_FALSE(port.turnOff(context.get()));
 
+  // Off once a status read shows the 0 that turnOff writes.
   uint16_t off[] = {0, 100};
   port.setStatusesFromMicroinverterArray(off, 0);
-  EXPECT_FALSE(port.isOff(context.get()));
+  EXPECT_TRUE(port.isOff(context.get()));
 }
 
 TEST(DtuLink, ConnectsWithTheTraceOnAndTalksToUnit101FromTheFirstRequest) {
@@ -81,6 +84,26 @@ TEST(DtuLink, AMissingDeviceLeavesItUnconnectedAndEmpty) {
   std::vector<long long> serials;
   dtu->updateMicroinverters(names, true, serials);
   EXPECT_TRUE(serials.empty());
+}
+
+// The context a Dtu makes is freed with it, opened or not: a service that
+// makes a Dtu for every discovery must not grow by one each time. Measured
+// on the heap itself, so the plain suite sees a leak, not only valgrind's.
+TEST(DtuLink, TheContextItMadeIsFreedWithIt) {
+  DtuSettings settings;
+  settings.trace = false;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  plant::stderrOf([&] {
+    { Dtu warmUp("/nonexistent/ttyUSB9", settings); }
+    before = mallinfo2().uordblks;
+    for (int i = 0; i < 200; ++i) {
+      Dtu unopened("/nonexistent/ttyUSB9", settings);
+    }
+    after = mallinfo2().uordblks;
+  });
+  // A context is a few hundred bytes; 200 of them left behind are tens of kB.
+  EXPECT_LT(after, before + 2000) << "the heap grew by " << after - before << " bytes";
 }
 
 TEST(DtuLink, ADeviceThatNeverAnswersLeavesItConnectedAndEmpty) {

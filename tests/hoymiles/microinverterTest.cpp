@@ -1,6 +1,7 @@
 // One microinverter: batched reads, data age, totals, listing and status writes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,11 @@ TEST(Microinverter, WithoutPortsItSendsNothingAndWritesNothing) {
   EXPECT_EQ(plant.microinverter->getTotalProduction(), 0);
   EXPECT_EQ(plant::stdoutOf([&] { plant.microinverter->printPorts(plant.names, true, false); }),
             "");
-  EXPECT_TRUE(plant.microinverter->setStatusWholeMicroinverter(0, "onOff"));
+  // Nothing written is nothing acknowledged.
+  EXPECT_FALSE(plant.microinverter->setStatusWholeMicroinverter(0, "onOff"));
+  EXPECT_EQ(errno, EINVAL);
   const std::string errors = plant::stderrOf([&] {
-    EXPECT_TRUE(plant.microinverter->setStatus({{0, 0}, {1, 1}}, "onOff"));
+    EXPECT_FALSE(plant.microinverter->setStatus({{0, 0}, {1, 1}}, "onOff"));
   });
   EXPECT_EQ(errors,
             "vector::_M_range_check: __n (which is 0) >= this->size() (which is 0)\n"
@@ -189,8 +192,9 @@ TEST(Microinverter, PrintsALineForEachPortWithTheListSharedBetweenThem) {
 
 TEST(Microinverter, SetStatusWritesEachPairInOrderAndReportsBadIndexes) {
   OneMicroinverter plant(2);
+  // The pairs with bad indexes were not written, so the call is not acknowledged.
   std::string errors = plant::stderrOf([&] {
-    EXPECT_TRUE(plant.microinverter->setStatus({{1, 0}, {5, 0}, {0, 1}, {-1, 0}}, "onOff"));
+    EXPECT_FALSE(plant.microinverter->setStatus({{1, 0}, {5, 0}, {0, 1}, {-1, 0}}, "onOff"));
   });
   EXPECT_EQ(plant.simulated.requests(),
             (std::vector<sim::Request>{write(0xD00C, 0), write(0xD006, 1)}));
@@ -201,12 +205,16 @@ TEST(Microinverter, SetStatusWritesEachPairInOrderAndReportsBadIndexes) {
   EXPECT_EQ(plant.simulated.statusBlock(1).word(sim::statusWord::onOff), 0);
 
   plant.simulated.clearRequests();
+  // A name that is no status value: nothing sent, nothing acknowledged.
   errors = plant::stderrOf([&] {
-    EXPECT_TRUE(plant.microinverter->setStatus({{0, 1}}, "pvPower"));
-    EXPECT_TRUE(plant.microinverter->setStatusWholeMicroinverter(0, "pvPower"));
+    EXPECT_FALSE(plant.microinverter->setStatus({{0, 1}}, "pvPower"));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(plant.microinverter->setStatusWholeMicroinverter(0, "pvPower"));
+    EXPECT_EQ(errno, EINVAL);
   });
   EXPECT_EQ(errors, "");
   EXPECT_TRUE(plant.simulated.requests().empty());
+  EXPECT_TRUE(plant.microinverter->setStatus({{0, 1}, {1, 1}}, "onOff"));
 }
 
 TEST(Microinverter, OneWriteStandsForTheWholeMicroinverter) {

@@ -40,6 +40,9 @@ long long limitOf(const Port& port) {
 
 }  // namespace
 
+// No status reply can pass for another status request's: each status run
+// follows the data runs of its blocks, so two status requests never come
+// one after the other.
 TEST(PlantRefresh, FiftySinglePortMicroinvertersTakeThirteenRequests) {
   sim::SimulatedDtu simulated;
   for (std::uint16_t n = 0; n < 50; ++n) {
@@ -54,9 +57,10 @@ TEST(PlantRefresh, FiftySinglePortMicroinvertersTakeThirteenRequests) {
   std::vector<sim::Request> expected;
   for (int run = 0; run < 10; ++run) {
     expected.push_back(input(static_cast<std::uint16_t>(0x4000 + 125 * run), 125));
+    if (run == 3 || run == 7) {
+      expected.push_back(input(static_cast<std::uint16_t>(0xD006 + 30 * (run - 3)), 120));
+    }
   }
-  expected.push_back(input(0xD006, 120));
-  expected.push_back(input(0xD006 + 120, 120));
   expected.push_back(input(0xD006 + 240, 60));
   EXPECT_EQ(simulated.requests(), expected);
   for (std::uint16_t n = 0; n < 50; ++n) {
@@ -102,6 +106,7 @@ TEST(PlantRefresh, DataAgeCountsFailedReadsUntilDataAndStatusAreBothRead) {
     simulated.addPort(portOf(middleOf(n)).pvVoltage(1.0));
   }
   auto dtu = quietDtu(simulated);
+  ASSERT_TRUE(dtu->updatePlant().allFresh());
   for (std::uint16_t n = 0; n < 7; ++n) {
     simulated.setDataBlock(n, portOf(middleOf(n)).pvVoltage(2.0));
   }
@@ -193,10 +198,14 @@ TEST(PlantRefresh, ADeadLineStopsTheRefreshAndEveryMicroinverterNotReadAges) {
     std::size_t sent;
     bool lineSilent;
   };
+  // A line is dead only after two silent requests in a row; one lost reply
+  // costs the microinverters of its own run.
   const std::vector<Case> cases = {
-      {"a line silent from the first request", {0, 1, 2, 3}, 1, true},
+      {"a line silent from the first request", {0, 1, 2, 3}, 2, true},
       {"a line that dies after the first request", {1, 2, 3}, 3, false},
+      {"the first reply lost", {0}, 4, false},
       {"one silent run on a line that answers", {1}, 4, false},
+      {"two silent runs apart", {0, 2}, 4, false},
       {"a line that answers", {}, 4, false},
   };
   for (const auto& c : cases) {
@@ -212,7 +221,9 @@ TEST(PlantRefresh, ADeadLineStopsTheRefreshAndEveryMicroinverterNotReadAges) {
     EXPECT_EQ(outcome.error, c.silentRequests.empty() ? 0 : ETIMEDOUT);
     ASSERT_EQ(outcome.microinverters.size(), 12U);
     // Each microinverter ages by one for each of its reads that failed or was not sent.
-    const bool statusRead = c.sent == 4 && c.silentRequests != std::vector<std::size_t>{1, 2, 3};
+    const bool statusRead =
+        c.sent == 4 &&
+        std::find(c.silentRequests.begin(), c.silentRequests.end(), 3) == c.silentRequests.end();
     for (std::size_t m = 0; m < 12; ++m) {
       const std::size_t run = m / 5;
       const bool dataRead =
@@ -232,7 +243,8 @@ TEST(PlantRefresh, ADeadLineStopsARefreshOfEachMicroinverterInTurnAsAWhole) {
   std::vector<std::string> names;
   std::vector<long long> selection;
   const RefreshOutcome outcome = plant.dtu->updateMicroinverters(names, false, selection);
-  EXPECT_EQ(plant.simulated.requests(), std::vector<sim::Request>{input(0x4000, 25)});
+  EXPECT_EQ(plant.simulated.requests(),
+            (std::vector<sim::Request>{input(0x4000, 25), input(0xD006, 6)}));
   EXPECT_TRUE(outcome.lineSilent);
   EXPECT_FALSE(outcome.anyFresh());
   EXPECT_EQ(plant.ages(), std::vector<int>(12, 2));
@@ -245,6 +257,7 @@ TEST(PlantRefresh, ABlockOfAnotherPortOfTheSameMicroinverterIsNotDecoded) {
     simulated.addPort(portOf(0x1111).portNumber(1).pvVoltage(11.0));
     simulated.addPort(portOf(0x1111).portNumber(2).pvVoltage(12.0));
     auto dtu = quietDtu(simulated);
+    ASSERT_TRUE(dtu->updatePlant().allFresh());
     // The DTU's map moved: port 1's block now sits where port 2's was.
     simulated.setDataBlock(0, portOf(0x1111).portNumber(1).pvVoltage(21.0));
     simulated.setDataBlock(1, portOf(0x1111).portNumber(1).pvVoltage(99.0));
@@ -259,6 +272,7 @@ TEST(PlantRefresh, ABlockOfAnotherPortOfTheSameMicroinverterIsNotDecoded) {
     EXPECT_FALSE(outcome.microinverters[0].dataRead);
     EXPECT_TRUE(outcome.microinverters[0].statusRead);
     EXPECT_EQ(microinverter.age, 1);
+    // Port 1's own block is still decoded, and port 2 keeps its old reading.
     EXPECT_FLOAT_EQ(voltageOf(microinverter.ports[0]), 21.0F);
     EXPECT_FLOAT_EQ(voltageOf(microinverter.ports[1]), 12.0F);
   }
@@ -291,8 +305,8 @@ TEST(PlantRefresh, ASelectionReadsOnlyItsOwnBlocksInMergedRuns) {
   const RefreshOutcome outcome = plant.dtu->updatePlant(chosen);
 
   EXPECT_EQ(plant.simulated.requests(),
-            (std::vector<sim::Request>{input(0x4000 + 3 * 25, 125), input(0x4000 + 9 * 25, 25),
-                                       input(0xD006 + 3 * 6, 30), input(0xD006 + 9 * 6, 6)}));
+            (std::vector<sim::Request>{input(0x4000 + 3 * 25, 125), input(0xD006 + 3 * 6, 30),
+                                       input(0x4000 + 9 * 25, 25), input(0xD006 + 9 * 6, 6)}));
   ASSERT_EQ(outcome.microinverters.size(), 6U);
   EXPECT_TRUE(outcome.allFresh());
   for (std::size_t k = 0; k < 6; ++k) {
@@ -301,7 +315,9 @@ TEST(PlantRefresh, ASelectionReadsOnlyItsOwnBlocksInMergedRuns) {
   const auto& microinverters = plant.dtu->getMicroinverters();
   for (std::size_t n = 0; n < 12; ++n) {
     const bool read = (n >= 3 && n <= 7) || n == 9;
-    EXPECT_FLOAT_EQ(voltageOf(microinverters[n].ports[0]), read ? 7.0F : 1.0F) << n;
+    const auto voltage = microinverters[n].ports[0].getParameterByName("pvVoltage").first;
+    EXPECT_EQ(voltage->hasValue(), read) << n;
+    EXPECT_FLOAT_EQ(voltageOf(microinverters[n].ports[0]), read ? 7.0F : 0.0F) << n;
   }
 
   // Only the chosen ones age when the line is dead.
@@ -413,5 +429,57 @@ TEST(PlantRefresh, ADtuBuiltFromAKnownPlantSendsNothingUntilItsFirstRefreshCheck
     testCase.change();
     const RefreshOutcome first = known.updatePlant();
     EXPECT_EQ(known.checkKnownPlant(first), testCase.check);
+  }
+}
+
+// Status blocks carry no serial or port number. On 40 ports the two status
+// runs expect replies of the same length, so a reply of the first that
+// comes late, twice, or in answer to the next request must never be
+// decoded as the second's: each status run follows the data runs of its
+// blocks, whose replies are of another length.
+TEST(PlantRefresh, AStatusReplyIsNeverTakenForAnotherStatusRunsAnswer) {
+  const auto firstStatus = sim::FaultMatch::anyRequest().function(0x04).address(0xD006);
+  const auto secondStatus = sim::FaultMatch::anyRequest().function(0x04).address(0xD006 + 120);
+  struct Case {
+    const char* what;
+    sim::FaultMatch match;
+    sim::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      // Later than the time-out and the settle after it.
+      {"the first status reply 2.4 time-outs late", firstStatus, sim::Fault::delay(960ms)},
+      {"the first status reply sent again 0.3 s later", firstStatus,
+       sim::Fault::replySentTwice(300ms)},
+      {"the second status run answered with the previous request's reply", secondStatus,
+       sim::Fault::replyToPreviousRequest()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::SimulatedDtu simulated;
+    for (std::uint16_t m = 0; m < 10; ++m) {
+      for (std::uint16_t p = 1; p <= 4; ++p) {
+        simulated.addPort(portOf(middleOf(m)).portNumber(p),
+                          sim::StatusBlock().powerLimit(static_cast<std::uint16_t>(m * 4 + p)));
+      }
+    }
+    auto dtu = quietDtu(simulated);
+    ASSERT_EQ(dtu->getMicroinverters().size(), 10U);
+    simulated.addFault(c.match, c.fault);
+    const RefreshOutcome outcome = dtu->updatePlant();
+    ASSERT_EQ(outcome.microinverters.size(), 10U);
+    std::size_t statusRead = 0;
+    for (std::uint16_t m = 0; m < 10; ++m) {
+      const Microinverter& microinverter = dtu->getMicroinverters()[m];
+      if (!outcome.microinverters[m].statusRead) {
+        continue;
+      }
+      ++statusRead;
+      for (std::uint16_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(limitOf(microinverter.ports[p]), m * 4 + p + 1)
+            << "microinverter " << m << " port " << p + 1;
+      }
+    }
+    // The runs the fault did not touch were read.
+    EXPECT_GE(statusRead, 5U);
   }
 }

@@ -60,6 +60,31 @@ TEST(PlantApi, IsDtuctlsDocumentWithTheRefreshBesideIt) {
   EXPECT_DOUBLE_EQ(served["plant"]["power"].get<double>(), 1091.3);
 }
 
+TEST(PlantApi, SaysWhenThePlantIsKnownOnlyInPartAndGivesNoTotalsThen) {
+  served::Options options;
+  options.discoveryCutAtC = true;
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(plant.waitForRefreshAfter(0));
+  auto client = plant.client();
+  const json served = served::getJson(*client, "/api/plant");
+  EXPECT_EQ(served["discovery"]["complete"], false);
+  EXPECT_NE(served["discovery"]["problem"].get<std::string>().find("0x407D"), std::string::npos)
+      << served["discovery"];
+  EXPECT_FALSE(served["plant"].contains("power"));
+  EXPECT_FALSE(served.contains("totals"));
+  ASSERT_EQ(served["microinverters"].size(), 2U);
+  EXPECT_EQ(served["microinverters"][0]["available"], true);
+  EXPECT_EQ(served["microinverters"][1]["available"], false);
+
+  served::Options whole;
+  ServedPlant wholePlant(whole);
+  wholePlant.waitForRefreshAfter(0);
+  auto other = wholePlant.client();
+  const json all = served::getJson(*other, "/api/plant");
+  EXPECT_EQ(all["discovery"]["complete"], true);
+  EXPECT_TRUE(all["discovery"]["problem"].is_null());
+}
+
 TEST(PlantApi, ShowsASilentMicroinverterAsUnavailableSinceItsLastRead) {
   ServedPlant plant;
   plant.waitForRefreshAfter(0);

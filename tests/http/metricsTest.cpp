@@ -122,6 +122,7 @@ TEST(Metrics, PassPromtoolAndShowTheSimulatorsValuesInBaseUnits) {
       "1");
   EXPECT_EQ(samples.at("hoymiles_up{dtu=\"test-dtu\"}"), "1");
   EXPECT_EQ(samples.at("hoymiles_build_info{dtu=\"test-dtu\",version=\"1.2.3\"}"), "1");
+  EXPECT_EQ(samples.at("hoymiles_plant_discovery_complete{dtu=\"test-dtu\"}"), "1");
   EXPECT_EQ(samples.at("hoymiles_plant_power_watts{dtu=\"test-dtu\"}"), "1091.3");
   EXPECT_GT(std::stod(samples.at("hoymiles_last_refresh_timestamp_seconds{dtu=\"test-dtu\"}")),
             1.7e9);
@@ -129,6 +130,23 @@ TEST(Metrics, PassPromtoolAndShowTheSimulatorsValuesInBaseUnits) {
                 "hoymiles_modbus_requests_total{dtu=\"test-dtu\",operation=\"refresh\"}")),
             2);
   EXPECT_EQ(samples.count("hoymiles_modbus_errors_total{dtu=\"test-dtu\",kind=\"timeout\"}"), 1U);
+}
+
+TEST(Metrics, APlantKnownOnlyInPartSaysSoAndHasNoPlantTotal) {
+  served::Options options;
+  options.discoveryCutAtC = true;
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(plant.waitForRefreshAfter(0));
+  const std::string exposition = scrape(plant);
+  const auto [status, lint] = promtoolCheck(exposition);
+  EXPECT_EQ(status, 0) << lint << "\n" << exposition;
+  const auto samples = samplesOf(exposition);
+  EXPECT_EQ(samples.at("hoymiles_plant_discovery_complete{dtu=\"test-dtu\"}"), "0");
+  EXPECT_EQ(samples.count("hoymiles_plant_power_watts{dtu=\"test-dtu\"}"), 0U);
+  // B's block comes right before the cut: it may have more ports there.
+  EXPECT_EQ(samples.at(microinverterSeries("available", "116190000002")), "0");
+  EXPECT_EQ(samples.at(microinverterSeries("available", "116190000001")), "1");
+  EXPECT_EQ(samples.count(microinverterSeries("available", "116180000003")), 0U);
 }
 
 TEST(Metrics, LeaveOutWhatASilentMicroinverterDidNotTell) {

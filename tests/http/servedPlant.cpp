@@ -64,6 +64,11 @@ ServedPlant::ServedPlant(const Options& options)
   for (const auto& port : plantPorts()) {
     dtu.addPort(blockOf(port));
   }
+  if (options.discoveryCutAtC) {
+    const auto address = static_cast<std::uint16_t>(0x4000 + 25 * firstPortOf("116180000003"));
+    dtu.addFault(sim::FaultMatch::anyRequest().function(0x03).address(address),
+                 sim::Fault::silence(), 0);
+  }
   std::string error;
   if (!server.start(error)) {
     throw std::runtime_error(error);

@@ -38,6 +38,8 @@ struct Options {
   std::optional<PlantControlSettings> plantControl;
   plantControl::RatedPowers ratedPowers;
   PlantNames names;
+  // Discovery never gets a reply at C's block: the plant is known only in part.
+  bool discoveryCutAtC = false;
 };
 
 class ServedPlant {

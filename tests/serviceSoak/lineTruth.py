@@ -192,6 +192,9 @@ class TruthCheck:
         self.window = max(1.0, 2 * interval) + 0.5
         # A refresh under faults lasts up to a few seconds.
         self.fresh_window = interval + 4.0
+        # How long after a plant change dtud may show the plant it knew: the
+        # soak's own bound for finding a new plant.
+        self.plant_settle = 15 + 6 * interval
         self.failures = []
         self.checked = 0
         self.held_totals = {}
@@ -267,6 +270,36 @@ class TruthCheck:
             if stale:
                 self.fail(f"{topic} said {payload} at a time when the simulator had sent no "
                           f"data block of port(s) {stale} for {self.fresh_window:.1f} s")
+
+    def whole_plants(self, messages):
+        """A plant total stands for every microinverter the simulator serves:
+        each of them is published available in the same publication, which
+        follows the plant's values within a moment. One published without
+        some of them is a partial plant shown as the whole (a discovery cut
+        short by line faults). Right after a plant change dtud may not know
+        the new plant yet, for a while."""
+        availability = collections.defaultdict(list)  # serial -> [(time, payload)]
+        for when, topic, payload, _ in messages:
+            parts = topic[len(self.root):].split("/") if topic.startswith(self.root) else []
+            if len(parts) == 2 and parts[1] == "available":
+                availability[parts[0]].append((when, payload))
+        within = max(2.0, self.window)
+        for when, topic, payload, retained in messages:
+            if retained or topic != self.root + "plant/power":
+                continue
+            if any(when - self.plant_settle < p[0] <= when + 1 for p in self.served.plants[1:]):
+                continue
+            missing = []
+            for serial, _ in self.served.plant_at(when):
+                seen = availability.get(serial, [])
+                first = bisect.bisect_right([t for t, _ in seen], when)
+                if first == len(seen) or seen[first][0] > when + within or \
+                        seen[first][1] != "online":
+                    missing.append(serial)
+            self.checked += 1
+            if missing:
+                self.fail(f"{topic} published {payload}, but microinverter(s) {missing}, which "
+                          f"the simulator served, were not published available with it")
 
     def batches(self, messages):
         """The sums: a microinverter's power and production are its ports',

@@ -962,6 +962,7 @@ class Scenario:
         for when, topic, payload in messages:
             truth.message(when, topic, payload)
         truth.batches(everything)
+        truth.whole_plants(everything)
         with self.gate.changed:
             delivered = dict(self.gate.delivered_at)
             order = dict(self.gate.delivered_order)
@@ -1115,6 +1116,17 @@ class Scenario:
         return self.failures
 
 
+# Scenarios that once failed, run first by every soak that is not told
+# otherwise (--no-regressions), each with what it found.
+REGRESSIONS = [
+    # dtud published the total of a plant whose rediscovery, right after a
+    # microinverter joined, was cut short by line faults: plant/power 770.3
+    # for a plant of 770.3 and 789.1 W. A plant known only in part has no
+    # total since.
+    2681147993,
+]
+
+
 def is_steady(args, scenario_seed, remaining):
     """Whether a scenario runs one dtud without restarts: drawn from its own
     seed, so that the scenarios' seeds stay those of the run's seed."""
@@ -1145,6 +1157,8 @@ def main():
                              "judged")
     parser.add_argument("--steady-seconds", type=float, default=240,
                         help="length of a scenario without restarts")
+    parser.add_argument("--no-regressions", action="store_true",
+                        help="leave out the scenarios that once failed (REGRESSIONS)")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
     master = random.Random(seed)
@@ -1156,8 +1170,9 @@ def main():
     start = time.monotonic()
     scenarios = disturbed = failed = 0
     simulated = 0.0
+    regressions = [] if args.no_regressions else list(REGRESSIONS)
     while time.monotonic() - start < args.seconds:
-        scenario_seed = master.getrandbits(32)
+        scenario_seed = regressions.pop(0) if regressions else master.getrandbits(32)
         length = min(args.scenario_seconds, max(5.0, args.seconds - (time.monotonic() - start)))
         steady = is_steady(args, scenario_seed, args.seconds - (time.monotonic() - start))
         if steady:

@@ -173,8 +173,9 @@ void ExpectedDtu::discover(const std::vector<sim::Request>& requests) {
       }
       std::vector<std::uint16_t> words = block.words;
       words.resize(dataBlockSize);
+      // The walk identifies the port; its readings wait for a refresh.
       Port port(address);
-      port.setParametersFromMicroinverterArray(words.data(), 0);
+      port.identifyFrom(words.data(), 0);
       find(serialNumber)->ports.push_back(port);
       address += dataBlockSize;
       if (address + dataBlockSize - 1 > 0xFFFF) {
@@ -218,13 +219,12 @@ std::vector<ExpectedDtu::Run> ExpectedDtu::plan(const std::vector<std::size_t>& 
 }
 
 Outcome ExpectedDtu::refreshTransact(const sim::Request& wanted) {
-  // A dead line: nothing of the refresh answered before a silent request,
-  // or two silent requests in a row. The rest is not sent.
+  // A dead line: two silent requests in a row. The rest is not sent.
   if (givenUp) {
     return {};
   }
   const Outcome outcome = transact(wanted);
-  if (outcome.silent && !closedBefore && (!answered || latestSilent)) {
+  if (outcome.silent && !closedBefore && latestSilent) {
     givenUp = true;
   }
   answered = answered || !outcome.silent || closedBefore;
@@ -243,7 +243,8 @@ void ExpectedDtu::startRefresh() {
 void ExpectedDtu::readRuns(const std::vector<Run>& runs, bool status, bool stopAtFirstFailure,
                            std::vector<char>& failed) {
   const int blockSize = status ? statusBlockSize : dataBlockSize;
-  bool anyFailed = false;
+  // A microinverter's reads of one kind end at its first failure.
+  bool anyFailed = std::find(failed.begin(), failed.end(), 1) != failed.end();
   for (const Run& run : runs) {
     if (anyFailed && stopAtFirstFailure) {
       break;
@@ -300,8 +301,26 @@ void ExpectedDtu::updateMicroinverters(const std::vector<long long>& selection,
         }
         std::vector<char> dataFailed(expected.size(), 0);
         std::vector<char> statusFailed(expected.size(), 0);
-        readRuns(plan({m}, false), false, true, dataFailed);
-        readRuns(plan({m}, true), true, true, statusFailed);
+        // Each status run right after the data run that holds its last block.
+        const std::vector<Run> dataRuns = plan({m}, false);
+        const std::vector<Run> statusRuns = plan({m}, true);
+        std::size_t nextStatus = 0;
+        for (std::size_t d = 0; d < dataRuns.size(); ++d) {
+          readRuns({dataRuns[d]}, false, true, dataFailed);
+          for (; nextStatus < statusRuns.size(); ++nextStatus) {
+            const Ref& last = statusRuns[nextStatus].ports.back();
+            const bool inThisRun =
+                std::any_of(dataRuns[d].ports.begin(), dataRuns[d].ports.end(),
+                            [&](const Ref& ref) { return ref.port == last.port; });
+            if (!inThisRun) {
+              break;
+            }
+            readRuns({statusRuns[nextStatus]}, true, true, statusFailed);
+          }
+        }
+        for (; nextStatus < statusRuns.size(); ++nextStatus) {
+          readRuns({statusRuns[nextStatus]}, true, true, statusFailed);
+        }
         countRefresh(expected[m], dataFailed[m] == 0, statusFailed[m] == 0);
         break;
       }
@@ -431,7 +450,12 @@ bool ExpectedDtu::setStatus(std::uint16_t value, const std::string& statusName,
   try {
     for (long long serialNumber : selected(selection)) {
       ExpectedMicroinverter* microinverter = find(serialNumber);
-      if (microinverter == nullptr || offset < 0) {
+      if (microinverter == nullptr) {
+        continue;
+      }
+      if (offset < 0 || microinverter->ports.empty()) {
+        // Nothing written is nothing acknowledged.
+        acknowledged = false;
         continue;
       }
       const Outcome write = transact(request(

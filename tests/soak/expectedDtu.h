@@ -26,7 +26,8 @@ struct ExpectedMicroinverter {
   int firstDataBlockAddress = 0;
   int firstStatusBlockAddress = 0;
   int age = 0;
-  bool latestDataRead = true;
+  // Discovery's reads stand for no refresh.
+  bool latestDataRead = false;
   std::string manufacturer;
   std::vector<Port> ports;
 };

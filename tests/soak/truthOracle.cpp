@@ -53,6 +53,11 @@ bool sameValues(const std::vector<std::shared_ptr<PortParameter>>& shown,
     if (isCurrent(value->name)) {
       continue;
     }
+    if (!value->hasValue()) {
+      // Never read: it shows nothing, true or false.
+      ++compared;
+      continue;
+    }
     const auto match = std::find_if(wanted.begin(), wanted.end(),
                                     [&](const auto& other) { return other->name == value->name; });
     if (match == wanted.end() || !sameValue(*value, **match)) {
@@ -191,9 +196,20 @@ std::vector<std::string> TruthOracle::discovery(Dtu& dtu, std::size_t first, boo
                          hex(walk[i].address));
       return problems;
     }
-    if (!showsData(*ports[i], walk[i].words)) {
-      problems.push_back("discovery: the port at " + hex(walk[i].address) +
-                         " shows values that are not its block's");
+    // The walk identifies the port; only a refresh gives its readings.
+    for (const auto& value : ports[i]->parameters) {
+      const bool identity =
+          value->name == "microinverterSerialNumber" || value->name == "portNumber";
+      if (identity != value->hasValue()) {
+        problems.push_back("discovery: the port at " + hex(walk[i].address) +
+                           (identity ? " lacks its " : " shows a reading of ") + value->name +
+                           ", which only a refresh may give");
+      }
+    }
+    if (ports[i]->portNumber() != walk[i].portNumber) {
+      problems.push_back("discovery: the port at " + hex(walk[i].address) + " took port number " +
+                         std::to_string(ports[i]->portNumber()) + ", its block carries " +
+                         std::to_string(walk[i].portNumber));
     }
     discovered[dataIndex(walk[i].address)] = {walk[i].serialNumber, walk[i].portNumber};
   }
@@ -496,11 +512,19 @@ std::vector<std::string> TruthOracle::write(Dtu& dtu, std::size_t first, std::ui
       chosen.push_back(microinverter.serialNumber);
     }
   }
+  // A microinverter with nothing to write to: no echo can acknowledge it.
+  bool unwritable = false;
   for (long long serialNumber : chosen) {
     const auto [microinverter, found] = dtu.getMicroinverterBySerialNumber(serialNumber);
     if (found && offset >= 0 && !microinverter->ports.empty()) {
       targets.insert(microinverter->ports.front().statusPortStartAddress + offset);
+    } else if (found) {
+      unwritable = true;
     }
+  }
+  if (acknowledged && unwritable) {
+    problems.push_back("setStatusMicroinverters confirmed a write of " + statusName +
+                       ", which no port has, though nothing was written");
   }
   std::map<int, bool> made;
   std::map<int, bool> surelyConfirmed;
@@ -530,7 +554,7 @@ std::vector<std::string> TruthOracle::write(Dtu& dtu, std::size_t first, std::ui
     }
     everyWriteSurelyConfirmed = everyWriteSurelyConfirmed && surelyConfirmed[address];
   }
-  if (!acknowledged && everyWriteSurelyConfirmed) {
+  if (!acknowledged && everyWriteSurelyConfirmed && !unwritable) {
     problems.push_back(
         "setStatusMicroinverters answered false, yet the DTU made and echoed every write");
   }

@@ -3,15 +3,18 @@
 // the line does, every value shown is its own port's, every data age tells
 // staleness, and no write is confirmed that the DTU did not make.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "caseName.h"
 #include "childProcess.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
@@ -79,8 +82,8 @@ std::size_t portsOf(const std::vector<MapEntry>& map, std::size_t microinverter)
 }
 
 // Every port listed is one of the map's, listed once, and shows its own
-// values: its voltage, and its own limit or none at all (never read).
-// A microinverter whose age is 0 shows every value of this refresh.
+// values: its voltage and limit, or none at all (never read). A
+// microinverter whose age is 0 shows every value of this refresh.
 void expectOwnValues(const nlohmann::json& document, const std::vector<MapEntry>& map) {
   for (const auto& microinverter : document.at("microinverters")) {
     const std::string serial = microinverter.at("serialNumber");
@@ -95,11 +98,14 @@ void expectOwnValues(const nlohmann::json& document, const std::vector<MapEntry>
       const auto& port = ports[p];
       const auto number = static_cast<std::uint16_t>(p + 1);
       EXPECT_EQ(port.at("portNumber"), number) << serial;
-      EXPECT_EQ(port.at("pvVoltage"), voltageOf(m, number)) << serial << " port " << number;
+      const auto& voltage = port.at("pvVoltage");
       const auto& limit = port.at("limitActivePower");
       if (microinverter.at("dataAge") == 0) {
+        EXPECT_EQ(voltage, voltageOf(m, number)) << serial << " port " << number << " is fresh";
         EXPECT_EQ(limit, limitOf(m, number)) << serial << " port " << number << " is fresh";
       } else {
+        EXPECT_TRUE(voltage.is_null() || voltage == voltageOf(m, number))
+            << serial << " port " << number << " shows voltage " << voltage;
         EXPECT_TRUE(limit.is_null() || limit == limitOf(m, number))
             << serial << " port " << number << " shows limit " << limit;
       }
@@ -125,7 +131,19 @@ struct Hostile {
   std::function<void(sim::SimulatedDtu&)> arm;
   std::vector<std::string> arguments;
   std::function<void(const child::Outcome&, const sim::SimulatedDtu&)> check;
+  // A first `list` keeps the plant in the cache before the fault is armed.
+  bool warmCache = false;
 };
+
+// Discovery's holding registers hold other values than the refresh's input
+// registers: a PV voltage 100 V higher, which no listing may show.
+void holdingRegistersDiffer(sim::SimulatedDtu& dtu, const std::vector<MapEntry>& map) {
+  for (std::size_t port = 0; port < map.size(); ++port) {
+    dtu.setHoldingDataBlock(port,
+                            dtu.dataBlock(port).pvVoltage(
+                                voltageOf(map[port].microinverter, map[port].portNumber) + 100.0));
+  }
+}
 
 constexpr auto timeout = 300ms;
 const std::string timeoutText = "0.3";
@@ -158,7 +176,119 @@ std::uint16_t onOffOf(const sim::SimulatedDtu& dtu, std::size_t port) {
   return dtu.statusBlock(port).word(sim::statusWord::onOff);
 }
 
+const auto secondStatusRun = statusReads.address(0xD006 + 120);
+
+// The same status reply must never show in the second status run.
+void expectTrueWatch(const child::Outcome& result, const std::vector<MapEntry>& map) {
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = child::lines(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  for (const auto& line : lines) {
+    expectOwnValues(nlohmann::json::parse(line), map);
+  }
+}
+
+const std::vector<std::string> watchTwice = {"watch",   "--json", "--interval",     "0.01",
+                                             "--count", "2",      "--status-every", "1"};
+
 const std::vector<Hostile> hostileDtus = {
+    {"a status reply 2.4 time-outs late, 40 ports in two status runs",
+     consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::delay(timeout * 12 / 5)); },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueListing(result, consecutive(10, 4));
+       EXPECT_EQ(result.status, 1);
+     }},
+    {"a status reply sent again 0.3 s later, 40 ports in two status runs",
+     consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::replySentTwice(300ms)); },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueListing(result, consecutive(10, 4));
+     }},
+    {"the second status run answered with the previous request's reply",
+     consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) {
+       dtu.addFault(secondStatusRun, sim::Fault::replyToPreviousRequest());
+     },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueListing(result, consecutive(10, 4));
+       EXPECT_EQ(result.status, 1);
+     }},
+    {"a status reply 2.4 time-outs late, watched", consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::delay(timeout * 12 / 5)); },
+     watchTwice,
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueWatch(result, consecutive(10, 4));
+     }},
+    {"a status reply sent again 0.3 s later, watched", consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::replySentTwice(300ms)); },
+     watchTwice,
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueWatch(result, consecutive(10, 4));
+     }},
+    {"the second status run answered with the previous request's reply, watched",
+     consecutive(10, 4),
+     [](sim::SimulatedDtu& dtu) {
+       dtu.addFault(secondStatusRun, sim::Fault::replyToPreviousRequest());
+     },
+     watchTwice,
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueWatch(result, consecutive(10, 4));
+     }},
+    // One lost reply costs the microinverters of its own blocks.
+    {"the first reply of the refresh lost, 12 ports in three data runs",
+     consecutive(3, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(dataReads.address(0x4000), sim::Fault::silence()); },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       EXPECT_EQ(result.status, 1);
+       expectTrueListing(result, consecutive(3, 4));
+       const auto ages = agesOf(nlohmann::json::parse(result.out));
+       ASSERT_EQ(ages.size(), 3u);
+       EXPECT_EQ(ages, (std::vector<int>{1, 1, 0}));
+     }},
+    // Discovery's holding registers identify the plant; only the refresh's
+    // input registers give values, also for a microinverter it missed.
+    {"holding registers that differ, a cold cache and one microinverter's data unread",
+     consecutive(3, 2),
+     [](sim::SimulatedDtu& dtu) {
+       holdingRegistersDiffer(dtu, consecutive(3, 2));
+       dtu.addFault(dataReads.address(0x4000 + 5 * 25), sim::Fault::silence(), 0);
+     },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       EXPECT_EQ(result.status, 1);
+       expectTrueListing(result, consecutive(3, 2));
+       EXPECT_TRUE(contains(result.err, "microinverter " + serialOf(2) + " was listed with old"))
+           << result.err;
+     }},
+    {"holding registers that differ, a warm cache whose check meets an exception",
+     consecutive(2, 2),
+     [](sim::SimulatedDtu& dtu) {
+       holdingRegistersDiffer(dtu, consecutive(2, 2));
+       dtu.addFault(dataReads, sim::Fault::exception(0x02));
+     },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       EXPECT_TRUE(contains(result.err, "changed since it was cached")) << result.err;
+       EXPECT_EQ(result.status, 0) << result.err;
+       expectTrueListing(result, consecutive(2, 2));
+     },
+     true},
+    {"holding registers that differ, a warm cache that finds another microinverter's block",
+     consecutive(2, 2),
+     [](sim::SimulatedDtu& dtu) {
+       holdingRegistersDiffer(dtu, consecutive(2, 2));
+       dtu.addFault(dataReads, sim::Fault::blockOfSiblingPort());
+     },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       expectTrueListing(result, consecutive(2, 2));
+     },
+     true},
     {"a status reply later than the time-out, 40 ports in two status runs",
      consecutive(10, 4),
      [](sim::SimulatedDtu& dtu) { dtu.addFault(statusReads, sim::Fault::delay(timeout * 3 / 2)); },
@@ -336,27 +466,31 @@ TEST_P(DtuctlHostileDtu, ShowsNoFalseValueAgeOrAcknowledgement) {
   const Hostile& hostile = GetParam();
   sim::SimulatedDtu dtu;
   serve(dtu, hostile.map);
-  hostile.arm(dtu);
   std::vector<std::string> arguments = {"--device", dtu.devicePath(), "--timeout", timeoutText};
+  std::string cacheHome;
+  if (hostile.warmCache) {
+    char folder[] = "/tmp/dtuctl-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    cacheHome = folder;
+    std::vector<std::string> list = arguments;
+    list.insert(list.end(), {"list", "--json"});
+    const auto warm = child::run(toolPath::dtuctl, list, {}, cacheHome);
+    ASSERT_EQ(warm.status, 0) << warm.err;
+  }
+  hostile.arm(dtu);
   arguments.insert(arguments.end(), hostile.arguments.begin(), hostile.arguments.end());
-  const auto result = child::run(toolPath::dtuctl, arguments);
+  const auto result = cacheHome.empty() ? child::run(toolPath::dtuctl, arguments)
+                                        : child::run(toolPath::dtuctl, arguments, {}, cacheHome);
+  if (!cacheHome.empty()) {
+    std::filesystem::remove_all(cacheHome);
+  }
   ASSERT_FALSE(result.timedOut);
   SCOPED_TRACE(result.err);
   hostile.check(result, dtu);
 }
 
 std::string caseName(const testing::TestParamInfo<Hostile>& info) {
-  std::string name;
-  bool upper = true;
-  for (char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      upper = true;
-      continue;
-    }
-    name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return name;
+  return caseNameOf(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DtuctlHostileDtu, testing::ValuesIn(hostileDtus), caseName);

@@ -195,15 +195,21 @@ TEST(DtuctlOutageTest, WatchShowsTheRisingAgeAndSaysOnceWhenTheDtuStopsAndWhenIt
   ASSERT_EQ(listings.size(), 20u) << outcome.err;
 
   // Fresh, then older by a failed data read and a failed status read per
-  // refresh, then fresh again until the end; both microinverters alike.
+  // refresh, then fresh again until the end; both microinverters alike. The
+  // refresh during which the DTU answers again may fail its data read only.
   std::size_t i = 0;
   while (i < listings.size() && listings[i].ages[0] == 0) {
     ++i;
   }
   std::size_t failures = 0;
+  int previous = 0;
   for (; i < listings.size() && listings[i].ages[0] != 0; ++i) {
     ++failures;
-    EXPECT_EQ(listings[i].ages[0], static_cast<int>(2 * failures)) << "listing " << i;
+    const int rise = listings[i].ages[0] - previous;
+    const bool lastFailed = i + 1 == listings.size() || listings[i + 1].ages[0] == 0;
+    EXPECT_TRUE(rise == 2 || (lastFailed && rise == 1))
+        << "listing " << i << " rose by " << rise << " to " << listings[i].ages[0];
+    previous = listings[i].ages[0];
   }
   EXPECT_GE(failures, 3u);
   ASSERT_LT(i, listings.size()) << "the DTU never answered again";

@@ -67,20 +67,24 @@ TEST_F(PlantJsonTest, TimeIsLocalWithItsOffset) {
 }
 
 TEST_F(PlantJsonTest, ValuesNeverReadAreNullUntilARefreshReadsThem) {
-  // Discovery reads the data blocks only.
+  // Discovery's reads identify the ports; they stand for no refresh.
   auto document = plantToJson(*dtu, std::chrono::system_clock::now());
   const auto& port = document["microinverters"][0]["ports"][0];
-  EXPECT_EQ(port.at("pvVoltage"), 30.1);
+  EXPECT_EQ(port.at("portNumber"), 1);
+  EXPECT_TRUE(port.at("pvVoltage").is_null());
   EXPECT_TRUE(port.at("onOff").is_null());
   EXPECT_TRUE(port.at("limitActivePower").is_null());
+  EXPECT_EQ(document.at("totals").at("pvPower"), 0);
 
   ASSERT_TRUE(dtu->updatePlant().allFresh());
   document = plantToJson(*dtu, std::chrono::system_clock::now());
+  EXPECT_EQ(document["microinverters"][0]["ports"][0].at("pvVoltage"), 30.1);
   EXPECT_EQ(document["microinverters"][0]["ports"][0].at("limitActivePower"), 70);
   EXPECT_EQ(document["microinverters"][0]["ports"][0].at("onOff"), 1);
 }
 
 TEST_F(PlantJsonTest, TotalsSumTheMicroinvertersShownAndProgramsAddTheirOwnFields) {
+  ASSERT_TRUE(dtu->updatePlant().allFresh());
   PlantJsonOptions options;
   options.serials = {std::stoll(second), std::stoll(first)};
   options.valueNames = {"pvPower"};

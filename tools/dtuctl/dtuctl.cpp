@@ -140,7 +140,7 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
     return exitStatus::noAnswer;
   }
   if (!answer.anyFresh) {
-    // The values from discovery would look fresh; better none at all.
+    // Nothing this refresh read: a listing would show only old values.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
                       answer.whatFailed +
                       " of the refresh: " + whyNoAnswer(config.device, answer.error) + "; check " +
@@ -456,7 +456,6 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
   }
   std::unique_ptr<Dtu> dtu;
   std::optional<RefreshOutcome> firstRefresh;
-  bool rediscovered = false;
   if (config.useCache && !config.rediscover) {
     std::string note;
     OpenedDtu cached = openCachedDtu(config, note);
@@ -483,7 +482,6 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
       } else if (check == KnownPlantCheck::changed) {
         tools::printError("note: the plant on " + linkDescription(config) +
                           " changed since it was cached; discovering it again");
-        rediscovered = true;
       }
     }
   }
@@ -493,13 +491,10 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
       tools::printError(opened.problem);
       return opened.status;
     }
+    // The listing's refresh reads the data blocks too: discovery's reads
+    // identify the plant, they stand for no refresh.
     dtu = std::move(opened.dtu);
     keepPlantNoting(config, *dtu);
-    if (rediscovered && config.command == Command::list) {
-      // Discovery has just read every data block: the status blocks
-      // complete the refresh.
-      firstRefresh = dtu->updatePlant(config.serials, RefreshScope::statusOnly);
-    }
   }
   if (config.command == Command::list) {
     return list(*dtu, config, listing, firstRefresh);

@@ -32,16 +32,23 @@ constexpr double mostRatedWatts = 100000.0;
 const char* const replyTimingNote = R"(
 Replies and requests are kept in step: the line is flushed before every
 request, and after a failed one dtuctl waits until it has been quiet for a
-whole response time-out. A reply later than that can still arrive during the
-next request and be taken for its answer, so choose --timeout longer than
-the DTU's slowest answer.)";
+whole response time-out. A reply later than that arrives during the next
+request; a data block is taken only with its own serial and port number,
+and each status run (status blocks carry neither) is read right after the
+data runs of its blocks, so no reply fits the request after the one it was
+sent for: it costs that request too. A status reply that the DTU holds back
+past the whole exchange of the next request could still be taken for a
+later status run of the same length, so choose --timeout longer than the
+DTU's slowest answer.)";
 
 const std::string helpFooter = R"(
 With no command, dtuctl lists the plant as `list` does. --short only changes
 the text listing; the JSON document always uses the long names. A refresh
 reads the chosen microinverters in few requests (data blocks five at a time,
 status blocks twenty at a time, across microinverters): with --serial only
-their blocks, without it the whole plant.
+their blocks, without it the whole plant. Values come only from a refresh's
+reads of the data blocks (input registers); discovery's reads (holding
+registers) only tell which microinverters and ports there are.
 
 The plant cache: what discovery found (serial numbers, block addresses, port
 numbers, each port's PV current reading, SunSpec values) is kept in
@@ -90,7 +97,11 @@ read after retries, dtuctl exits with status 1 naming its address and the
 cause, unless --allow-partial; watch then tries the discovery again at the
 next interval.
 
-When the DTU does not answer:
+When the DTU does not answer: a refresh takes the line for dead after two
+requests in a row that got no byte at all, so a silent DTU costs two
+response time-outs and two settles (2 s at the default 0.5 s) a refresh,
+whatever the plant's size; a single lost reply costs only the
+microinverters of its own blocks.
   list    exits with status 1 and a message instead of listing old values
           when no chosen microinverter was read whole; when only some were,
           it lists the plant (their data age tells which) and exits with

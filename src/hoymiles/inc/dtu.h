@@ -31,9 +31,10 @@ struct DtuSettings {
   // Zero keeps the library's own response time-out (half a second). The
   // link drops whatever waits on the line before each request, and after a
   // failed transaction it waits until the line has been quiet for one whole
-  // response time-out. One limit remains: a reply later than that settle
-  // can still arrive during the next request and be taken for its answer.
-  // So choose the response time-out longer than the DTU's slowest answer.
+  // response time-out. A reply later than that settle arrives during the
+  // next request, which a refresh makes one it cannot fit (see
+  // PlantRefresh); it costs that request too. So choose the response
+  // time-out longer than the DTU's slowest answer.
   std::chrono::microseconds responseTimeout{0};
   // The longest silence between two bytes of one reply; zero keeps the
   // library's own (half a second).
@@ -116,16 +117,20 @@ class Dtu {
 
   // Refreshes every microinverter in as few requests as the DTU's map
   // allows: data blocks in runs of up to 5 consecutive blocks and status
-  // blocks in runs of up to 20, across microinverters. A data block is
-  // decoded only when it carries its microinverter's serial number and the
-  // port number discovery saw there (foreignBlock tells otherwise).
+  // blocks in runs of up to 20, across microinverters, each status run
+  // right after the data runs of its blocks (see PlantRefresh). A data
+  // block is decoded only when it carries its microinverter's serial
+  // number and the port number discovery saw there (foreignBlock tells
+  // otherwise). Values come only from these reads: right after discovery
+  // no microinverter is fresh until a refresh has read its data blocks.
   //
   // Each data age counts failed reads since the last refresh that read both
   // the microinverter's data and its status; both refresh calls follow this
-  // one rule. When a request gets no byte at all before anything of the
-  // refresh answered, or right after another such request, the line is
-  // taken for dead and the rest is not sent (lineSilent tells a line that
-  // gave nothing); what was not read counts as failed. On a line closed by
+  // one rule. When a request gets no byte at all right after another such
+  // request (the second after the settle), the line is taken for dead and
+  // the rest is not sent (lineSilent tells a line that gave nothing); what
+  // was not read counts as failed. A single lost reply costs only the
+  // microinverters of the blocks it was for. On a line closed by
   // closeLine() nothing is sent and the refresh counts as failed for every
   // microinverter, so a caller that cannot reach the DTU still ages its plant
   // by calling it. A Dtu whose line never opened has no plant: its refresh
@@ -146,7 +151,8 @@ class Dtu {
   // or the DTU refused a known block's address. When that refresh covered
   // the whole plant and held, one read of the block past the last one known
   // (the only place where a microinverter added since shows) tells whether
-  // the plant grew. `unknown` when the DTU did not answer enough to tell.
+  // the plant grew, unless discovery stopped early right there. `unknown`
+  // when the DTU did not answer enough to tell.
   KnownPlantCheck checkKnownPlant(const RefreshOutcome& firstRefresh);
 
   // The microinverters in discovery order.

@@ -20,8 +20,9 @@ class Microinverter {
   Sunspec sunspec;
   int startAddress;
   int statusStartAddress;
-  // Discovery read the data blocks, so they start out fresh.
-  bool latestDataRead = true;
+  // No refresh has read its data blocks yet: discovery's reads identify
+  // the plant, they stand for no refresh.
+  bool latestDataRead = false;
   // No status block has been read yet.
   bool latestStatusRead = false;
 
@@ -61,7 +62,7 @@ class Microinverter {
   // they were read and the latest status read succeeded too, unchanged
   // otherwise. Status values are then as fresh as the last status read.
   void countDataOnlyRefresh(bool dataRead);
-  // The latest data read succeeded (discovery's included).
+  // The latest data read of a refresh succeeded (false before the first).
   bool dataReadLatest() const { return latestDataRead; }
   // The latest status read succeeded (false before the first one).
   bool statusReadLatest() const { return latestStatusRead; }
@@ -75,11 +76,14 @@ class Microinverter {
 
   // Writes each (port index, value) pair into that port's status value
   // `statusName`. A bad index is reported on standard error and skipped, an
-  // unknown name is skipped. True when every write sent was acknowledged.
+  // unknown name is skipped. True when every pair was written and each
+  // write acknowledged by the DTU's echo; otherwise errno tells the first
+  // failure (EINVAL for a pair that could not be written at all).
   bool setStatus(std::vector<std::pair<int, uint16_t>> portsToSet, std::string statusName);
   // One write into the first port's status value `statusName`, which stands
-  // for the whole microinverter. True when it was acknowledged or nothing
-  // was to be written.
+  // for the whole microinverter. True when the DTU acknowledged it; false
+  // with errno EINVAL, and nothing sent, when the microinverter has no port
+  // or no status value of that name.
   bool setStatusWholeMicroinverter(uint16_t value, std::string statusName);
 
   // True when a data block read from the DTU is one of this microinverter's

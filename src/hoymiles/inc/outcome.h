@@ -13,10 +13,10 @@
 
 // What a refresh reads. dataOnly: the data blocks, each microinverter's
 // status as fresh as its last status read (see
-// Microinverter::countDataOnlyRefresh). statusOnly: the status blocks, the
-// data as fresh as its last data read; right after a discovery, which has
-// just read every data block, that completes a refresh.
-enum class RefreshScope { dataAndStatus, dataOnly, statusOnly };
+// Microinverter::countDataOnlyRefresh). There is no status-only refresh:
+// values come only from a refresh's reads of the data blocks, never from
+// discovery's, so the refresh after a discovery reads both kinds.
+enum class RefreshScope { dataAndStatus, dataOnly };
 
 // True for the errors of a line that no longer carries anything: a
 // pseudo-terminal whose other side closed, a USB adapter pulled out, a
@@ -52,6 +52,16 @@ struct MicroinverterRefresh {
 };
 
 // One refresh of some or all microinverters.
+//
+// A value it reports fresh is its own port's: a data block is decoded only
+// when it carries its microinverter's serial number and port number, and
+// a status reply (which carries neither) never meets a request of its
+// length but its own, since no two status requests of a refresh follow one
+// another and no request after a status request expects a reply of the
+// same length. The limit that remains: a DTU that holds a status reply
+// back past the whole exchange of the request after it (answering that one
+// first) and then sends it while a later status request of the same length
+// waits would have it taken for that request's answer.
 struct RefreshOutcome {
   // The microinverters refreshed, in discovery order.
   std::vector<MicroinverterRefresh> microinverters;
@@ -101,8 +111,9 @@ struct WriteOutcome {
   // The DTU answered with the echo of the register and the value written.
   bool acknowledged = false;
   // 0 when acknowledged; otherwise why not. An exception reply (errno from
-  // EMBXILFUN to EMBXGTAR) is the DTU refusing; anything else means the
-  // write may or may not have reached the microinverter.
+  // EMBXILFUN to EMBXGTAR) is the DTU refusing; EINVAL means nothing was
+  // sent (no status value of that name); anything else means the write may
+  // or may not have reached the microinverter.
   int error = 0;
 };
 

@@ -37,11 +37,23 @@ struct RefreshLine {
 // A data block is decoded only when it carries the block marker, its
 // microinverter's serial number and the port number discovery saw there.
 //
-// A request that gets no byte at all within the response time-out when
-// nothing of the refresh has answered yet, or right after another such
-// request, means the line is dead: the rest of the refresh is not sent and
-// counts as failed, so an outage costs one time-out and one settle rather
-// than one for each run. An isolated silent run does not stop the refresh.
+// Status blocks carry no serial or port number, so a status reply could
+// pass for the answer to another status request of the same length. Each
+// status run is therefore read right after the data runs of its blocks:
+// no two status requests are ever sent one after the other, and every
+// request that follows a status request expects a reply of another length
+// (a data run, 25 to 125 registers, is never a whole number of status
+// blocks) or another function or unit. A status reply that comes late,
+// twice, or in answer to the next request meets a request it cannot fit.
+// What remains: a reply held back past the whole exchange of the request
+// after it (the DTU answered that one first) can still be taken for the
+// answer to a later status request of the same length.
+//
+// A request that gets no byte at all within the response time-out right
+// after another such request (the second one after the settle) means the
+// line is dead: the rest of the refresh is not sent and counts as failed,
+// so an outage costs two time-outs and two settles rather than one of each
+// for every run. A single silent request costs only the blocks it was for.
 //
 // The plan is made once, for the microinverters as they are then.
 class PlantRefresh {
@@ -50,7 +62,8 @@ class PlantRefresh {
   // its first failed run, as its own refresh always has.
   explicit PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFirstFailure = false);
 
-  // One whole refresh: data, then status, then each microinverter's age.
+  // One whole refresh: data and status runs interleaved, then each
+  // microinverter's age.
   // A scope without one kind leaves those blocks unread, and each part then
   // tells whether the microinverter's latest read of that kind succeeded.
   RefreshOutcome run(modbus_t* modbus, RefreshScope scope = RefreshScope::dataAndStatus,
@@ -61,7 +74,8 @@ class PlantRefresh {
            RefreshScope scope = RefreshScope::dataAndStatus);
 
   // The halves, for a microinverter's own reads; they leave the age alone.
-  // The selection's parts of `outcome` start at `firstPart`.
+  // The selection's parts of `outcome` start at `firstPart`. A status read
+  // on its own sends its runs one after the other.
   void readData(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart);
   void readStatus(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart);
   // Appends one part for each microinverter of the selection, all read
@@ -80,8 +94,22 @@ class PlantRefresh {
     int address;
     std::vector<PortRef> ports;  // in block order
   };
+  // One request of a whole refresh: a data run or a status run.
+  struct Step {
+    bool status;
+    std::size_t run;  // in dataRuns or statusRuns
+  };
 
   std::vector<Run> plan(bool status) const;
+  // Orders the runs of a whole refresh into `steps`.
+  void interleave();
+  // Reads the steps of the kinds asked for, in order.
+  void readSteps(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart, bool data,
+                 bool status);
+  // Decodes a data run read; false when a block was not its port's own.
+  bool decodeData(RefreshLine& line, const Run& run, uint16_t* registers, RefreshOutcome& outcome,
+                  std::size_t firstPart);
+  void decodeStatus(const Run& run, uint16_t* registers);
   // Reads one run; false when it failed (errno set). Keeps `line` up to date.
   static bool readRun(RefreshLine& line, const Run& run, int blockSize, uint16_t* registers);
   static void noteFailure(RefreshOutcome& outcome, std::size_t part, int error);
@@ -93,6 +121,7 @@ class PlantRefresh {
   bool stopAtFirstFailure;
   std::vector<Run> dataRuns;
   std::vector<Run> statusRuns;
+  std::vector<Step> steps;
 };
 
 #endif

@@ -49,6 +49,12 @@ class Port {
   // Decodes every data value from `registers`, whose word `addressOffset` is
   // the first word of this port's data block, then makes the current decision.
   void setParametersFromMicroinverterArray(uint16_t* registers, int addressOffset);
+  // Takes what discovery's read of the data block tells of the port: its
+  // serial and port number, and which PV current reading to list. Its
+  // readings stay unread: discovery reads holding registers, which the DTU
+  // does not promise to hold the values of the input registers a refresh
+  // reads, so nothing discovery read stands for a refresh.
+  void identifyFrom(uint16_t* registers, int addressOffset);
   // True when a data block carries the port number this port's first
   // decoded block carried (always true before any decode).
   bool carriesItsPortNumber(const uint16_t* block) const;
@@ -65,8 +71,8 @@ class Port {
   // the write; the stored value changes only with the next status decode.
   // False, with nothing sent, when the port has no "onOff" value.
   bool turnOff(modbus_t* modbus);
-  // True while the last decoded "onOff" value is 1; false without an "onOff"
-  // value. Sends no traffic.
+  // True while the last status decode showed "onOff" 0 (off); false before
+  // any status decode and without an "onOff" value. Sends no traffic.
   bool isOff(modbus_t* modbus) const;
 
   // The PV current reading listed ("pvCurrentMI" or "pvCurrentHM"; empty

@@ -237,7 +237,7 @@ void Dtu::populateMicroinverters() {
     seen.emplace_back(serialNumber, registers[portNumberWord]);
 
     Port port(address);
-    port.setParametersFromMicroinverterArray(registers, 0);
+    port.identifyFrom(registers, 0);
     if (!getMicroinverterBySerialNumber(serialNumber).second) {
       Microinverter microinverter(modbus, address, serialNumber);
       microinverters.push_back(microinverter);
@@ -356,8 +356,10 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   if (!allRead) {
     return KnownPlantCheck::unknown;
   }
-  if (firstRefresh.microinverters.size() < microinverters.size()) {
-    // A refresh of chosen microinverters vouches for their blocks only.
+  if (firstRefresh.microinverters.size() < microinverters.size() || !discovery.complete) {
+    // A refresh of chosen microinverters vouches for their blocks only; and
+    // past the last block of a discovery that stopped early lies the block
+    // it could not take, which tells nothing new.
     knownPlantUnconfirmed = false;
     return KnownPlantCheck::holds;
   }

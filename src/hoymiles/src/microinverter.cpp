@@ -127,29 +127,43 @@ long long Microinverter::getTotalProduction() const { return sumOf("totalProduct
 bool Microinverter::setStatus(std::vector<std::pair<int, uint16_t>> portsToSet,
                               std::string statusName) {
   bool allAcknowledged = true;
+  int firstError = 0;
+  const auto notAcknowledged = [&](int error) {
+    allAcknowledged = false;
+    firstError = firstError != 0 ? firstError : error;
+  };
   for (const auto& [index, value] : portsToSet) {
     try {
       Port& port = ports.at(static_cast<size_t>(index));
       auto [status, found] = port.getStatusByName(statusName);
       if (!found) {
+        notAcknowledged(EINVAL);
         continue;
       }
-      allAcknowledged &= status->writeRegister(value, modbus, port.statusPortStartAddress);
+      if (!status->writeRegister(value, modbus, port.statusPortStartAddress)) {
+        notAcknowledged(errno);
+      }
     } catch (const std::out_of_range& error) {
       std::cerr << error.what() << std::endl;
+      notAcknowledged(EINVAL);
     }
   }
+  errno = firstError;
   return allAcknowledged;
 }
 
 bool Microinverter::setStatusWholeMicroinverter(uint16_t value, std::string statusName) {
+  // Only the DTU's echo acknowledges a write: with no port, or no status
+  // value of that name, nothing was written and nothing is acknowledged.
   if (ports.empty()) {
-    return true;
+    errno = EINVAL;
+    return false;
   }
   Port& first = ports.front();
   auto [status, found] = first.getStatusByName(statusName);
   if (!found) {
-    return true;
+    errno = EINVAL;
+    return false;
   }
   return status->writeRegister(value, modbus, first.statusPortStartAddress);
 }

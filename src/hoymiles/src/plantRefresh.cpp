@@ -16,6 +16,38 @@ PlantRefresh::PlantRefresh(std::vector<Microinverter*> selection, bool stopAtFir
     : selection(std::move(selection)), stopAtFirstFailure(stopAtFirstFailure) {
   dataRuns = plan(false);
   statusRuns = plan(true);
+  interleave();
+}
+
+void PlantRefresh::interleave() {
+  // Each status run goes right after the data run that holds its last
+  // block. Runs of both kinds start again at every gap in the map, and a
+  // status run holds four data runs' blocks, so between two status runs
+  // there is always a data run, whose reply is of another length.
+  const auto dataRunHolding = [this](const PortRef& ref) {
+    for (std::size_t d = 0; d < dataRuns.size(); ++d) {
+      for (const PortRef& other : dataRuns[d].ports) {
+        if (other.microinverter == ref.microinverter && other.port == ref.port) {
+          return d;
+        }
+      }
+    }
+    return dataRuns.size();
+  };
+  steps.reserve(dataRuns.size() + statusRuns.size());
+  std::size_t next = 0;
+  std::size_t nextAfter =
+      next < statusRuns.size() ? dataRunHolding(statusRuns[next].ports.back()) : 0;
+  for (std::size_t d = 0; d < dataRuns.size(); ++d) {
+    steps.push_back({false, d});
+    while (next < statusRuns.size() && nextAfter <= d) {
+      steps.push_back({true, next++});
+      nextAfter = next < statusRuns.size() ? dataRunHolding(statusRuns[next].ports.back()) : 0;
+    }
+  }
+  for (; next < statusRuns.size(); ++next) {
+    steps.push_back({true, next});
+  }
 }
 
 std::vector<PlantRefresh::Run> PlantRefresh::plan(bool status) const {
@@ -72,11 +104,10 @@ RefreshOutcome PlantRefresh::run(modbus_t* modbus, RefreshScope scope, bool stop
 
 void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, RefreshScope scope) {
   const std::size_t first = addParts(outcome);
-  if (scope != RefreshScope::statusOnly) {
+  if (scope == RefreshScope::dataAndStatus) {
+    readSteps(line, outcome, first, true, true);
+  } else {
     readData(line, outcome, first);
-  }
-  if (scope != RefreshScope::dataOnly) {
-    readStatus(line, outcome, first);
   }
   for (std::size_t m = 0; m < selection.size(); ++m) {
     MicroinverterRefresh& part = outcome.microinverters[first + m];
@@ -89,10 +120,6 @@ void PlantRefresh::run(RefreshLine& line, RefreshOutcome& outcome, RefreshScope 
       case RefreshScope::dataOnly:
         part.statusRead = microinverter.statusReadLatest() || noPorts;
         microinverter.countDataOnlyRefresh(part.dataRead);
-        break;
-      case RefreshScope::statusOnly:
-        part.dataRead = microinverter.dataReadLatest() || noPorts;
-        microinverter.countStatusRead(part.statusRead);
         break;
     }
   }
@@ -108,7 +135,9 @@ bool PlantRefresh::readRun(RefreshLine& line, const Run& run, int blockSize, uin
   const bool read =
       modbusLine::readInputRegisters(line.modbus, run.address, count, registers, &silent) != -1;
   const int error = errno;
-  if (silent && (!line.answered || line.latestSilent)) {
+  // One lost reply costs the blocks it was for; only a second request in a
+  // row that gets no byte either, after the settle, makes the line dead.
+  if (silent && line.latestSilent) {
     line.givenUp = true;
   }
   line.answered = line.answered || !silent;
@@ -137,54 +166,67 @@ void PlantRefresh::failRun(const Run& run, RefreshOutcome& outcome, std::size_t 
 }
 
 void PlantRefresh::readData(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart) {
+  readSteps(line, outcome, firstPart, true, false);
+}
+
+void PlantRefresh::readStatus(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart) {
+  readSteps(line, outcome, firstPart, false, true);
+}
+
+void PlantRefresh::readSteps(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart,
+                             bool data, bool status) {
   uint16_t registers[maxRegistersPerRead];
-  bool failed = false;
-  for (const Run& run : dataRuns) {
-    if (failed && stopAtFirstFailure) {
-      break;
+  bool dataFailed = false;
+  bool statusFailed = false;
+  for (const Step& step : steps) {
+    if ((step.status && !status) || (!step.status && !data)) {
+      continue;
     }
-    if (!readRun(line, run, dataBlockSize, registers)) {
-      failRun(run, outcome, firstPart, false, errno);
+    bool& failed = step.status ? statusFailed : dataFailed;
+    if (failed && stopAtFirstFailure) {
+      continue;
+    }
+    const Run& run = (step.status ? statusRuns : dataRuns)[step.run];
+    if (!readRun(line, run, step.status ? statusBlockSize : dataBlockSize, registers)) {
+      failRun(run, outcome, firstPart, step.status, errno);
       failed = true;
       continue;
     }
-    for (std::size_t i = 0; i < run.ports.size(); ++i) {
-      const PortRef& ref = run.ports[i];
-      Microinverter& owner = *selection[ref.microinverter];
-      Port& port = owner.ports[ref.port];
-      const uint16_t* block = registers + i * dataBlockSize;
-      if (owner.ownsBlock(block) && port.carriesItsPortNumber(block)) {
-        port.setParametersFromMicroinverterArray(registers, static_cast<int>(i) * dataBlockSize);
-      } else {
-        // The DTU's map is not the one discovery found.
-        outcome.foreignBlock = true;
-        outcome.microinverters[firstPart + ref.microinverter].dataRead = false;
-        noteFailure(outcome, firstPart + ref.microinverter, EMBBADDATA);
-        failed = true;
-        line.givenUp = line.givenUp || line.stopAtForeignBlock;
-      }
+    if (step.status) {
+      decodeStatus(run, registers);
+    } else {
+      failed = !decodeData(line, run, registers, outcome, firstPart) || failed;
     }
   }
   outcome.lineSilent = line.anySilent && !line.answered;
 }
 
-void PlantRefresh::readStatus(RefreshLine& line, RefreshOutcome& outcome, std::size_t firstPart) {
-  uint16_t registers[maxRegistersPerRead];
-  bool failed = false;
-  for (const Run& run : statusRuns) {
-    if (failed && stopAtFirstFailure) {
-      break;
-    }
-    if (!readRun(line, run, statusBlockSize, registers)) {
-      failRun(run, outcome, firstPart, true, errno);
-      failed = true;
-      continue;
-    }
-    for (std::size_t i = 0; i < run.ports.size(); ++i) {
-      const PortRef& ref = run.ports[i];
-      selection[ref.microinverter]->ports[ref.port].setStatusesFromMicroinverterArray(
-          registers, static_cast<int>(i) * statusBlockSize);
+bool PlantRefresh::decodeData(RefreshLine& line, const Run& run, uint16_t* registers,
+                              RefreshOutcome& outcome, std::size_t firstPart) {
+  bool allOwn = true;
+  for (std::size_t i = 0; i < run.ports.size(); ++i) {
+    const PortRef& ref = run.ports[i];
+    Microinverter& owner = *selection[ref.microinverter];
+    Port& port = owner.ports[ref.port];
+    const uint16_t* block = registers + i * dataBlockSize;
+    if (owner.ownsBlock(block) && port.carriesItsPortNumber(block)) {
+      port.setParametersFromMicroinverterArray(registers, static_cast<int>(i) * dataBlockSize);
+    } else {
+      // The DTU's map is not the one discovery found.
+      outcome.foreignBlock = true;
+      outcome.microinverters[firstPart + ref.microinverter].dataRead = false;
+      noteFailure(outcome, firstPart + ref.microinverter, EMBBADDATA);
+      allOwn = false;
+      line.givenUp = line.givenUp || line.stopAtForeignBlock;
     }
   }
-  outcome.lineSilent = line.anySilent && !line.answered;
+  return allOwn;
+}
+
+void PlantRefresh::decodeStatus(const Run& run, uint16_t* registers) {
+  for (std::size_t i = 0; i < run.ports.size(); ++i) {
+    const PortRef& ref = run.ports[i];
+    selection[ref.microinverter]->ports[ref.port].setStatusesFromMicroinverterArray(
+        registers, static_cast<int>(i) * statusBlockSize);
+  }
 }

@@ -85,6 +85,21 @@ void Port::setParametersFromMicroinverterArray(uint16_t* registers, int addressO
   fixCurrent();
 }
 
+void Port::identifyFrom(uint16_t* registers, int addressOffset) {
+  setParametersFromMicroinverterArray(registers, addressOffset);
+  const auto forgetReading = [](const std::shared_ptr<PortParameter>& parameter) {
+    if (parameter->name != "microinverterSerialNumber" && parameter->name != "portNumber") {
+      parameter->forget();
+    }
+  };
+  for (const auto& parameter : parameters) {
+    forgetReading(parameter);
+  }
+  if (currentSetAside) {
+    forgetReading(currentSetAside);
+  }
+}
+
 bool Port::carriesItsPortNumber(const uint16_t* block) const {
   return !portNumberKnown || block[portNumberWord] == portNumberSeen;
 }
@@ -176,8 +191,10 @@ bool Port::turnOff(modbus_t* modbus) {
 }
 
 bool Port::isOff(modbus_t* /*modbus*/) const {
+  // The DTU's 0 is off, as turnOff writes it; a port whose status was never
+  // read is not known to be off.
   auto [onOff, found] = getStatusByName("onOff");
-  return found && onOff->getValue().first.i == 1;
+  return found && onOff->hasValue() && onOff->getValue().first.i == 0;
 }
 
 std::string Port::currentKept() const {

@@ -38,11 +38,17 @@ void RegisterModel::replacePorts(std::vector<DataBlock> data, std::vector<Status
   }
   data_ = std::move(data);
   status_ = std::move(status);
+  holding_.clear();
 }
 
 void RegisterModel::setDataBlock(std::size_t port, const DataBlock& data) { data_.at(port) = data; }
 
 const DataBlock& RegisterModel::dataBlock(std::size_t port) const { return data_.at(port); }
+
+void RegisterModel::setHoldingDataBlock(std::size_t port, const DataBlock& data) {
+  static_cast<void>(data_.at(port));
+  holding_[port] = data;
+}
 
 void RegisterModel::setStatusBlock(std::size_t port, const StatusBlock& status) {
   status_.at(port) = status;
@@ -134,6 +140,11 @@ std::optional<std::uint16_t> RegisterModel::mappedWord(std::uint8_t unit, std::u
     return std::nullopt;
   }
   if (const auto word = dataWord(address)) {
+    const std::size_t port = (address - dataBase) / DataBlock::size;
+    const auto holding = holding_.find(port);
+    if (function == functionCode::readHoldingRegisters && holding != holding_.end()) {
+      return holding->second.word((address - dataBase) % DataBlock::size);
+    }
     return word;
   }
   // Status blocks are input registers only.

@@ -77,6 +77,11 @@ void SimulatedDtu::setDataBlock(std::size_t port, const DataBlock& data) {
   model_.setDataBlock(port, data);
 }
 
+void SimulatedDtu::setHoldingDataBlock(std::size_t port, const DataBlock& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_.setHoldingDataBlock(port, data);
+}
+
 DataBlock SimulatedDtu::dataBlock(std::size_t port) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return model_.dataBlock(port);

@@ -9,9 +9,11 @@ token and nothing written without it, and the plant controller: a cap set
 over the API shows as the controller decided it, and the page's own cap
 field writes limits only with the token; a named microinverter, port bars
 scaled to the ports' rated power, the power chart from its first sample and
-the day's energy, and both again after dtud restarts on the same history.
-Saves screenshots at phone and desktop widths into --artefacts, and the
-README's screenshot with --readme-shot.
+the day's energy. Then a dtud without control on the same DTU and the same
+history, whose discovery stops early: the history and the day's energy are
+still there, and the page says the plant is known only in part and shows no
+plant total. Saves screenshots at phone and desktop widths into --artefacts,
+and the README's screenshot with --readme-shot.
 
 Run with Debian's own interpreter (/usr/bin/python3), which has selenium.
 """
@@ -448,8 +450,9 @@ def chart_start(driver):
 
 
 def check_page_without_control(driver, dtud, before):
+    # Discovery stops at C's block: A and B are found.
     driver.get(dtud.url + "/")
-    wait_until("three microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
+    wait_until("two microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 2)
     # The restarted dtud kept the history: the chart's first sample is the
     # first run's (placed by its age, so within a refresh of where it was).
     _, first = chart_start(driver)
@@ -457,6 +460,14 @@ def check_page_without_control(driver, dtud, before):
         raise Failure(f"after the restart the first sample is at {first}, not at {before.first_sample}")
     if driver.find_element(By.ID, "days").get_attribute("data-days") != "1":
         raise Failure("after the restart the day's energy is not shown")
+    partial = driver.find_element(By.ID, "partial")
+    wait_until("the page says the plant is known only in part", lambda: partial.is_displayed())
+    if "known only in part" not in partial.text or "0x407D" not in partial.text:
+        raise Failure(f"the partial plant's notice says: {partial.text!r}")
+    if driver.find_element(By.ID, "plant-power").text != "–":
+        raise Failure("a plant known only in part shows a plant total")
+    # B's last block comes right before the cut: it may have more ports there.
+    wait_until("B shown as stale", lambda: card(driver, SERIAL_B).get_attribute("data-state") == "stale")
     controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token, #cap-value, #cap-set")
     if any(control.is_displayed() for control in controls) or \
             driver.find_elements(By.CSS_SELECTOR, "input[data-control]"):
@@ -486,9 +497,12 @@ def main():
         dtud = Dtud(arguments.dtud, dtu.path, folder)
         driver = browser(folder)
         check_page(driver, dtu, dtud, arguments.artefacts, arguments.readme_shot)
-        # The same plant from a dtud without control: nothing to press.
+        # The same plant from a dtud without control: nothing to press; and
+        # its discovery never gets a reply at C's block.
         check_log(dtud.stop())
         before = dtud
+        if dtu.ask(f"cut {FIRST_PORT[SERIAL_C]}") != "ok":
+            raise Failure("scripted-dtu did not cut the discovery")
         dtud = Dtud(arguments.dtud, dtu.path, folder, control=False)
         check_page_without_control(driver, dtud, before)
         status = 0

@@ -35,6 +35,8 @@ class PortParameter {
   // False until a decode has given the value: getValue() then holds a
   // placeholder 0 that no reply carried.
   bool hasValue() const { return decoded; }
+  // Back to the state before any decode: no value, the placeholder 0.
+  void forget();
 
   // Writes `value` into the register `portStartAddress` + this value's
   // offset (function 0x06). The cached value is unchanged until the next

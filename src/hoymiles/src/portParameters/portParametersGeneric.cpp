@@ -24,6 +24,15 @@ std::string PortParameter::getOutputValue() const { return "undefined"; }
 
 void PortParameter::getValueFromRegisters(uint16_t* /*registers*/, int /*addressOffset*/) {}
 
+void PortParameter::forget() {
+  if (valueType == Float) {
+    value.f = 0.0F;
+  } else {
+    value.i = 0;
+  }
+  decoded = false;
+}
+
 std::pair<PortParameter::PortParameterValue, PortParameter::PortParameterValueType>
 PortParameter::getValue() const {
   return {value, valueType};

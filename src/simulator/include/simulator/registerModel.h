@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -58,6 +59,11 @@ class RegisterModel {
   const DataBlock& dataBlock(std::size_t port) const;
   void setStatusBlock(std::size_t port, const StatusBlock& status);
   const StatusBlock& statusBlock(std::size_t port) const;
+  // What reads of holding registers (0x03), discovery's, find in port n's
+  // data block, where it differs from what input-register reads (0x04),
+  // a refresh's, find: the DTU does not promise the two hold the same
+  // values. Until set, and after replacePorts, both find the data block.
+  void setHoldingDataBlock(std::size_t port, const DataBlock& data);
 
   void setSunspecRegisters(std::vector<std::uint16_t> registers);
   const std::vector<std::uint16_t>& sunspecRegisters() const;
@@ -92,6 +98,7 @@ class RegisterModel {
   std::uint8_t dtuUnit_;
   std::uint8_t sunspecUnit_;
   std::vector<DataBlock> data_;
+  std::map<std::size_t, DataBlock> holding_;
   std::vector<StatusBlock> status_;
   std::vector<std::uint16_t> sunspec_;
   OutOfMapPolicy policy_ = OutOfMapPolicy::exception;

@@ -104,6 +104,9 @@ class SimulatedDtu {
   // Port access by index; throw std::out_of_range for a missing port.
   void setDataBlock(std::size_t port, const DataBlock& data);
   DataBlock dataBlock(std::size_t port) const;
+  // What discovery's holding-register reads find there instead (see
+  // RegisterModel::setHoldingDataBlock).
+  void setHoldingDataBlock(std::size_t port, const DataBlock& data);
   void setStatusBlock(std::size_t port, const StatusBlock& status);
   // Shows what a client's writes did.
   StatusBlock statusBlock(std::size_t port) const;
