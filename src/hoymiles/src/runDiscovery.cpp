@@ -114,6 +114,10 @@ bool RunDiscovery::walk() {
       continue;
     }
     runsServed = runsServed || !walkRead;
+    // Runs that got no fitting answer twice where the walk's read did: the
+    // DTU answers that read alone, and each further run would cost a
+    // time-out.
+    walking = walking || walkRead;
     const std::size_t taken = takeBlocks(address, registers, walkRead ? 1 : blocks, !walkRead);
     if (taken > 0) {
       address += static_cast<int>(taken) * dataBlockSize;

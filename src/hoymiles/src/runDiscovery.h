@@ -40,13 +40,13 @@ std::string unreadable(int address, int error);
 // refused stretch is passed: a map that ends inside a run costs a few short
 // refusals. A single block refused is the end of the map once the DTU has
 // answered a run; before that the block is asked for with the walk's own
-// read (19 holding registers), and when the DTU serves that read, the walk
-// goes on that way. A read that fails otherwise (no reply, a bad or cut
-// reply, a block repeated) is tried twice more after the line is quiet,
-// first at half the length, then with the walk's read. A block read by the
-// walk's read identifies its port but gives no values: the plant's first
-// refresh is then another one. The SunSpec block is read once, for every
-// microinverter.
+// read (19 holding registers). A read that fails otherwise (no reply, a bad
+// or cut reply, a block repeated) is tried twice more after the line is
+// quiet, first at half the length, then with the walk's read. Once the DTU
+// has answered the walk's read where runs failed, the walk goes on that
+// way. A block read so identifies its port but gives no values: the
+// plant's first refresh is then another one. The SunSpec block is read
+// once, for every microinverter.
 class RunDiscovery {
  public:
   explicit RunDiscovery(modbus_t* modbus) : modbus(modbus) {}
