@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "addressLock.h"
 #include "linkAddress.h"
 #include "outageLog.h"
+#include "plantCache.h"
 #include "snapshotBuilder.h"
 #include "systemdNotify.h"
 
@@ -303,6 +305,43 @@ void ServiceLoop::run() {
   // Refreshes since the discovery; a write makes the next one read status.
   long long refreshesOnPlant = 0;
   bool statusWanted = true;
+  // The discovery just made was a refresh too: the next refresh is it.
+  bool discoveryRefreshDue = false;
+  // The plant cache is tried at the first open of the line only; its plant
+  // is not taken for the whole plant until its first refresh holds.
+  const PlantCache cache(settings.plantCacheFile, settings.device, settings.link.unit);
+  bool cacheTried = settings.plantCacheFile.empty();
+  bool cachedPlantUnconfirmed = false;
+  bool cacheProblemSaid = false;
+  const auto keepPlant = [&](const Dtu& dtu) {
+    std::string problem;
+    if (settings.plantCacheFile.empty() || !dtu.discoveryOutcome().complete ||
+        dtu.getMicroinverters().empty() || cache.store(dtu.knownPlant(), problem)) {
+      cacheProblemSaid = false;
+      return;
+    }
+    if (!cacheProblemSaid) {
+      log.warning("cannot keep the plant for the next start: " + problem +
+                  "; check that the folder may be written to, or set plant_cache = \"\"");
+    }
+    cacheProblemSaid = true;
+  };
+  // The plant kept in the cache, or null; tried once.
+  const auto cachedPlant = [&]() -> std::unique_ptr<Dtu> {
+    if (cacheTried) {
+      return nullptr;
+    }
+    cacheTried = true;
+    std::string note;
+    const auto known = cache.load(note);
+    if (!note.empty()) {
+      log.warning(note + "; discovering the plant instead");
+    }
+    if (!known) {
+      return nullptr;
+    }
+    return std::make_unique<Dtu>(settings.device.c_str(), settings.link, *known);
+  };
 
   const std::function<bool()> giveUp = [this] {
     systemdNotify::watchdog();
@@ -378,10 +417,22 @@ void ServiceLoop::run() {
     rediscoverAt = Clock::time_point{};
   };
 
-  // A discovered plant becomes the line's; `lockFd` is the serial line's
-  // own descriptor for the lock, -1 on the network.
-  const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
+  // A discovered plant, or the one kept in the cache, becomes the line's;
+  // `lockFd` is the serial line's own descriptor for the lock, -1 on the
+  // network.
+  const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd, bool fromCache) {
     const DiscoveryOutcome discovery = dtu->discoveryOutcome();
+    cachedPlantUnconfirmed = fromCache;
+    if (fromCache) {
+      log.info("starting from the " + std::to_string(dtu->getMicroinverters().size()) +
+               " microinverters with " + std::to_string(portCount(*dtu)) + " ports kept in " +
+               settings.plantCacheFile + "; the first refresh checks them");
+      line.dtu = std::move(dtu);
+      line.lockFd = lockFd;
+      line.open = true;
+      refreshesOnPlant = 0;
+      return;
+    }
     log.info("discovered " + std::to_string(dtu->getMicroinverters().size()) +
              " microinverters with " + std::to_string(portCount(*dtu)) + " ports on " +
              settings.device);
@@ -431,6 +482,8 @@ void ServiceLoop::run() {
     line.lockFd = lockFd;
     line.open = true;
     refreshesOnPlant = 0;
+    discoveryRefreshDue = line.dtu->discoveryRefresh() != nullptr;
+    keepPlant(*line.dtu);
     rediscover = !discovery.complete;
     if (!discovery.complete) {
       noteCutDiscovery(discovery, false);
@@ -457,11 +510,16 @@ void ServiceLoop::run() {
       line.addressLock = std::make_unique<AddressLock>(
           AddressLock::lockFileFor(parseLinkAddress(settings.device).address.text()));
       std::unique_ptr<Dtu> dtu;
+      bool fromCache = false;
       {
         Turn turn(line, settings.lockPatience, giveUp);
         if (turn.taken()) {
-          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
-          ++counters.discoveries;
+          dtu = cachedPlant();
+          fromCache = dtu != nullptr;
+          if (!dtu) {
+            dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, Discovery::inRuns);
+            ++counters.discoveries;
+          }
           // The turn ends with the connection closed; the library opens it
           // again for the first refresh.
           dtu->closeLine();
@@ -475,7 +533,7 @@ void ServiceLoop::run() {
       } else if (dtu->empty()) {
         why = "no microinverter found";
       } else {
-        usePlant(std::move(dtu), -1);
+        usePlant(std::move(dtu), -1, fromCache);
       }
       if (!line.open) {
         outage.failed(why);
@@ -492,9 +550,14 @@ void ServiceLoop::run() {
       } else {
         LineLock lock;
         std::unique_ptr<Dtu> dtu;
+        bool fromCache = false;
         if (lockLine(fd, settings.lockPatience, giveUp, lock)) {
-          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
-          ++counters.discoveries;
+          dtu = cachedPlant();
+          fromCache = dtu != nullptr;
+          if (!dtu) {
+            dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, Discovery::inRuns);
+            ++counters.discoveries;
+          }
         }
         if (!dtu) {
           why = "another program holds the line";
@@ -507,7 +570,7 @@ void ServiceLoop::run() {
           dtu->closeLine();
           ::close(fd);
         } else {
-          usePlant(std::move(dtu), fd);
+          usePlant(std::move(dtu), fd, fromCache);
         }
       }
       if (!line.open) {
@@ -521,25 +584,48 @@ void ServiceLoop::run() {
     // The refresh found the DTU's plant changed since discovery.
     std::string changedBecause;
     if (line.open) {
-      Turn turn(line, settings.lockPatience, giveUp);
-      if (turn.taken()) {
-        const bool withStatus = statusWanted || commands.awaitingStatus() ||
+      // A discovery in runs was the plant's first refresh, its status
+      // included: nothing to send for it, and no lock to take.
+      const RefreshOutcome* discovered =
+          discoveryRefreshDue ? line.dtu->discoveryRefresh() : nullptr;
+      discoveryRefreshDue = false;
+      std::optional<Turn> turn;
+      if (discovered == nullptr) {
+        turn.emplace(line, settings.lockPatience, giveUp);
+      }
+      if (discovered != nullptr || turn->taken()) {
+        const bool withStatus = discovered != nullptr || statusWanted ||
+                                commands.awaitingStatus() ||
                                 refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
-        refresh = line.dtu->updatePlant(
-            {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+        refresh = discovered != nullptr
+                      ? *discovered
+                      : line.dtu->updatePlant(
+                            {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
         // The DTU's plant may change between two discoveries. A moved or
         // replaced microinverter shows as a foreign block; a removed one as
         // a block the DTU refuses (which fails the whole run of blocks it
         // was read in), an added one in the block after the last known one:
-        // one short read with each status refresh finds it.
-        if (!refresh.foreignBlock && (withStatus || !refresh.anyFresh()) &&
-            line.dtu->checkKnownPlant(refresh) == KnownPlantCheck::changed) {
+        // one short read with each status refresh finds it. A discovery
+        // has just found the map's end itself.
+        const KnownPlantCheck check = discovered != nullptr || refresh.foreignBlock ||
+                                              (!withStatus && refresh.anyFresh())
+                                          ? KnownPlantCheck::holds
+                                          : line.dtu->checkKnownPlant(refresh);
+        if (check == KnownPlantCheck::changed) {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "
               "discovering again");
           changedBecause = "the DTU's plant changed since discovery; discovering it again";
           rediscover = true;
           rediscoverAt = Clock::time_point{};
+        } else if (cachedPlantUnconfirmed && check == KnownPlantCheck::holds &&
+                   !refresh.foreignBlock) {
+          cachedPlantUnconfirmed = false;
+          keepPlant(*line.dtu);
+        }
+        if (cachedPlantUnconfirmed && changedBecause.empty()) {
+          // Not yet seen to be the whole plant: one may have joined past its end.
+          changedBecause = "the plant kept from the last start is not confirmed yet";
         }
         ++refreshesOnPlant;
         statusWanted = withStatus && !refresh.allFresh();

@@ -193,7 +193,7 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
        {},
        true,
        plant,
-       "is not one this dtuctl wrote"},
+       "was not written by this version of dtuctl or dtud"},
       {"--rediscover",
        [](sim::SimulatedDtu&, const fs::path&) {},
        {"--rediscover"},
@@ -287,13 +287,13 @@ TEST_F(DtuctlCacheTest, ACachedListingReadsTheBlocksOnceAndTheBlockAfterTheLastA
 
 TEST_F(DtuctlCacheTest, AColdListingIsOneDiscoveryInRunsAndNothingMore) {
   // Three ports, on a DTU that refuses a read past its map: the first run
-  // is refused, the map's end found at half length, the SunSpec block read
-  // once, the status run after; the listing reads nothing more.
+  // is refused, the map's end found at half length, then the status run and
+  // the SunSpec block, once; the listing reads nothing more.
   const auto input = sim::functionCode::readInputRegisters;
   const std::vector<sim::Request> traffic = {{101, input, 0x4000, 125}, {101, input, 0x4000, 50},
                                              {101, input, 0x4032, 50},  {101, input, 0x4032, 25},
-                                             {101, input, 0x404B, 25},  {102, 0x03, 0, 20},
-                                             {101, input, 0xD006, 18}};
+                                             {101, input, 0x404B, 25},  {101, input, 0xD006, 18},
+                                             {102, 0x03, 0, 20}};
   for (const char* cold : {"--no-cache", "--rediscover"}) {
     dtu.clearRequests();
     const auto run = dtuctl({cold, "list", "--json"});

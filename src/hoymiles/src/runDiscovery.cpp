@@ -181,11 +181,12 @@ std::size_t RunDiscovery::takeBlocks(int address, uint16_t* registers, std::size
   return blocks;
 }
 
-void RunDiscovery::readStatus(std::size_t first, std::size_t count) {
+bool RunDiscovery::readStatus(std::size_t first, std::size_t count) {
   uint16_t registers[statusBlocksPerRead * statusBlockSize];
-  const bool read =
-      modbusLine::readInputRegisters(modbus, found[first].port.statusPortStartAddress,
-                                     static_cast<int>(count) * statusBlockSize, registers) != -1;
+  bool silent = false;
+  const bool read = modbusLine::readInputRegisters(modbus, found[first].port.statusPortStartAddress,
+                                                   static_cast<int>(count) * statusBlockSize,
+                                                   registers, &silent) != -1;
   const int error = read ? 0 : errno;
   for (std::size_t i = 0; i < count; ++i) {
     FoundPort& entry = found[first + i];
@@ -197,28 +198,25 @@ void RunDiscovery::readStatus(std::size_t first, std::size_t count) {
     }
   }
   statusDone = first + count;
+  return silent;
 }
 
-RunDiscovery::Result RunDiscovery::finish(bool lineAnswers) {
+RunDiscovery::Result RunDiscovery::finish(bool lastAnswered) {
   Result result;
   result.outcome = outcome;
   if (found.empty()) {
     return result;
   }
-  // A line that gave nothing to the last request would only add its time-outs.
-  std::string manufacturer;
-  if (lineAnswers) {
-    // The one SunSpec block, from the unit above the DTU's: the same request
-    // for every microinverter, so it is asked once.
-    manufacturer = Sunspec(0, modbus).manufacturerText();
-    if (statusDone < found.size()) {
-      readStatus(statusDone, found.size() - statusDone);
-    }
-  } else {
-    for (std::size_t i = statusDone; i < found.size(); ++i) {
-      found[i].statusError = ETIMEDOUT;
-    }
+  // A line that gave nothing to two requests in a row is taken for dead, as
+  // in a refresh: nothing more is sent.
+  bool dead = false;
+  if (statusDone < found.size()) {
+    const bool silent = readStatus(statusDone, found.size() - statusDone);
+    dead = silent && !lastAnswered;
   }
+  // The one SunSpec block, from the unit above the DTU's: the same request
+  // for every microinverter, so it is asked once.
+  const std::string manufacturer = dead ? std::string() : Sunspec(0, modbus).manufacturerText();
   const Sunspec sunspec(0, modbus, manufacturer);
 
   RefreshOutcome refresh;

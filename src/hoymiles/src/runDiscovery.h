@@ -77,9 +77,10 @@ class RunDiscovery {
   // is not made of decimal digits, ends the walk; a block whose pair was
   // seen before is left for a new read (`repeatedPair`).
   std::size_t takeBlocks(int address, uint16_t* registers, std::size_t blocks, bool valuesRead);
-  // Reads the status blocks of `count` found ports from `first` on.
-  void readStatus(std::size_t first, std::size_t count);
-  Result finish(bool lineAnswers);
+  // Reads the status blocks of `count` found ports from `first` on; true
+  // when the line gave no byte at all.
+  bool readStatus(std::size_t first, std::size_t count);
+  Result finish(bool lastAnswered);
 
   modbus_t* modbus;
   std::vector<FoundPort> found;
