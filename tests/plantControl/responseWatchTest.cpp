@@ -1,10 +1,9 @@
-#include "plantControl/responseWatch.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "plantControl/responseWatch.h"
 #include "plantStates.h"
 
 namespace {
@@ -81,9 +80,8 @@ TEST(ResponseWatchTest, AMicroinverterThatFollowsIsLeftAlone) {
   w.write(50);
   // It takes 8 s to follow; meanwhile it delivers 900 W, and that is no fault.
   double since = w.now;
-  w.run(30, [&](int limit) {
-    return std::make_pair(w.now - since < 8 ? 900.0 : 10.0 * limit, limit);
-  });
+  w.run(30,
+        [&](int limit) { return std::make_pair(w.now - since < 8 ? 900.0 : 10.0 * limit, limit); });
   const auto m = w.adjusted();
   EXPECT_EQ(m.ratedPower, 1000.0);
   EXPECT_TRUE(m.writable);
@@ -126,7 +124,8 @@ TEST(ResponseWatchTest, ALargerRatingIsLearnedFromWhatItDeliversAtItsLimit) {
   ResponseWatch restarted(quickSettings());
   restarted.restoreLearnedRating(1, w.watch.learnedRatings().at(1));
   EXPECT_DOUBLE_EQ(*restarted.adjusted({producing(1, 1000, 0, 27)}, 0).front().ratedPower, 1500);
-  EXPECT_TRUE(hasProblem(restarted.problems(0), Problem::Kind::ratedPower, "before dtud restarted"));
+  EXPECT_TRUE(
+      hasProblem(restarted.problems(0), Problem::Kind::ratedPower, "before dtud restarted"));
   EXPECT_DOUBLE_EQ(*restarted.adjusted({producing(1, 1600, 0, 27)}, 0).front().ratedPower, 1600);
 }
 
@@ -185,14 +184,17 @@ TEST(ResponseWatchTest, PowerAboveItsShareBringsAStatusReadBeforeAnyJudgement) {
   // its limit: the data shows it, the status only once read.
   Watched w;
   w.write(30);
-  w.run(12, [](int limit) { return std::make_pair(10.0 * limit, limit); }, 6);
+  w.run(
+      12, [](int limit) { return std::make_pair(10.0 * limit, limit); }, 6);
   ASSERT_FALSE(w.statusWanted);
-  w.run(1, [](int) { return std::make_pair(900.0, 30); }, 6);
+  w.run(
+      1, [](int) { return std::make_pair(900.0, 30); }, 6);
   EXPECT_TRUE(w.statusWanted);
   EXPECT_FALSE(w.adjusted().countedAt);
   // The status read shows 100 %: counted at its power until written again,
   // and nothing learned.
-  w.run(5, [](int) { return std::make_pair(900.0, 100); }, 6);
+  w.run(
+      5, [](int) { return std::make_pair(900.0, 100); }, 6);
   const auto m = w.adjusted();
   EXPECT_DOUBLE_EQ(*m.countedAt, 900.0);
   EXPECT_EQ(m.ratedPower, 1000.0);

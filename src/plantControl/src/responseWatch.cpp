@@ -226,10 +226,9 @@ std::vector<Problem> ResponseWatch::problems(double now) const {
                              std::to_string(settings.retries) + " writes" + rest});
       } else {
         found.push_back({Problem::Kind::notFollowing, serial,
-                         name + " does not follow its limit: it delivered " +
-                             watts(w.shownPower) + " at " + std::to_string(w.shownPercent) +
-                             " % after " + std::to_string(settings.retries) +
-                             " lowered limits" + rest});
+                         name + " does not follow its limit: it delivered " + watts(w.shownPower) +
+                             " at " + std::to_string(w.shownPercent) + " % after " +
+                             std::to_string(settings.retries) + " lowered limits" + rest});
       }
       continue;
     }

@@ -81,8 +81,7 @@ class ResponseWatch {
   // The plant as targets are to be shared out over it: ratings raised to
   // what was learned, microinverters above their limit counted at what
   // they deliver, those that do not obey left alone.
-  std::vector<MicroinverterState> adjusted(std::vector<MicroinverterState> plant,
-                                           double now) const;
+  std::vector<MicroinverterState> adjusted(std::vector<MicroinverterState> plant, double now) const;
   // A microinverter is above its share and its limit was not read in the
   // last refresh: a status read should come at once.
   bool statusWanted() const { return wantStatus; }
