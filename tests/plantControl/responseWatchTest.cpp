@@ -147,7 +147,8 @@ TEST(ResponseWatchTest, OneThatDoesNotFollowLoweredLimitsIsLeftAloneAndCountedAt
   w.run(15, ignores);
   m = w.adjusted();
   EXPECT_FALSE(m.writable);
-  EXPECT_DOUBLE_EQ(*m.countedAt, 800.0);
+  // At the most it delivered, with the margin: it may deliver more.
+  EXPECT_DOUBLE_EQ(*m.countedAt, 822.0);
   EXPECT_EQ(m.ratedPower, 1000.0);
   EXPECT_TRUE(hasProblem(w.problems(), Problem::Kind::notFollowing,
                          "does not follow its limit: it delivered 800 W at 20 % after 2 lowered "
@@ -191,14 +192,23 @@ TEST(ResponseWatchTest, PowerAboveItsShareBringsAStatusReadBeforeAnyJudgement) {
       1, [](int) { return std::make_pair(900.0, 30); }, 6);
   EXPECT_TRUE(w.statusWanted);
   EXPECT_FALSE(w.adjusted().countedAt);
-  // The status read shows 100 %: counted at its power until written again,
-  // and nothing learned.
+  // The status read shows 100 %: nothing learned, nothing counted against
+  // it; the limit is written again, which helps soonest.
   w.run(
       5, [](int) { return std::make_pair(900.0, 100); }, 6);
-  const auto m = w.adjusted();
-  EXPECT_DOUBLE_EQ(*m.countedAt, 900.0);
+  auto m = w.adjusted();
+  EXPECT_FALSE(m.countedAt);
   EXPECT_EQ(m.ratedPower, 1000.0);
   EXPECT_TRUE(w.problems().empty());
+  // Written again and still showing 100 % once its time is up: now it is
+  // counted at its power, still with nothing learned.
+  w.write(30);
+  w.run(
+      15, [](int) { return std::make_pair(900.0, 100); }, 1);
+  m = w.adjusted();
+  ASSERT_TRUE(m.countedAt);
+  EXPECT_DOUBLE_EQ(*m.countedAt, 900.0);
+  EXPECT_EQ(m.ratedPower, 1000.0);
 }
 
 TEST(ResponseWatchTest, APlantAboveItsCapIsJudgedAtOnceAndWithoutMargin) {

@@ -14,6 +14,16 @@ double capTolerance(double cap) { return std::max(5.0, 0.01 * cap); }
 // The registers hold a tenth of a watt per port.
 constexpr double readingSlack = 0.5;
 
+// What a microinverter above its limit is counted at: a rise of its power
+// at once, since the cap is at stake; a fall only once it is clear, so that
+// the others' limits do not follow every flicker of its light.
+double countedAtNow(const std::optional<double>& before, double power, double rating) {
+  if (!before || power > *before || power < *before - 2.0 * followMargin(rating)) {
+    return power;
+  }
+  return *before;
+}
+
 std::string watts(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f W", value);
@@ -48,15 +58,24 @@ void ResponseWatch::observe(const std::vector<MicroinverterState>& plant, const 
   lastSequence = refresh.sequence;
   wantStatus = false;
 
+  // The plant above its cap tells something only where the limits in force
+  // should have held it within (not before the first limits, say).
   double total = 0.0;
+  double limits = 0.0;
   for (const auto& m : plant) {
     total += m.answering && m.on ? std::max(m.power, 0.0) : 0.0;
+    const auto found = watched.find(m.serialNumber);
+    const double rating = found == watched.end() || !m.ratedPower
+                              ? m.ratedPower.value_or(0.0)
+                              : ratingOf(found->second, *m.ratedPower);
+    limits += rating * m.limitPercent.value_or(100) / 100.0;
   }
   const bool changing = std::any_of(watched.begin(), watched.end(), [&](const auto& entry) {
     return refresh.at < entry.second.since + settings.responseTime;
   });
   plantAbove.reset();
-  if (capWatts && total > *capWatts + capTolerance(*capWatts) && !changing) {
+  if (capWatts && total > *capWatts + capTolerance(*capWatts) &&
+      limits <= *capWatts + capTolerance(*capWatts) && !changing) {
     plantAbove = std::make_pair(total, *capWatts);
   }
 
@@ -75,6 +94,10 @@ void ResponseWatch::observe(const std::vector<MicroinverterState>& plant, const 
     w.lastPower = m.power;
     if (w.disobeys) {
       if (refresh.at < w.disobeysSince + settings.recheckAfter) {
+        // The most it was seen to deliver, and the margin: it may deliver
+        // more as its light grows, and the others' limits should not
+        // follow every change of it.
+        w.countedAt = std::max(w.countedAt.value_or(0.0), m.power + followMargin(*m.ratedPower));
         continue;
       }
       // Another chance: perhaps it was mended, or restarted into obeying.
@@ -101,6 +124,7 @@ void ResponseWatch::observe(const std::vector<MicroinverterState>& plant, const 
       // its power falls. Only a power that fell with a lowered limit does.
       w.refreshesAbove = 0;
       w.countedAt.reset();
+      w.otherShown = false;
       if (w.judged && *w.intended < w.judged->first &&
           m.power < w.judged->second - followMargin(rating)) {
         w.strikes = 0;
@@ -110,7 +134,7 @@ void ResponseWatch::observe(const std::vector<MicroinverterState>& plant, const 
     }
     ++w.refreshesAbove;
     if (w.countedAt) {
-      w.countedAt = m.power;
+      w.countedAt = countedAtNow(w.countedAt, m.power, rating);
     }
     if (!refresh.statusRead) {
       wantStatus = true;
@@ -123,7 +147,14 @@ void ResponseWatch::observe(const std::vector<MicroinverterState>& plant, const 
 }
 
 void ResponseWatch::judge(Watched& w, const MicroinverterState& m, double rating, double now) {
-  w.countedAt = m.power;
+  if (m.limitPercent != w.intended && !w.otherShown) {
+    // It restarted, or never took the write: it is written again, which
+    // helps sooner than cutting the others, which take as long to follow.
+    // Only if that does not help either is it counted at its power.
+    w.otherShown = true;
+    return;
+  }
+  w.countedAt = countedAtNow(w.countedAt, m.power, rating);
   w.shownPower = m.power;
   w.shownPercent = *w.intended;
   w.shown = true;
@@ -147,6 +178,7 @@ void ResponseWatch::judge(Watched& w, const MicroinverterState& m, double rating
   if (w.strikes >= settings.retries) {
     w.disobeys = true;
     w.disobeysSince = now;
+    w.countedAt = m.power + followMargin(w.configured);
     // What it delivers says nothing of its rating.
     w.learned.reset();
   }
@@ -154,6 +186,7 @@ void ResponseWatch::judge(Watched& w, const MicroinverterState& m, double rating
 
 void ResponseWatch::limitWritten(long long serialNumber, int percent, double at) {
   Watched& w = watched[serialNumber];
+  w.otherShown = w.otherShown && w.intended == percent;
   w.lowered = w.intended && percent < *w.intended;
   w.intended = percent;
   w.since = at;
@@ -171,6 +204,7 @@ void ResponseWatch::limitNotShown(long long serialNumber, int percent, double at
     w.statusNotShown = true;
     w.disobeysSince = at;
     w.shownPercent = percent;
+    w.countedAt = std::max(w.countedAt.value_or(0.0), w.lastPower + followMargin(w.configured));
     w.learned.reset();
   }
 }
@@ -191,7 +225,7 @@ std::vector<MicroinverterState> ResponseWatch::adjusted(std::vector<Microinverte
     }
     if (w.disobeys && now < w.disobeysSince + settings.recheckAfter) {
       m.writable = false;
-      m.countedAt = std::max(m.power, 0.0);
+      m.countedAt = std::max(w.countedAt.value_or(0.0), m.power);
     } else if (w.countedAt) {
       m.countedAt = std::max(*w.countedAt, m.power);
     }

@@ -30,7 +30,8 @@ bool deliversWithin(double power, double ratedPower, int percent);
 // means one of three things, told apart as follows:
 // - its status shows another limit (it restarted, or never took the
 //   write): the controller writes the limit again; a status read is asked
-//   for at the first such refresh, so that this comes at once;
+//   for at the first such refresh, so that this comes at once. Should the
+//   same limit, written again, still not show, it is counted at its power;
 // - it shows the limit, and the power falls when the limit is lowered: its
 //   rating is larger than configured. It is learned from what it delivers
 //   at its limit (a problem until the configuration says as much), and
@@ -107,6 +108,8 @@ class ResponseWatch {
     // When that limit was written; far in the past for one found.
     double since = -1e18;
     bool lowered = false;
+    // A judgement found its status showing another limit: written again.
+    bool otherShown = false;
     // Whether its power was seen within the limit since it was written.
     bool followed = false;
     int refreshesAbove = 0;
