@@ -19,6 +19,9 @@ struct MqttMessage {
 // The state topics of a snapshot, under `root` (<base>/<id>):
 //   <root>/link                       up / down
 //   <root>/plant/{power,today_production,total_production}
+//   <root>/plant/{limit,on_off}       the one limit and switch that every
+//                                     microinverter shows, or None; only
+//                                     when every one was read
 //   <root>/<serial>/available         online / offline
 //   <root>/<serial>/{power,today_production,total_production,grid_voltage,
 //     grid_frequency,temperature,operating_status,alarm_code,alarm_count,

@@ -384,6 +384,9 @@ void ServiceLoop::run() {
   auto nextRefresh = Clock::now();
   while (!stopping()) {
     systemdNotify::watchdog();
+    // A status read asked for is taken now, so that a refresh that cannot
+    // be made does not bring the request back at once.
+    const bool statusAsked = commands.takeStatusRequest();
     const auto started = Clock::now();
     const auto startedWall = WallClock::now();
     nextRefresh = started + settings.interval;
@@ -460,11 +463,12 @@ void ServiceLoop::run() {
 
     RefreshOutcome refresh;
     bool refreshed = false;
+    bool withStatus = false;
     if (line.open) {
       Turn turn(line, settings.lockPatience, giveUp);
       if (turn.taken()) {
-        const bool withStatus = statusWanted || commands.awaitingStatus() ||
-                                refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
+        withStatus = statusWanted || statusAsked || commands.awaitingStatus() ||
+                     refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = line.dtu->updatePlant(
             {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
         // The DTU's plant may change between two discoveries. A moved or
@@ -518,6 +522,7 @@ void ServiceLoop::run() {
 
     auto snapshot =
         builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall, counters);
+    snapshot->statusRead = refreshed && withStatus;
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {
@@ -541,8 +546,9 @@ void ServiceLoop::run() {
         continue;
       }
       // A write found the plant changed: the discovery does not wait for
-      // the next refresh's turn.
-      if (rediscover) {
+      // the next refresh's turn; nor does a status read the plant
+      // controller asks for.
+      if (rediscover || commands.statusReadRequested()) {
         break;
       }
       auto until = nextRefresh;

@@ -81,9 +81,10 @@ TEST_F(DtudTest, PublishesEveryValueAsTheSimulatorServedItRetained) {
 TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
   startDtud();
   waitUntilServed();
-  // 3 plant sensors and the link; per microinverter 12 sensors, a switch
-  // and a number; 5 sensors per port.
-  const std::size_t expectedConfigs = 4 + 2 * 14 + 3 * 5;
+  // 3 plant sensors and the link; the plant control's cap and limit
+  // numbers, its switch and its problem (no zero export without a meter);
+  // per microinverter 12 sensors, a switch and a number; 5 sensors per port.
+  const std::size_t expectedConfigs = 4 + 4 + 2 * 14 + 3 * 5;
   auto configs = [&] {
     std::map<std::string, Json> found;
     for (const auto& seen : probe->all()) {
@@ -165,12 +166,24 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
       EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/power");
       EXPECT_EQ(config["payload_on"], "ON");
       EXPECT_EQ(config["payload_off"], "OFF");
+    } else if (component == "number" && leaf == "max_power") {
+      // The plant's cap, in W up to the plant's rating, through the cap command.
+      EXPECT_EQ(state, "dtu/test/plant/control/max_power");
+      EXPECT_EQ(config["command_topic"], "dtu/test/plant/cmd/max_power");
+      EXPECT_EQ(config["command_template"], "{{ value }}W");
+      EXPECT_EQ(config["unit_of_measurement"], "W");
+      EXPECT_EQ(config["device_class"], "power");
     } else if (component == "number") {
       EXPECT_EQ(leaf, "limit");
       EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/limit");
       EXPECT_EQ(config["min"], 0);
       EXPECT_EQ(config["max"], 100);
       EXPECT_EQ(config["unit_of_measurement"], "%");
+    } else if (leaf == "problem") {
+      EXPECT_EQ(component, "binary_sensor");
+      EXPECT_EQ(state, "dtu/test/plant/control/problem");
+      EXPECT_EQ(config["device_class"], "problem");
+      EXPECT_EQ(config["entity_category"], "diagnostic");
     } else {
       EXPECT_EQ(component, "binary_sensor");
       EXPECT_EQ(config["device_class"], "connectivity");

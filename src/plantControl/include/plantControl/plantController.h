@@ -41,8 +41,12 @@ class PlantController {
     // How the microinverters' answers to their limits are judged.
     ResponseWatch::Settings response;
     // Limit writes per microinverter in any hour; 0: no budget. A fall that
-    // a cap needs is written whatever the budget says.
-    int maxWritesPerHour = 0;
+    // a cap needs is written whatever the budget says. Twelve: at most one
+    // every five minutes on average, some fifty thousand a year if the sun
+    // shone twelve hours a day on a house that never rests, and none at all
+    // where the load is steady; microinverters are quoted to keep a limit
+    // in memory good for ten thousand to a million writes.
+    int maxWritesPerHour = 12;
   };
 
   // One refresh of the plant, as the controller takes it.
