@@ -265,6 +265,23 @@ std::optional<PlantController::Step> PlantController::decide(const Reading& read
   if (!step.distribution.accepted()) {
     problems.push_back({Problem::Kind::settings, 0, step.distribution.problem});
   }
+  // What the controller cannot limit may exceed the cap by itself.
+  if (const auto capWatts = capWattsOn(settings.cap, plant)) {
+    double unlimited = 0.0;
+    for (const auto& m : plant) {
+      if (m.answering && !m.writable) {
+        unlimited += m.countedAt.value_or(0.0);
+      }
+    }
+    if (unlimited > *capWatts) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the cap of %.0f W cannot be held: the microinverters that do not follow "
+                    "their limits deliver %.0f W by themselves; switch them off",
+                    *capWatts, unlimited);
+      problems.push_back({Problem::Kind::cap, 0, text});
+    }
+  }
   problems.insert(problems.end(), step.problems.begin(), step.problems.end());
   if (zeroExport()) {
     const auto meter = meterProblems(step, now);
