@@ -188,8 +188,9 @@ TEST(PlantControllerTest, ARiseWaitsWhileALoweredLimitMayNotBeInEffect) {
   auto step = controller.decide(light, 0.0);
   ASSERT_TRUE(step);
   ASSERT_EQ(percents(step->distribution), (std::vector<int>{50, 50}));
-  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, true}));
-  // 1's fall is written first; 2's rise waits until 1 follows it...
+  // 1's fall is written first; 2's rise waits, even in the same decision,
+  // until 1 follows it...
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, false}));
   controller.limitWritten(1, 50, 0.5);
   light = {{producing(1, 1000, 840, 50), producing(2, 1000, 160, 16)}, 2, 1.0, true};
   step = controller.decide(light, 1.0);

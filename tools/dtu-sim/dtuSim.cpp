@@ -70,8 +70,8 @@ is two 4-port HM microinverters and one 2-port MI. A microinverter may
 also have "limits": "obeys" (the default), "ignores" (the write is
 acknowledged and shown in its status block, but its output stays as it
 was) or "keepsStatus" (acknowledged, but the status block goes on showing
-100 % and nothing is limited); "lagSeconds": the seconds of the plant's
-clock it takes to act on a write (otherwise --lag); and "restarts": how
+100 % and nothing is limited); "lagSeconds": the seconds (of the wall
+clock, whatever --speed) it takes to act on a write (otherwise --lag); and "restarts": how
 often it has restarted, so that a file read again (SIGUSR1) with a higher
 count restarts it: it forgets its limit and its switch, as at a power cut.
 --lag MIN[:MAX] gives every microinverter without its own "lagSeconds" a
@@ -179,8 +179,11 @@ std::optional<std::pair<double, double>> parseLag(const std::string& text) {
 }
 
 // Gives every microinverter without a lag of its own one from `lag`, spread
-// evenly over them in order, so that their lags differ as on a real roof.
-PlantDescription withLags(PlantDescription description, std::pair<double, double> lag) {
+// evenly over them in order, so that their lags differ as on a real roof;
+// then every lag, given in wall-clock seconds, in the plant's own (`speed`
+// times as many), since that is the clock the plant runs on.
+PlantDescription withLags(PlantDescription description, std::pair<double, double> lag,
+                          double speed) {
   std::size_t unset = 0;
   for (const auto& microinverter : description.microinverters) {
     unset += microinverter.lagSeconds ? 0 : 1;
@@ -191,6 +194,7 @@ PlantDescription withLags(PlantDescription description, std::pair<double, double
       const double step = unset > 1 ? static_cast<double>(n++) / static_cast<double>(unset - 1) : 0;
       microinverter.lagSeconds = lag.first + (lag.second - lag.first) * step;
     }
+    *microinverter.lagSeconds *= speed;
   }
   return description;
 }
@@ -728,7 +732,8 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
       } else if (signal == SIGUSR1 && !config.plantFile.empty()) {
         try {
           const PlantDescription before = plant.description();
-          const PlantDescription next = withLags(loadPlantFile(config.plantFile), config.lag);
+          const PlantDescription next =
+              withLags(loadPlantFile(config.plantFile), config.lag, config.speed);
           const auto restarted = plant.restartedBy(next);
           plant.reshape(next);
           servePlant(*dtu, plant, before, restarted, status);
@@ -831,5 +836,5 @@ int main(int argc, char** argv) {
       return exitStatus::badUsage;
     }
   }
-  return serve(config, withLags(description, config.lag));
+  return serve(config, withLags(description, config.lag, config.speed));
 }

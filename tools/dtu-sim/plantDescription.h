@@ -28,8 +28,9 @@ struct MicroinverterDescription {
   // out evenly over the ports.
   double totalProduction = 0.0;
   LimitResponse limitResponse = LimitResponse::obeys;
-  // Seconds of the plant's clock from a write of its status block until the
-  // microinverter acts on it; unset: the simulator's --lag.
+  // Seconds from a write of its status block until the microinverter acts
+  // on it; unset: the simulator's --lag. The plant file gives them on the
+  // wall clock; the Plant takes them on its own.
   std::optional<double> lagSeconds;
   // How often it has restarted: a plant file read again with a higher count
   // restarts it, and it forgets its limit and its switch as a real one does

@@ -251,9 +251,17 @@ std::optional<PlantController::Step> PlantController::decide(const Reading& read
   }
 
   // While a lowered limit may not be in effect yet, a rise waits: written
-  // together, the rise could come first and the plant pass its target.
-  if (step.distribution.accepted() && watch.fallSettling(now)) {
+  // together, the rise could come first (microinverters take their limits
+  // at their own pace) and the plant pass its target. So falls go first,
+  // and the rises follow once they have been seen in effect.
+  if (step.distribution.accepted()) {
+    bool falls = watch.fallSettling(now);
     for (std::size_t i = 0; i < plant.size(); ++i) {
+      const auto& limit = step.distribution.limits[i];
+      falls =
+          falls || (limit.write && plant[i].limitPercent && limit.percent < *plant[i].limitPercent);
+    }
+    for (std::size_t i = 0; falls && i < plant.size(); ++i) {
       auto& limit = step.distribution.limits[i];
       if (limit.write && plant[i].limitPercent && limit.percent > *plant[i].limitPercent) {
         limit.write = false;

@@ -135,7 +135,10 @@ ZeroExportDecision decideZeroExport(const std::vector<MicroinverterState>& plant
     } else if (limit.percent < *m.limitPercent) {
       limit.write = limit.write && exporting;
     } else if (limit.percent > *m.limitPercent) {
-      limit.write = limit.write && importing && heldBackByLimit(m);
+      // A rise of a single percent is not worth a write: a house whose load
+      // flickers would have it go up and down again.
+      limit.write =
+          limit.write && importing && heldBackByLimit(m) && limit.percent - *m.limitPercent >= 2;
     }
     const int percent = limit.write ? limit.percent : m.limitPercent.value_or(100);
     inForce += std::max(*m.ratedPower * percent / 100.0, limit.countedAt.value_or(0.0));

@@ -71,9 +71,9 @@ struct ZeroExportDecision {
 // What is written depends on the grid power:
 // - export beyond the hysteresis: the limits that fall (by more than their
 //   share of the hysteresis) are written, at once;
-// - import beyond it: the limits that rise, to what the lowest load of the
-//   rise window allows, where the microinverter is held back by its limit
-//   (one short of light would deliver no more);
+// - import beyond it: the limits that rise by two percent or more, to what
+//   the lowest load of the rise window allows, where the microinverter is
+//   held back by its limit (one short of light would deliver no more);
 // - within it: nothing.
 // Whatever the grid, falls are written where the limits in force would
 // otherwise add up to more than the maximum total, and a limit never read
