@@ -507,11 +507,12 @@ TEST_F(PlantFaults, AdaptiveModeNeverPassesItsCapWhenAMicroinverterComesBack) {
   const double off = wallNow();
   probe.publish(root + "/116190000001/cmd/power", "OFF");
   ASSERT_TRUE(switched(0, off)) << log();
-  // The others take its share, but for the room it keeps to come back
-  // (6 % of its rating): the plant is back near the cap.
+  // Off, and the others take its share, but for the room it keeps to come
+  // back (6 % of its rating): the plant is back near the cap without it.
   ASSERT_TRUE(waitForRecord([&] {
-    const auto all = samples();
-    return !all.empty() && all.back().plant > 0.85 * cap;
+    const auto all = record("sample");
+    return !all.empty() && all.back()["power"][0].get<double>() < 1.0 &&
+           all.back()["plant"].get<double>() > 0.85 * cap;
   })) << "at "
       << samples().back().plant << " W\n"
       << log();
@@ -520,6 +521,8 @@ TEST_F(PlantFaults, AdaptiveModeNeverPassesItsCapWhenAMicroinverterComesBack) {
   probe.publish(root + "/116190000001/cmd/power", "ON");
   ASSERT_TRUE(switched(1, on)) << log();
   std::this_thread::sleep_for(5s);  // its return, the others' cut and its rise, with their lags
+  std::cout << "[ figures ] adaptive, a microinverter switched on again: at most "
+            << highestFrom(on) << " W under a cap of " << cap << " W" << std::endl;
   EXPECT_LE(highestFrom(on), capBound) << log();
   const auto all = samples();
   EXPECT_GT(all.back().plant, 0.9 * cap);

@@ -12,6 +12,7 @@ WriteBudget::WriteBudget(int perHour) : writesPerHour(perHour) {}
 
 void WriteBudget::spend(long long serialNumber, double at) {
   if (writesPerHour > 0) {
+    spentInTheLastHour(serialNumber, at);  // drops what is older than an hour
     spent[serialNumber].push_back(at);
   }
 }
