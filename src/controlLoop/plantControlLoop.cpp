@@ -278,7 +278,6 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
   const SnapshotPointer snapshot = state.latest();
   const bool known = snapshot && snapshot->discovered;
   const auto plant = known ? plantOf(*snapshot) : std::vector<plantControl::MicroinverterState>{};
-  bool free = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (text.empty() || text == "none") {
@@ -298,21 +297,30 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
     }
     commanded.cap = ControlState::Commanded{capText(controller.cap()), configuredCap};
     showSettings();
-    free = !controller.cap() && !controller.zeroExport();
+  }
+  settingChanged("plant cap now " + capText(controller.cap()), true);
+  return "";
+}
+
+void PlantControlLoop::settingChanged(const std::string& said, bool mayFree) {
+  log.info(said + ", set by command");
+  meterChanged.notify_all();
+  keepState();
+  holdOrReleaseLimits();
+  bool free = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    free = mayFree && !controller.cap() && !controller.zeroExport();
     if (free) {
       current.step.reset();
     }
   }
-  log.info("plant cap now " + capText(controller.cap()) + ", set by command");
-  keepState();
-  holdOrReleaseLimits();
   if (free) {
     freePlant();
-    return "";
+  } else {
+    // At once on the plant as last read, rather than at the next refresh.
+    onSnapshot(state.latest());
   }
-  // At once on the plant as last read, rather than at the next refresh.
-  onSnapshot(state.latest());
-  return "";
 }
 
 std::string PlantControlLoop::setMode(const std::string& payload) {
@@ -340,9 +348,7 @@ std::string PlantControlLoop::setMode(const std::string& payload) {
     commanded.mode = ControlState::Commanded{text, configuredMode};
     showSettings();
   }
-  log.info("plant control mode now " + text + ", set by command");
-  keepState();
-  onSnapshot(state.latest());
+  settingChanged("plant control mode now " + text, false);
   return "";
 }
 
@@ -352,7 +358,6 @@ std::string PlantControlLoop::setZeroExport(const std::string& payload) {
     return parsed.reason;
   }
   const bool on = *parsed.value != 0;
-  bool free = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     const std::string problem = controller.setZeroExport(on);
@@ -361,20 +366,8 @@ std::string PlantControlLoop::setZeroExport(const std::string& payload) {
     }
     commanded.zeroExport = ControlState::Commanded{on ? "on" : "off", configuredZeroExport};
     showSettings();
-    free = !controller.cap() && !controller.zeroExport();
-    if (free) {
-      current.step.reset();
-    }
   }
-  log.info(std::string("zero export now ") + (on ? "on" : "off") + ", set by command");
-  meterChanged.notify_all();
-  keepState();
-  holdOrReleaseLimits();
-  if (free) {
-    freePlant();
-    return "";
-  }
-  onSnapshot(state.latest());
+  settingChanged(std::string("zero export now ") + (on ? "on" : "off"), true);
   return "";
 }
 

@@ -126,6 +126,10 @@ class PlantControlLoop {
   void showSettings();
   ControlState stateToKeep() const;
   // Outside `mutex`.
+  // After a command changed a setting: logged, kept, the limits held or
+  // released, and decided on at once; with `mayFree`, a plant left with
+  // neither a cap nor zero export is freed (every limit back to 100 %).
+  void settingChanged(const std::string& said, bool mayFree);
   void keepState();
   void holdOrReleaseLimits();
   void onSnapshot(const SnapshotPointer& snapshot);

@@ -190,26 +190,25 @@ class Configs {
     limit["mode"] = "box";
     out.push_back({topic("number", "plant_limit"), limit.dump(), true});
 
-    Json power = common("plant_on_off", "Plant power switch", dtuDevice(), {});
-    power["state_topic"] = root + "/plant/on_off";
-    power["command_topic"] = commands + "power";
-    power["payload_on"] = "ON";
-    power["payload_off"] = "OFF";
-    power["state_on"] = "ON";
-    power["state_off"] = "OFF";
-    power["optimistic"] = false;
-    out.push_back({topic("switch", "plant_on_off"), power.dump(), true});
-
+    // A switch of the plant: commands ON / OFF, its state as `on` / `off` show it.
+    const auto plantSwitch = [&](const std::string& object, const std::string& name,
+                                 const std::string& state, const std::string& command,
+                                 const char* on, const char* off) {
+      Json config = common(object, name, dtuDevice(), {});
+      config["state_topic"] = state;
+      config["command_topic"] = command;
+      config["payload_on"] = "ON";
+      config["payload_off"] = "OFF";
+      config["state_on"] = on;
+      config["state_off"] = off;
+      config["optimistic"] = false;
+      out.push_back({topic("switch", object), config.dump(), true});
+    };
+    plantSwitch("plant_on_off", "Plant power switch", root + "/plant/on_off", commands + "power",
+                "ON", "OFF");
     if (zeroExport) {
-      Json zero = common("plant_zero_export", "Zero export", dtuDevice(), {});
-      zero["state_topic"] = control + "zero_export";
-      zero["command_topic"] = commands + "zero_export";
-      zero["payload_on"] = "ON";
-      zero["payload_off"] = "OFF";
-      zero["state_on"] = "on";
-      zero["state_off"] = "off";
-      zero["optimistic"] = false;
-      out.push_back({topic("switch", "plant_zero_export"), zero.dump(), true});
+      plantSwitch("plant_zero_export", "Zero export", control + "zero_export",
+                  commands + "zero_export", "on", "off");
     } else {
       out.push_back({topic("switch", "plant_zero_export"), "", true});
     }
