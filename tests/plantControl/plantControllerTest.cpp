@@ -165,14 +165,36 @@ TEST(PlantControllerTest, ASpentWriteBudgetMovesTheCutToTheOthers) {
   EXPECT_FALSE(step->distribution.limits[0].writable);
   // An hour after its first write, 1 may fall again; a rise needs half the
   // budget left, which one write in the hour still leaves not.
-  step = controller.decide(heldBack(3600.5), 3600.5);
-  ASSERT_TRUE(step);
   ASSERT_EQ(controller.meterMessage(R"({"power": {"total": -300}})", 3600.5), "");
   step = controller.decide(heldBack(3600.5), 3600.5);
   EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, true}));
   ASSERT_EQ(controller.meterMessage(R"({"power": {"total": 300}})", 3601.0), "");
   step = controller.decide(heldBack(3601.0), 3601.0);
   EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, true}));
+}
+
+// The budget is for following the house: a silent meter's fallback, and
+// taking the plant back from it, are written whatever it says.
+TEST(PlantControllerTest, TheFallbackAndTheReturnFromItSpendNoBudget) {
+  PlantController controller(exportingNoHysteresis(2));
+  controller.limitWritten(1, 50, 0.0);
+  controller.limitWritten(1, 50, 1.0);
+  controller.limitWritten(2, 50, 0.0);
+  controller.limitWritten(2, 50, 1.0);
+  ASSERT_EQ(controller.meterMessage(R"({"power": {"total": 0}})", 2.0), "");
+  // Silent: the fallback of 50 % comes whatever the budget says.
+  auto step = controller.decide(heldBack(20.0, 80, 80), 20.0);
+  ASSERT_EQ(step->basis, Basis::fallback);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, true}));
+  // Heard again, the house takes all: the plant is taken back from it.
+  ASSERT_EQ(controller.meterMessage(R"({"power": {"total": 1500}})", 21.0), "");
+  step = controller.decide(heldBack(21.0), 21.0);
+  ASSERT_EQ(step->basis, Basis::meter);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, true}));
+  // Long after, a rise waits for the budget again.
+  ASSERT_EQ(controller.meterMessage(R"({"power": {"total": 300}})", 100.0), "");
+  step = controller.decide(heldBack(100.0), 100.0);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, false}));
 }
 
 TEST(PlantControllerTest, ARiseWaitsWhileALoweredLimitMayNotBeInEffect) {

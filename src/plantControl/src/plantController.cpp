@@ -215,11 +215,23 @@ std::optional<PlantController::Step> PlantController::decide(const Reading& read
 
   // A microinverter whose budget is spent keeps its limit and is counted
   // at what it delivers: the change goes to the others, as far as theirs
-  // allow. Falls that a cap needs are never held back.
+  // allow. Falls that a cap needs are never held back, nor the fallback
+  // when the meter falls silent, nor taking the plant back from it once the
+  // meter is heard again: the budget is for following the house.
   Step step;
   for (std::size_t round = 0; round <= plant.size(); ++round) {
     step = decideOnce(plant, now);
     if (!step.distribution.accepted()) {
+      break;
+    }
+    if (step.basis == Step::Basis::meter && last && last->basis == Step::Basis::fallback) {
+      releasedAt = now;
+    }
+    const bool budgetFree =
+        step.basis == Step::Basis::fallback ||
+        (releasedAt && step.basis == Step::Basis::meter &&
+         now < *releasedAt + settings.zeroExport->riseWindow + settings.response.responseTime);
+    if (budgetFree) {
       break;
     }
     double inForce = 0.0;

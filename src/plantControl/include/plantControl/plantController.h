@@ -41,7 +41,8 @@ class PlantController {
     // How the microinverters' answers to their limits are judged.
     ResponseWatch::Settings response;
     // Limit writes per microinverter in any hour; 0: no budget. A fall that
-    // a cap needs is written whatever the budget says. Twelve: at most one
+    // a cap needs is written whatever the budget says, and so are the
+    // fallback and the return from it once the meter is heard again. Twelve: at most one
     // every five minutes on average, some fifty thousand a year if the sun
     // shone twelve hours a day on a house that never rests, and none at all
     // where the load is steady; microinverters are quoted to keep a limit
@@ -134,6 +135,9 @@ class PlantController {
   // The last message without a reading: when, and why.
   std::optional<std::pair<double, std::string>> meterGarbage;
   std::optional<double> firstDecision;
+  // When the meter was heard again after a fallback: taking the plant back
+  // from it is not held back by the write budget for a while.
+  std::optional<double> releasedAt;
   // The house's load at each meter reading decided on: (time, W).
   std::deque<std::pair<double, double>> houseLoads;
   std::optional<Step> last;
