@@ -1,27 +1,39 @@
-# The user's door: `make demo` (or `make run` on a real device) and `make test`.
-# Each installs the Debian packages it needs first, and is quick when
-# everything is already installed and built.
+# The user's door: `make demo` (or `make run` on a real device), `make
+# package` and `make test`. Each installs the Debian packages it needs first,
+# and only those, and is quick when everything is already installed and built.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests that run at once: most of them wait on a line, a broker or a child
+# process rather than compute (the suite on 2 cores takes a third of the
+# time with 6 at once), so more than the cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 4 )))
 
-PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libgtest-dev libgmock-dev \
-            libcli11-dev nlohmann-json3-dev mbpoll socat \
-            libmosquitto-dev mosquitto mosquitto-clients libtomlplusplus-dev libsystemd-dev
-PACKAGES += libcpp-httplib-dev prometheus chromium chromium-driver python3-selenium
+# What each target installs (scripts/install-deps.sh), and no more: an owner
+# who runs `make demo` and `make package` gets neither the tests' browser nor
+# their Prometheus. The programs' build:
+BUILD_PACKAGES := cmake ninja-build g++ pkg-config libmodbus-dev libcli11-dev nlohmann-json3-dev \
+                  libmosquitto-dev libtomlplusplus-dev libsystemd-dev libcpp-httplib-dev libsqlite3-dev
+# The Debian package: dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), file.
+PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev file
+# The demo shares the package's build, and runs a broker of its own.
+DEMO_PACKAGES := $(PACKAGE_PACKAGES) mosquitto mosquitto-clients
+# The tests: their frameworks and real peers (mbpoll and socat on the line,
+# mosquitto, promtool, chromium, openssl), the unit's and the package's
+# checks (systemd-analyze, man, lintian).
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev mbpoll socat \
+                 prometheus chromium chromium-driver python3-selenium systemd man-db openssl lintian
+PACKAGES := $(TEST_PACKAGES)
 
-.PHONY: all deps configure build test run demo bench bench-http screenshot clean
+.PHONY: all deps configure build test run demo install bench bench-http screenshot clean
 
 all: build
-
-# The unit's checks (systemd-analyze, man) and the package (dpkg-shlibdeps, file).
-PACKAGES += systemd man-db dpkg-dev file
 
 deps:
 	@scripts/install-deps.sh $(PACKAGES)
 
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOYMILES_WARNINGS_AS_ERRORS=ON
+	scripts/configure-test-build.sh $(BUILD_DIR)
 
 configure: deps $(BUILD_DIR)/build.ninja
 
@@ -29,10 +41,11 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
-run: build
-	$(BUILD_DIR)/src/main/dtu-discover
+run: demo-build
+	cmake --build build-package -j $(JOBS) --target dtu-discover
+	build-package/src/main/dtu-discover
 
 # The README's picture of the plant page (docs/page.png), made by the browser
 # test's own script against dtud on a simulated DTU.
@@ -41,23 +54,70 @@ screenshot: build
 	  --scripted-dtu $(BUILD_DIR)/tests/http/scripted-dtu --artefacts $(BUILD_DIR)/tests/http/artefacts \
 	  --readme-shot docs/page.png
 
-# A simulated DTU listed and limited by dtuctl; needs no hardware.
-# Then dtud serves it over a private MQTT broker. Builds only what it runs.
-demo: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo_programs
-	scripts/demo.sh $(BUILD_DIR)
-
-# The Debian package (CPack), from a build of its own without the test
-# suites: $(PACKAGE_DIR)/hoymiles-dtu_<version>_<arch>.deb.
+# The packages' build (`make package`): a release build under /usr with
+# Debian's hardening flags, without the test suites, in a folder of its own;
+# with ARCH (arm64, armhf) cross-built with Debian's toolchain against that
+# architecture's libraries. $(PACKAGE_DIR)/hoymiles-dtu_<version>_<arch>.deb
+# holds the programs and the service, libhoymiles-dev_... the library.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+ARCH ?= $(NATIVE_ARCH)
+CROSS_TRIPLET_arm64 := aarch64-linux-gnu
+CROSS_TRIPLET_armhf := arm-linux-gnueabihf
+ifeq ($(ARCH),$(NATIVE_ARCH))
 PACKAGE_DIR ?= build-package
+else
+PACKAGE_DIR ?= build-package-$(ARCH)
+CROSS_TRIPLET := $(CROSS_TRIPLET_$(ARCH))
+ifeq ($(CROSS_TRIPLET),)
+$(error ARCH=$(ARCH): the cross build knows arm64 and armhf)
+endif
+# The cross compiler, and the target's own build of every library linked.
+PACKAGE_PACKAGES += g++-$(CROSS_TRIPLET) $(addsuffix :$(ARCH),libmodbus-dev libmosquitto-dev \
+                    libtomlplusplus-dev libsystemd-dev libcpp-httplib-dev libsqlite3-dev)
+endif
 
-.PHONY: package
-package: deps
-	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOYMILES_WARNINGS_AS_ERRORS=ON \
-	  -DHOYMILES_BUILD_TESTS=OFF
+.PHONY: package package-configure demo-build
+package-configure:
+	@scripts/install-deps.sh $(PACKAGE_PACKAGES)
+	scripts/configure-package.sh $(PACKAGE_DIR) $(ARCH)
+
+package: package-configure
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack -G DEB
-	@ls $(PACKAGE_DIR)/*.deb
+	@echo; echo "The packages:"; ls -1 $(PACKAGE_DIR)/*.deb
+	@echo "Install the programs and the service with: sudo apt-get install ./$$(ls $(PACKAGE_DIR)/hoymiles-dtu_*.deb)"
+
+# The same as the apt-get line that `make package` ends with.
+install: package
+	@scripts/install-package.sh $(PACKAGE_DIR)
+
+# The arm64 package, cross-built and run under qemu-user (its dtu-sim,
+# dtuctl and dtud against each other). `make test` runs it too once these
+# packages are installed; they are not among the tests' own packages, since
+# the cross build adds about two minutes on two cores.
+ARM64_PACKAGES := $(PACKAGE_PACKAGES) qemu-user g++-aarch64-linux-gnu \
+                  $(addsuffix :arm64,libmodbus-dev libmosquitto-dev libtomlplusplus-dev libsystemd-dev \
+                  libcpp-httplib-dev libsqlite3-dev)
+
+.PHONY: test-arm64
+test-arm64:
+	@scripts/install-deps.sh $(ARM64_PACKAGES)
+	mkdir -p build-package-arm64.scratch
+	bash tests/deploy/crossSmoke.sh $(CURDIR) $(CURDIR)/build-package-arm64 arm64 \
+	  $$(command -v qemu-aarch64) $(CURDIR)/build-package-arm64.scratch
+	rm -rf build-package-arm64.scratch
+	@echo "The arm64 package runs under qemu-user: $$(ls build-package-arm64/hoymiles-dtu_*_arm64.deb)"
+
+# A simulated DTU listed and limited by dtuctl; needs no hardware. Then dtud
+# serves it over a private MQTT broker. Builds only what it runs, in the
+# packages' build, so that `make package` then has little left to do.
+demo-build:
+	@scripts/install-deps.sh $(DEMO_PACKAGES)
+	scripts/configure-package.sh build-package
+
+demo: demo-build
+	cmake --build build-package -j $(JOBS) --target demo_programs
+	scripts/demo.sh build-package
 
 # Performance figures (bench/README.md): CPU work with Google Benchmark and
 # wall time on a simulated line paced at 9600 baud, a few minutes in all.
@@ -95,7 +155,8 @@ bench-http: deps
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report fails its test. The installed-package test is left out, since a
-# sanitized library links only into sanitized programs.
+# sanitized library links only into sanitized programs, and so is the arm64
+# package's, a cross build of its own that no sanitizer sees.
 SANITIZE_DIR ?= build-sanitize
 
 test-sanitize: deps
@@ -103,7 +164,7 @@ test-sanitize: deps
 	  -DHOYMILES_WARNINGS_AS_ERRORS=ON -DHOYMILES_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E '^tools\.example\.'
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(TEST_JOBS) -E '^(tools\.example|deploy\.arm64)\.'
 
 # The object-model and soak tests of the plain build under valgrind; a
 # memory error or a leak fails the test. The simulated DTU runs under it in
@@ -115,9 +176,10 @@ test-sanitize: deps
 VALGRIND_TESTS ?= ^(hoymiles|soak)\.
 VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
 
-# Half the cores: valgrind runs a program's threads one at a time, and the
-# simulator's thread must still answer within the tests' short time-outs.
-VALGRIND_JOBS ?= $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+# One test a core: valgrind runs a program's threads one at a time on one
+# core, and the simulator's thread must still answer within the tests'
+# time-outs, so the tests must not wait for a core as well.
+VALGRIND_JOBS ?= $(JOBS)
 
 test-valgrind: build
 	@scripts/install-deps.sh valgrind
@@ -125,8 +187,6 @@ test-valgrind: build
 	  -T memcheck --overwrite MemoryCheckCommand=$$(command -v valgrind) \
 	  --overwrite "MemoryCheckCommandOptions=$(VALGRIND_OPTIONS)"
 
-# dtud's TLS test makes its certificates with openssl.
-PACKAGES += openssl
 
 # dtud's MQTT side: the CPU of publishing a 100-port refresh, and dtud's CPU
 # and memory serving a 100-port plant on a line paced at 9600 baud for

@@ -13,6 +13,7 @@
 
 #include "commandBody.h"
 #include "controlDocument.h"
+#include "historyDocument.h"
 #include "plantDocument.h"
 #include "plantPage.h"
 #include "workerPool.h"
@@ -136,6 +137,11 @@ class ResultWaiter {
   std::optional<CommandResult> first;
 };
 
+std::unique_ptr<PlantHistory> historyInMemory() {
+  std::string unused;  // nothing can fail without a file
+  return PlantHistory::open(HistorySettings{}, unused);
+}
+
 }  // namespace
 
 // The document and the metrics of the newest snapshot, made once per
@@ -172,12 +178,14 @@ class HttpServer::Cache {
 };
 
 HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
-                       PlantControlLoop* control)
+                       PlantControlLoop* control, PlantHistory* history)
     : settings(std::move(settings)),
       plant(plant),
       submit(std::move(submit)),
       control(control),
       token(this->settings.token),
+      ownHistory(history == nullptr ? historyInMemory() : nullptr),
+      plantHistory(history == nullptr ? ownHistory.get() : history),
       events(this->settings.maxEventClients),
       cache(std::make_unique<Cache>(this->settings.identity)),
       server(std::make_unique<httplib::Server>()) {
@@ -187,14 +195,12 @@ HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSu
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::onSnapshot(const SnapshotPointer& snapshot) {
-  // Only refreshes go into the history: a snapshot without one (the line
-  // is absent) has no power to chart.
-  if (snapshot->refreshedAt) {
-    historyRing.add({*snapshot->refreshedAt,
-                     snapshot->plant.power ? std::optional<double>(snapshot->plant.power->value)
-                                           : std::nullopt});
-  }
   events.publish({snapshot->sequence, cache->document(snapshot)});
+  // A history of the server's own follows the plant itself, after the
+  // event, which clients wait for.
+  if (ownHistory) {
+    ownHistory->record(*snapshot, PlantHistory::Clock::now());
+  }
 }
 
 bool HttpServer::start(std::string& error) {
@@ -345,9 +351,23 @@ void HttpServer::routes() {
     response.set_content(controlDocument(control->status()), jsonType);
   });
 
-  http.Get("/api/history", [this](const httplib::Request&, httplib::Response& response) {
+  http.Get("/api/history", [this](const httplib::Request& request, httplib::Response& response) {
+    const auto parameter = [&](const char* name) -> std::optional<std::string> {
+      if (!request.has_param(name)) {
+        return std::nullopt;
+      }
+      return request.get_param_value(name);
+    };
+    std::string problem;
+    const auto query = parseHistoryQuery(parameter("from"), parameter("to"), problem);
+    if (!query) {
+      sendError(response, 400, problem);
+      return;
+    }
     response.set_header("Cache-Control", "no-store");
-    response.set_content(historyRing.json(), jsonType);
+    response.set_content(historyDocument(*plantHistory, *query, PlantHistory::Clock::now(),
+                                         PlantHistory::WallClock::now()),
+                         jsonType);
   });
 
   http.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {

@@ -11,9 +11,9 @@
 #include "bearerToken.h"
 #include "commandPath.h"
 #include "eventBroadcaster.h"
-#include "historyRing.h"
 #include "metricsRenderer.h"
 #include "plantControlLoop.h"
+#include "plantHistory.h"
 #include "plantState.h"
 
 namespace httplib {
@@ -52,11 +52,12 @@ using CommandSubmitter = std::function<void(const CommandRequest&, ResultCallbac
 // here touches the line, and commands go through `submit` with no rule of
 // their own. Requests are served by a pool of worker threads. With the
 // plant controller given, its state is served too (and in /metrics), and a
-// cap for the whole plant is one more command.
+// cap for the whole plant is one more command. The history is the
+// service's (kept across restarts) when given, else one of its own in memory.
 class HttpServer {
  public:
   HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
-             PlantControlLoop* control = nullptr);
+             PlantControlLoop* control = nullptr, PlantHistory* history = nullptr);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -71,7 +72,7 @@ class HttpServer {
   // The port bound, once started.
   int port() const { return boundPort; }
 
-  const HistoryRing& history() const { return historyRing; }
+  const PlantHistory& history() const { return *plantHistory; }
 
  private:
   class Cache;
@@ -84,7 +85,8 @@ class HttpServer {
   CommandSubmitter submit;
   PlantControlLoop* control;
   BearerToken token;
-  HistoryRing historyRing;
+  std::unique_ptr<PlantHistory> ownHistory;
+  PlantHistory* plantHistory;
   EventBroadcaster events;
   std::unique_ptr<Cache> cache;
   std::unique_ptr<httplib::Server> server;

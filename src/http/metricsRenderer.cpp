@@ -157,6 +157,14 @@ std::string renderMetrics(const PlantSnapshot& snapshot, const MetricsIdentity& 
     }
   };
   using Micro = MicroinverterSnapshot;
+  // The owner's names as an info metric, to join on serial, rather than a
+  // label on every series, which a new name would split in two.
+  metrics.family("microinverter_info", "gauge",
+                 "A microinverter's name as its owner gave it (empty when none); always 1.");
+  for (const auto& microinverter : microinverters) {
+    metrics.sample(serialLabel(microinverter) + ",name=\"" + escapeLabel(microinverter.name) + "\"",
+                   1LL);
+  }
   perMicroinverter("grid_voltage_volts", "gauge", "Grid voltage at a microinverter.",
                    [](const Micro& m) { return m.gridVoltage; });
   perMicroinverter("grid_frequency_hertz", "gauge", "Grid frequency at a microinverter.",

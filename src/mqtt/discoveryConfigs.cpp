@@ -77,10 +77,12 @@ class Configs {
             {"manufacturer", "Hoymiles"},
             {"model", "DTU"}};
   }
-  Json microinverterDevice(long long serial) const {
+  // Named as its owner named it, else by its serial number; the serial
+  // number stays its identifier, so a new name renames the same device.
+  Json microinverterDevice(long long serial, const std::string& name) const {
     const std::string number = std::to_string(serial);
     return {{"identifiers", Json::array({number})},
-            {"name", "Microinverter " + number},
+            {"name", name.empty() ? "Microinverter " + number : name},
             {"manufacturer", "Hoymiles"},
             {"model", "Microinverter"},
             {"serial_number", number},
@@ -107,12 +109,15 @@ class Configs {
     return settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config";
   }
 
-  Json common(const std::string& object, const std::string& name, const Json& device,
-              const std::string& microinverterBase) const {
+  // What every entity's config carries. The unique id is what keeps an
+  // entity across versions, so it never changes; the default entity id only
+  // names the entity Home Assistant creates the first time it sees it.
+  Json common(const char* component, const std::string& object, const std::string& name,
+              const Json& device, const std::string& microinverterBase) const {
     Json config;
     config["name"] = name;
     config["unique_id"] = node + "_" + object;
-    config["object_id"] = node + "_" + object;
+    config["default_entity_id"] = std::string(component) + "." + node + "_" + object;
     config["availability"] = availability(microinverterBase);
     config["availability_mode"] = "all";
     config["device"] = device;
@@ -123,7 +128,7 @@ class Configs {
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
                      const std::string& microinverterBase) const {
-    Json config = common(object, name, device, microinverterBase);
+    Json config = common("sensor", object, name, device, microinverterBase);
     config["state_topic"] = stateTopic;
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
@@ -146,7 +151,7 @@ class Configs {
       out.push_back(sensor(object, entity, std::string("Plant ") + entity.name,
                            root + "/plant/" + entity.key, dtuDevice(), {}));
     }
-    Json link = common("link", "Link", dtuDevice(), {});
+    Json link = common("binary_sensor", "link", "Link", dtuDevice(), {});
     // The link's own entity must show "down", so only the service's status
     // decides whether it is available.
     link["availability"] = Json::array({{{"topic", root + "/status"},
@@ -166,7 +171,7 @@ class Configs {
     const std::string commands = root + "/plant/cmd/";
     const std::string control = root + "/plant/control/";
 
-    Json cap = common("plant_max_power", "Plant power cap", dtuDevice(), {});
+    Json cap = common("number", "plant_max_power", "Plant power cap", dtuDevice(), {});
     cap["state_topic"] = control + "max_power";
     cap["command_topic"] = commands + "max_power";
     // The cap command wants its unit.
@@ -180,7 +185,7 @@ class Configs {
     cap["mode"] = "box";
     out.push_back({topic("number", "plant_max_power"), cap.dump(), true});
 
-    Json limit = common("plant_limit", "Plant power limit", dtuDevice(), {});
+    Json limit = common("number", "plant_limit", "Plant power limit", dtuDevice(), {});
     limit["state_topic"] = root + "/plant/limit";
     limit["command_topic"] = commands + "limit";
     limit["min"] = 0;
@@ -194,7 +199,7 @@ class Configs {
     const auto plantSwitch = [&](const std::string& object, const std::string& name,
                                  const std::string& state, const std::string& command,
                                  const char* on, const char* off) {
-      Json config = common(object, name, dtuDevice(), {});
+      Json config = common("switch", object, name, dtuDevice(), {});
       config["state_topic"] = state;
       config["command_topic"] = command;
       config["payload_on"] = "ON";
@@ -213,7 +218,8 @@ class Configs {
       out.push_back({topic("switch", "plant_zero_export"), "", true});
     }
 
-    Json problem = common("plant_control_problem", "Plant control problem", dtuDevice(), {});
+    Json problem =
+        common("binary_sensor", "plant_control_problem", "Plant control problem", dtuDevice(), {});
     problem["state_topic"] = control + "problem";
     problem["value_template"] = "{{ 'ON' if value_json.problem else 'OFF' }}";
     problem["json_attributes_topic"] = control + "problem";
@@ -223,11 +229,11 @@ class Configs {
     out.push_back({topic("binary_sensor", "plant_control_problem"), problem.dump(), true});
   }
 
-  void microinverter(long long serial, const std::vector<int>& ports, bool ratedPower,
-                     std::vector<MqttMessage>& out) const {
+  void microinverter(long long serial, const std::string& name, const std::vector<int>& ports,
+                     bool ratedPower, std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
     const std::string base = root + "/" + number;
-    const Json device = microinverterDevice(serial);
+    const Json device = microinverterDevice(serial, name);
     for (const auto& entity : microinverterEntities) {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
@@ -237,7 +243,7 @@ class Configs {
       out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
                            device, base));
     }
-    Json power = common(number + "_on_off", "Power switch", device, base);
+    Json power = common("switch", number + "_on_off", "Power switch", device, base);
     power["state_topic"] = base + "/on_off";
     power["command_topic"] = base + "/cmd/power";
     power["payload_on"] = "ON";
@@ -247,7 +253,7 @@ class Configs {
     power["optimistic"] = false;
     out.push_back({topic("switch", number + "_on_off"), power.dump(), true});
 
-    Json limit = common(number + "_limit", "Power limit", device, base);
+    Json limit = common("number", number + "_limit", "Power limit", device, base);
     limit["state_topic"] = base + "/limit";
     limit["command_topic"] = base + "/cmd/limit";
     limit["min"] = 0;
@@ -295,8 +301,8 @@ std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
   const Configs configs(settings);
   configs.plant(out);
   for (const auto& microinverter : snapshot.microinverters) {
-    configs.microinverter(microinverter.serialNumber, portNumbers(microinverter),
-                          microinverter.ratedPower.has_value(), out);
+    configs.microinverter(microinverter.serialNumber, microinverter.name,
+                          portNumbers(microinverter), microinverter.ratedPower.has_value(), out);
   }
   return out;
 }
@@ -326,7 +332,7 @@ std::vector<std::string> microinverterConfigTopics(long long serialNumber,
   MqttSettings withPorts = settings;
   withPorts.portEntities = true;
   std::vector<MqttMessage> configs;
-  Configs(withPorts).microinverter(serialNumber, ports, true, configs);
+  Configs(withPorts).microinverter(serialNumber, {}, ports, true, configs);
   std::vector<std::string> topics;
   for (const auto& config : configs) {
     topics.push_back(config.topic);

@@ -65,10 +65,15 @@ nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::ti
       }
       ports.push_back(std::move(values));
     }
-    nlohmann::ordered_json shown = {{"serialNumber", std::to_string(microinverter->serialNumber)},
-                                    {"dataAge", microinverter->age},
-                                    {"todayProduction", microinverter->getTodayProduction()},
-                                    {"totalProduction", microinverter->getTotalProduction()}};
+    nlohmann::ordered_json shown = {{"serialNumber", std::to_string(microinverter->serialNumber)}};
+    if (options.nameOf) {
+      if (const std::string* name = options.nameOf(*microinverter)) {
+        shown["name"] = *name;
+      }
+    }
+    shown["dataAge"] = microinverter->age;
+    shown["todayProduction"] = microinverter->getTodayProduction();
+    shown["totalProduction"] = microinverter->getTotalProduction();
     if (options.ratedPowerOf) {
       if (const auto rated = options.ratedPowerOf(*microinverter)) {
         shown["ratedPower"] = *rated;

@@ -14,6 +14,7 @@
 //   {"time": "2026-06-21T12:00:00+02:00",
 //    "totals": {"pvPower": 461.1, "todayProduction": 4217, "totalProduction": 1238785},
 //    "microinverters": [{"serialNumber": "116123456789", "dataAge": 0,
+//                        (with names given: "name": "Garage roof" after the serial number)
 //                        "todayProduction": 120, "totalProduction": 34567,
 //                        "ports": [{"portNumber": 1, "pvVoltage": 30.1, ...,
 //                                   "onOff": 1, "limitActivePower": 100}]}],
@@ -40,6 +41,9 @@ struct PlantJsonOptions {
   // "ratedPower" (with the unit under "units" once any is shown). Unset, or
   // absent for a microinverter: no "ratedPower".
   std::function<std::optional<double>(const Microinverter&)> ratedPowerOf;
+  // A microinverter's name as its owner gave it, shown as its "name" after
+  // its "serialNumber". Unset, or null for a microinverter: no "name".
+  std::function<const std::string*(const Microinverter&)> nameOf;
 };
 
 nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,

@@ -39,6 +39,8 @@ struct PortSnapshot {
 
 struct MicroinverterSnapshot {
   long long serialNumber = 0;
+  // As its owner named it; empty when unnamed.
+  std::string name;
   // Failed reads since the last good one; 0 means fresh.
   int dataAge = 0;
   // Every value of it comes from the refresh of this snapshot.
@@ -100,6 +102,9 @@ struct PlantSnapshot {
   std::uint64_t sequence = 0;
   // When the refresh of this snapshot started; absent before the first.
   std::optional<WallClock::time_point> refreshedAt;
+  // The same moment by the monotonic clock, which orders and ages what is
+  // kept of the refreshes whatever the wall clock does.
+  std::optional<std::chrono::steady_clock::time_point> refreshStarted;
   // The DTU answered the last refresh (at least one microinverter was read).
   bool linkUp = false;
   // The plant has been discovered at least once.

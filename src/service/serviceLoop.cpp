@@ -31,6 +31,26 @@ bool deviceIsGone(const std::string& device) {
   return !isNetworkAddress(device) && stat(device.c_str(), &status) != 0;
 }
 
+}  // namespace
+
+// A device that was never there in this run is a wrong name or an adapter
+// not plugged in, not one that went away.
+std::string serialOpenProblem(const std::string& device, int error, bool seenBefore) {
+  if (deviceIsGone(device)) {
+    return seenBefore ? "the device is gone"
+                      : "there is no such device; check that the RS-485 adapter is plugged in "
+                        "and that the configuration names it (its /dev/serial/by-id/ link)";
+  }
+  if (error == EACCES || error == EPERM) {
+    return "cannot open the serial line: permission denied; dtud's user must be in the group "
+           "that owns the device (usually dialout: sudo usermod -aG dialout USER, then start "
+           "dtud again; the unit dtud@.service has it)";
+  }
+  return std::string("cannot open the serial line: ") + std::strerror(error);
+}
+
+namespace {
+
 std::string whyNoAnswer(int error) {
   if (error == 0 || error == ETIMEDOUT) {
     return "no reply within the time-out";
@@ -264,7 +284,7 @@ bool ServiceLoop::waitUntil(Clock::time_point when) {
 }
 
 void ServiceLoop::run() {
-  SnapshotBuilder builder(settings.device, settings.ratedPowers);
+  SnapshotBuilder builder(settings.device, settings.ratedPowers, settings.names);
   LineCounters counters;
   Line line;
   OutageLog outage(
@@ -381,8 +401,12 @@ void ServiceLoop::run() {
     rediscover = !discovery.complete;
   };
 
+  // Whether the device has been there in this run: one that goes away then
+  // is "gone", one that never came is misnamed or not plugged in.
+  bool deviceSeen = false;
   auto nextRefresh = Clock::now();
   while (!stopping()) {
+    deviceSeen = deviceSeen || !deviceIsGone(settings.device);
     systemdNotify::watchdog();
     // A status read asked for is taken now, so that a refresh that cannot
     // be made does not bring the request back at once.
@@ -428,9 +452,7 @@ void ServiceLoop::run() {
       const int fd = ::open(settings.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       std::string why;
       if (fd < 0) {
-        why = deviceIsGone(settings.device)
-                  ? "the device is gone"
-                  : std::string("cannot open the serial line: ") + std::strerror(errno);
+        why = serialOpenProblem(settings.device, errno, deviceSeen);
       } else if (!isatty(fd)) {
         why = "it is not a serial device";
         ::close(fd);
@@ -520,8 +542,8 @@ void ServiceLoop::run() {
       }
     }
 
-    auto snapshot =
-        builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall, counters);
+    auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
+                                 counters, started);
     snapshot->statusRead = refreshed && withStatus;
     commands.observe(*snapshot);
     state.publish(snapshot);

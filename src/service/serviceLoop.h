@@ -12,6 +12,7 @@
 #include "commandPath.h"
 #include "dtu.h"
 #include "plantControl/ratedPowers.h"
+#include "plantNames.h"
 #include "plantState.h"
 #include "serviceLog.h"
 
@@ -33,7 +34,14 @@ struct ServiceSettings {
   // What the owner says each microinverter is rated for; the DTU does not
   // tell. Every output shows it beside the readings.
   plantControl::RatedPowers ratedPowers;
+  // What the owner calls them; shown beside the serial numbers.
+  PlantNames names;
 };
+
+// Why the serial device could not be opened (`error`: open's errno), with
+// what to do about it. `seenBefore`: whether the device was there earlier in
+// this run, so that one that never came is not said to be gone.
+std::string serialOpenProblem(const std::string& device, int error, bool seenBefore);
 
 // The line thread of the service: opens the line, waits for the DTU while it
 // is absent or silent, discovers the plant (again when discovery was

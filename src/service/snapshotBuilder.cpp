@@ -66,8 +66,9 @@ SnapshotSettings commonSettings(const std::vector<MicroinverterSnapshot>& microi
 
 }  // namespace
 
-SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers)
-    : device(std::move(device)), ratedPowers(std::move(ratedPowers)) {}
+SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers,
+                                 PlantNames names)
+    : device(std::move(device)), ratedPowers(std::move(ratedPowers)), names(std::move(names)) {}
 
 long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long value) {
   auto [entry, inserted] = highestTotal.emplace(key, value);
@@ -78,18 +79,20 @@ long long SnapshotBuilder::notLower(std::pair<long long, int> key, long long val
   return value;
 }
 
-std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const RefreshOutcome* refresh,
-                                                     WallClock::time_point refreshedAt,
-                                                     const LineCounters& counters) {
+std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
+    const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
+    const LineCounters& counters, std::chrono::steady_clock::time_point refreshStarted) {
   auto snapshot = std::make_shared<PlantSnapshot>();
   snapshot->sequence = ++sequence;
   snapshot->device = device;
   snapshot->counters = counters;
   if (refresh != nullptr) {
     lastRefreshedAt = refreshedAt;
+    lastRefreshStarted = refreshStarted;
     snapshot->linkUp = refresh->anyFresh();
   }
   snapshot->refreshedAt = lastRefreshedAt;
+  snapshot->refreshStarted = lastRefreshStarted;
   if (dtu == nullptr) {
     return snapshot;
   }
@@ -97,6 +100,9 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
   PlantJsonOptions options;
   options.ratedPowerOf = [this](const Microinverter& microinverter) {
     return ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
+  };
+  options.nameOf = [this](const Microinverter& microinverter) {
+    return names.find(microinverter.serialNumber);
   };
   snapshot->json = plantToJson(*dtu, refreshedAt, options).dump();
 
@@ -107,6 +113,9 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(const Dtu* dtu, const Refre
     MicroinverterSnapshot entry;
     entry.serialNumber = microinverter.serialNumber;
     entry.dataAge = microinverter.age;
+    if (const std::string* name = names.find(microinverter.serialNumber)) {
+      entry.name = *name;
+    }
     entry.ratedPower =
         ratedPowers.of(microinverter.serialNumber, static_cast<int>(microinverter.ports.size()));
     const MicroinverterRefresh* part =

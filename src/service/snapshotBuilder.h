@@ -9,6 +9,7 @@
 #include "dtu.h"
 #include "outcome.h"
 #include "plantControl/ratedPowers.h"
+#include "plantNames.h"
 #include "plantSnapshot.h"
 
 // Makes the snapshots of one plant, on the line thread. It remembers the
@@ -18,25 +19,30 @@
 // partly updated counter now and then.
 class SnapshotBuilder {
  public:
-  SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers = {});
+  SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers = {},
+                  PlantNames names = {});
 
   // The plant after a refresh. `refresh` null: no refresh was made (no line,
   // or not discovered); every microinverter is then unavailable.
-  std::shared_ptr<PlantSnapshot> make(const Dtu* dtu, const RefreshOutcome* refresh,
-                                      WallClock::time_point refreshedAt,
-                                      const LineCounters& counters);
+  // `refreshStarted` is `refreshedAt` by the monotonic clock.
+  std::shared_ptr<PlantSnapshot> make(
+      const Dtu* dtu, const RefreshOutcome* refresh, WallClock::time_point refreshedAt,
+      const LineCounters& counters,
+      std::chrono::steady_clock::time_point refreshStarted = std::chrono::steady_clock::now());
 
  private:
   long long notLower(std::pair<long long, int> key, long long value);
 
   std::string device;
   plantControl::RatedPowers ratedPowers;
+  PlantNames names;
   std::uint64_t sequence = 0;
   // Highest lifetime total shown: key (serial, port number), port 0 for the
   // microinverter and serial 0 for the plant.
   std::map<std::pair<long long, int>, long long> highestTotal;
   std::map<long long, WallClock::time_point> lastUpdate;
   std::optional<WallClock::time_point> lastRefreshedAt;
+  std::optional<std::chrono::steady_clock::time_point> lastRefreshStarted;
 };
 
 #endif

@@ -41,24 +41,27 @@ void build(sim::SimulatedDtu& dtu) {
                   .alarmCount(2)
                   .linkStatus(1),
               sim::StatusBlock().onOff(1).powerLimit(100));
+  dtu.addPort(miBlock(3456), sim::StatusBlock().onOff(0).powerLimit(70));
+}
+
+sim::DataBlock miBlock(std::uint16_t totalLow) {
   // MI scale: 6.3 A; 28.0 V x 6.3 A = 176.4 W, below the 180 W served,
   // which the HM scale (0.63 A) could never reach.
-  dtu.addPort(sim::DataBlock()
-                  .serial("116200000002")
-                  .portNumber(1)
-                  .pvVoltage(28.0)
-                  .currentRegister(63)
-                  .gridVoltage(229.8)
-                  .gridFrequency(49.98)
-                  .pvPower(180.0)
-                  .todayProduction(800)
-                  .totalProductionWords(12, 3456)
-                  .temperature(-3.5)
-                  .operatingStatus(5)
-                  .alarmCode(4)
-                  .alarmCount(1)
-                  .linkStatus(0),
-              sim::StatusBlock().onOff(0).powerLimit(70));
+  return sim::DataBlock()
+      .serial("116200000002")
+      .portNumber(1)
+      .pvVoltage(28.0)
+      .currentRegister(63)
+      .gridVoltage(229.8)
+      .gridFrequency(49.98)
+      .pvPower(180.0)
+      .todayProduction(800)
+      .totalProductionWords(12, totalLow)
+      .temperature(-3.5)
+      .operatingStatus(5)
+      .alarmCode(4)
+      .alarmCount(1)
+      .linkStatus(0);
 }
 
 std::map<std::string, std::string> expectedState() {

@@ -14,6 +14,7 @@
 #include "broker.h"
 #include "childProcess.h"
 #include "mqttProbe.h"
+#include "simulator/dataBlock.h"
 #include "simulator/simulatedDtu.h"
 
 namespace plant {
@@ -28,6 +29,9 @@ constexpr std::uint16_t hmOnOffRegister = 0xD006;
 constexpr std::uint16_t hmLimitRegister = 0xD007;
 
 void build(sim::SimulatedDtu& dtu);
+// The MI's one data block (port index 2), with its lifetime total's low word
+// (123456 Wh at 3456).
+sim::DataBlock miBlock(std::uint16_t totalLow);
 
 // Every state topic (below <base>/<id>/) and the payload the plant of
 // build() must give, worked out by hand from the registers.

@@ -17,6 +17,7 @@
 
 #include "dtudFixture.h"
 #include "serviceLog.h"
+#include "serviceLoop.h"
 #include "simulator/faults.h"
 
 namespace {
@@ -55,13 +56,47 @@ TEST(DtudDevice, WaitsForAnAbsentAdapterAndServesOnceItIsPluggedInAndAgainAfterA
   dtud.signal(SIGTERM);
   const auto outcome = dtud.wait(30s);
   EXPECT_EQ(outcome.status, 0);
-  // The outage is told sparsely: far fewer lines than failed attempts.
+  // The outage is told sparsely: far fewer lines than failed attempts. An
+  // adapter that was not there yet, when dtud tried it before the test
+  // plugged it in, is not said to be gone.
   std::size_t warnings = 0;
   for (const auto& line : child::lines(outcome.err)) {
-    warnings += line.find("does not answer") != std::string::npos ? 1 : 0;
+    if (line.find("does not answer") == std::string::npos) {
+      continue;
+    }
+    if (warnings++ == 0 && line.find("device") != std::string::npos &&
+        line.find("the line failed") == std::string::npos) {
+      EXPECT_NE(line.find("there is no such device; check that the RS-485 adapter is plugged in"),
+                std::string::npos)
+          << line;
+    }
   }
   EXPECT_GE(warnings, 1u) << outcome.err;
   EXPECT_LE(warnings, 6u) << outcome.err;
+}
+
+// What a device that cannot be opened is said to be: root opens any device,
+// so a refusal is given to the rule rather than met.
+TEST(DtudDevice, ADeviceThatCannotBeOpenedIsNamedForWhatToDo) {
+  ScratchDirectory scratch;
+  const std::string absent = scratch.path() + "/ttyUSB9";
+  const std::string present = scratch.write("ttyUSB0", "");
+  struct Case {
+    std::string device;
+    int error;
+    bool seenBefore;
+    const char* says;
+  };
+  for (const auto& [device, error, seenBefore, says] : std::vector<Case>{
+           {absent, ENOENT, false, "there is no such device; check that the RS-485 adapter"},
+           {absent, ENOENT, true, "the device is gone"},
+           {present, EACCES, true,
+            "permission denied; dtud's user must be in the group that "
+            "owns the device (usually dialout: sudo usermod -aG dialout"},
+           {present, EBUSY, true, "cannot open the serial line: Device or resource busy"}}) {
+    EXPECT_NE(serialOpenProblem(device, error, seenBefore).find(says), std::string::npos)
+        << device << " " << error << ": " << serialOpenProblem(device, error, seenBefore);
+  }
 }
 
 TEST_F(DtudTest, AMicroinverterNoLongerBehindTheDtuAfterARediscoveryLosesItsEntities) {
@@ -206,6 +241,52 @@ TEST(DtudConfig, CheckConfigNamesTheLineAndKeyOfEveryProblem) {
                                                                      << outcome.err;
   }
   EXPECT_EQ(child::lines(outcome.err).size(), expected.size()) << outcome.err;
+
+  // Values of the wrong kind, a section given as a value and a value given
+  // as a table each name their key; what the file lacks besides (its id)
+  // is said as well.
+  const std::string kinds = scratch.write("kinds.toml",
+                                          "interval = \"ten\"\n"
+                                          "http = true\n"
+                                          "[mqtt]\n"
+                                          "host = { name = \"broker\" }\n"
+                                          "port = \"1883\"\n");
+  const auto wrongKinds = child::run(DTUD_PATH, {"--check-config", kinds});
+  EXPECT_EQ(wrongKinds.status, 2);
+  const std::vector<std::string> kindLines = {
+      "dtud: " + kinds + ":1: interval: must be seconds",
+      "dtud: " + kinds + ":2: http: must be a section ([http]",
+      "dtud: " + kinds + ":4: mqtt.host: must be a text, not a table",
+      "dtud: " + kinds + ":5: mqtt.port: must be a whole number",
+      "dtud: " + kinds + ": id: is required"};
+  for (const auto& start : kindLines) {
+    EXPECT_NE(wrongKinds.err.find(start), std::string::npos) << start << "\n" << wrongKinds.err;
+  }
+  EXPECT_EQ(child::lines(wrongKinds.err).size(), kindLines.size()) << wrongKinds.err;
+
+  // Names: a serial number as the section's name, a name as its one setting.
+  const std::string names = scratch.write("names.toml",
+                                          "id = \"a\"\n"
+                                          "[microinverters.\"116190000001\"]\n"
+                                          "name = \"Garage roof\"\n"
+                                          "[microinverters.garage]\n"
+                                          "name = \"West\"\n"
+                                          "[microinverters.\"116190000002\"]\n"
+                                          "name = 5\n"
+                                          "colour = \"red\"\n"
+                                          "[microinverters.\"116190000003\"]\n"
+                                          "name = \"\"\n");
+  const auto badNames = child::run(DTUD_PATH, {"--check-config", names});
+  EXPECT_EQ(badNames.status, 2);
+  const std::vector<std::string> nameLines = {
+      "dtud: " + names + ":4: microinverters.garage: must be a microinverter's serial number",
+      "dtud: " + names + ":7: microinverters.116190000002.name: must be a text",
+      "dtud: " + names + ":8: microinverters.116190000002.colour: unknown setting",
+      "dtud: " + names + ":10: microinverters.116190000003.name: must not be empty"};
+  for (const auto& start : nameLines) {
+    EXPECT_NE(badNames.err.find(start), std::string::npos) << start << "\n" << badNames.err;
+  }
+  EXPECT_EQ(child::lines(badNames.err).size(), nameLines.size()) << badNames.err;
 
   const std::string broken = scratch.write("broken.toml", "id = \"a\"\n[mqtt\nport = 1\n");
   const auto syntax = child::run(DTUD_PATH, {"--check-config", broken});

@@ -94,10 +94,11 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     }
     return found;
   };
+  // An empty config (zero export's, without a meter) removes an entity.
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     std::set<std::string> topics;
     for (const auto& message : seen) {
-      if (isConfigTopic(message.topic)) topics.insert(message.topic);
+      if (isConfigTopic(message.topic) && !message.payload.empty()) topics.insert(message.topic);
     }
     return topics.size() >= expectedConfigs;
   }));
@@ -131,7 +132,12 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     EXPECT_NE(configTopic.find("/dtud_test/"), std::string::npos);
     ASSERT_TRUE(config.contains("unique_id"));
     EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
-    EXPECT_TRUE(config.contains("object_id"));
+    // Home Assistant's current rule names the entity through its component;
+    // the deprecated object id would bring a repair notice per entity.
+    EXPECT_FALSE(config.contains("object_id"));
+    EXPECT_EQ(config.value("default_entity_id", ""),
+              component + "." + config["unique_id"].get<std::string>());
+    EXPECT_EQ(config["unique_id"].get<std::string>().rfind("dtud_test_", 0), 0u);
     EXPECT_EQ(config["origin"]["name"], "dtud");
     EXPECT_EQ(config["availability_mode"], "all");
     ASSERT_TRUE(config["availability"].is_array());
@@ -223,6 +229,29 @@ TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {
   }
   // The values themselves are still published.
   EXPECT_EQ(probe->last(topic("116100000001/1/pv_voltage")), "30.1");
+}
+
+// A name names the Home Assistant device; its identifier and every entity's
+// unique id stay the serial number's, so a name given later renames the
+// device that Home Assistant already has.
+TEST_F(DtudTest, ANamedMicroinverterIsAHomeAssistantDeviceOfThatName) {
+  startDtud({"--name", "116100000001=Garage roof"});
+  waitUntilServed();
+  const std::string named = "homeassistant/sensor/dtud_test/116100000001_power/config";
+  const std::string unnamed = "homeassistant/sensor/dtud_test/116200000002_power/config";
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& message) {
+             return message.topic == named || message.topic == unnamed;
+           }) >= 2;
+  }));
+  const auto device = [&](const std::string& configTopic) {
+    return Json::parse(*probe->last(configTopic));
+  };
+  EXPECT_EQ(device(named)["device"]["name"], "Garage roof");
+  EXPECT_EQ(device(named)["device"]["identifiers"][0], "116100000001");
+  EXPECT_EQ(device(named)["unique_id"], "dtud_test_116100000001_power");
+  EXPECT_EQ(device(named)["default_entity_id"], "sensor.dtud_test_116100000001_power");
+  EXPECT_EQ(device(unnamed)["device"]["name"], "Microinverter 116200000002");
 }
 
 TEST_F(DtudTest, ARatedPowerIsPublishedRetainedWithADiagnosticSensorWhereOneIsGiven) {

@@ -79,6 +79,21 @@ TEST(PlantApi, ShowsASilentMicroinverterAsUnavailableSinceItsLastRead) {
   EXPECT_FALSE(served["plant"].contains("power"));
 }
 
+TEST(PlantApi, ANamedMicroinverterHasItsNameBesideItsSerialNumber) {
+  served::Options options;
+  options.names.set(116190000002, "Garage roof");
+  ServedPlant plant(options);
+  plant.waitForRefreshAfter(0);
+  auto client = plant.client();
+  const json served = served::getJson(*client, "/api/plant");
+  const auto& microinverters = served["microinverters"];
+  ASSERT_EQ(microinverters.size(), 3U);
+  EXPECT_FALSE(microinverters[0].contains("name"));
+  EXPECT_EQ(microinverters[1]["serialNumber"], "116190000002");
+  EXPECT_EQ(microinverters[1]["name"], "Garage roof");
+  EXPECT_FALSE(microinverters[2].contains("name"));
+}
+
 TEST(HistoryApi, HoldsOneSampleOfThePlantsPowerPerRefresh) {
   ServedPlant plant;
   const auto first = plant.waitForRefreshAfter(0);
@@ -97,6 +112,54 @@ TEST(HistoryApi, HoldsOneSampleOfThePlantsPowerPerRefresh) {
     EXPECT_GT(sample[0].get<double>(), previous);
     previous = sample[0].get<double>();
     EXPECT_DOUBLE_EQ(sample[1].get<double>(), 1091.3);
+    // Its age by the monotonic clock, which the page places it by.
+    EXPECT_GE(sample[2].get<double>(), 0.0);
+  }
+  EXPECT_EQ(history["first"], samples[0][0]);
+  // Today's energy, per microinverter and for the plant: counted from the
+  // first reading of this run, so not the whole day.
+  ASSERT_EQ(history["days"].size(), 1U) << history.dump();
+  EXPECT_EQ(history["days"][0]["complete"], false);
+  EXPECT_EQ(history["microinverters"].size(), 3U);
+  EXPECT_EQ(history["units"]["energy"], "Wh");
+}
+
+TEST(HistoryApi, TakesARangeOfWallTimeAndRefusesOneItCannotRead) {
+  ServedPlant plant;
+  plant.waitForRefreshAfter(plant.waitForRefreshAfter(plant.waitForRefreshAfter(0)));
+  plant.loop.stop();
+  auto client = plant.client();
+  const json all = served::getJson(*client, "/api/history");
+  const auto& samples = all["samples"];
+  ASSERT_GE(samples.size(), 3U);
+  const long long first = static_cast<long long>(samples[0][0].get<double>());
+  const long long last = static_cast<long long>(samples.back()[0].get<double>()) + 1;
+  struct Case {
+    std::string query;
+    int status;
+    std::size_t samples;  // with status 200
+    std::string says;     // otherwise, in the error
+  };
+  const std::vector<Case> cases = {
+      {"?from=" + std::to_string(first) + "&to=" + std::to_string(last), 200, samples.size(), ""},
+      {"?to=" + std::to_string(first - 100), 200, 0, ""},
+      {"?from=" + std::to_string(last + 100), 200, 0, ""},
+      {"?from=2000-01-01&to=2099-12-31", 200, samples.size(), ""},
+      {"?from=2000-01-01T00:00:00Z", 200, samples.size(), ""},
+      {"?from=2000-01-01T01:00:00%2B01:00", 200, samples.size(), ""},
+      {"?from=yesterday", 400, 0, "from must be seconds since 1970, a date (2027-01-02) or a time"},
+      {"?to=2027-13-01", 400, 0, "to must be"},
+      {"?from=2027-01-02T25:00:00Z", 400, 0, "from must be"},
+      {"?from=2027-01-02&to=2027-01-01", 400, 0, "from must not be later than to"},
+  };
+  for (const auto& [query, status, count, says] : cases) {
+    SCOPED_TRACE(query);
+    const json answer = served::getJson(*client, "/api/history" + query, status);
+    if (status == 200) {
+      EXPECT_EQ(answer["samples"].size(), count) << answer.dump();
+    } else {
+      EXPECT_NE(answer["error"].get<std::string>().find(says), std::string::npos) << answer.dump();
+    }
   }
 }
 

@@ -73,7 +73,10 @@ std::pair<int, std::string> promtoolCheck(const std::string& exposition) {
 }
 
 TEST(Metrics, PassPromtoolAndShowTheSimulatorsValuesInBaseUnits) {
-  ServedPlant plant;
+  served::Options options;
+  // A name that a label must escape.
+  options.names.set(116190000001, "Garage \"west\" \\ roof");
+  ServedPlant plant(options);
   plant.dtu.setStatusBlock(ServedPlant::firstPortOf("116190000002"),
                            sim::StatusBlock().powerLimit(50).onOff(1));
   plant.dtu.setStatusBlock(ServedPlant::firstPortOf("116180000003"),
@@ -111,6 +114,12 @@ TEST(Metrics, PassPromtoolAndShowTheSimulatorsValuesInBaseUnits) {
   EXPECT_EQ(samples.at(microinverterSeries("on", "116190000002")), "1");
   EXPECT_EQ(samples.at(microinverterSeries("on", "116180000003")), "0");
   EXPECT_EQ(samples.at(microinverterSeries("data_age", "116180000003")), "0");
+  EXPECT_EQ(samples.at("hoymiles_microinverter_info{dtu=\"test-dtu\",serial=\"116190000001\","
+                       "name=\"Garage \\\"west\\\" \\\\ roof\"}"),
+            "1");
+  EXPECT_EQ(
+      samples.at("hoymiles_microinverter_info{dtu=\"test-dtu\",serial=\"116190000002\",name=\"\"}"),
+      "1");
   EXPECT_EQ(samples.at("hoymiles_up{dtu=\"test-dtu\"}"), "1");
   EXPECT_EQ(samples.at("hoymiles_build_info{dtu=\"test-dtu\",version=\"1.2.3\"}"), "1");
   EXPECT_EQ(samples.at("hoymiles_plant_power_watts{dtu=\"test-dtu\"}"), "1091.3");

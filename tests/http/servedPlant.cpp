@@ -17,6 +17,7 @@ ServiceSettings serviceSettings(const std::string& device, const Options& option
   settings.interval = options.interval;
   settings.reopenDelay = std::chrono::milliseconds(200);
   settings.ratedPowers = options.ratedPowers;
+  settings.names = options.names;
   return settings;
 }
 

@@ -37,6 +37,7 @@ struct Options {
   // Set: the plant controller runs, and the server serves it.
   std::optional<PlantControlSettings> plantControl;
   plantControl::RatedPowers ratedPowers;
+  PlantNames names;
 };
 
 class ServedPlant {

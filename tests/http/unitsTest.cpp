@@ -67,7 +67,8 @@ TEST(BearerToken, IsTheFirstLineOfACredentialFile) {
 }
 
 HistoryRing::Sample sampleAt(int second, std::optional<double> power = 100.0) {
-  return {HistoryRing::Clock::time_point(std::chrono::seconds(1766390400 + second)), power};
+  return {HistoryRing::Clock::time_point(std::chrono::seconds(1000 + second)),
+          HistoryRing::WallClock::time_point(std::chrono::seconds(1766390400 + second)), power};
 }
 
 TEST(HistoryRing, KeepsTheSpanBeforeTheNewestSampleAndNoMoreThanItsCapacity) {
@@ -88,13 +89,24 @@ TEST(HistoryRing, KeepsTheSpanBeforeTheNewestSampleAndNoMoreThanItsCapacity) {
   EXPECT_EQ(byCapacity.samples().front().at, sampleAt(6).at);
 }
 
-TEST(HistoryRing, IgnoresASampleFromBeforeTheNewestAndWritesGapsAsNull) {
-  HistoryRing ring;
+// A wall clock set back a year neither stops the history nor empties it:
+// the monotonic clock orders and ages the samples.
+TEST(HistoryRing, FollowsTheMonotonicClockWhateverTheWallClockDoes) {
+  HistoryRing ring(std::chrono::seconds(100), 1000);
   ring.add(sampleAt(10, 812.5));
-  ring.add(sampleAt(5, 1.0));
-  ring.add(sampleAt(20, std::nullopt));
-  EXPECT_EQ(ring.json(),
-            "{\"span\":86400,\"samples\":[[1766390410.000,812.5],[1766390420.000,null]]}");
+  auto setBack = sampleAt(20, 1.0);
+  setBack.wall -= std::chrono::hours(24 * 365);
+  ring.add(setBack);
+  auto later = sampleAt(30, std::nullopt);
+  later.wall -= std::chrono::hours(24 * 365);
+  ring.add(later);
+  const auto kept = ring.samples();
+  ASSERT_EQ(kept.size(), 3U);
+  EXPECT_EQ(kept[1].wall, setBack.wall);
+  EXPECT_FALSE(kept[2].power.has_value());
+  // One from before the newest by the monotonic clock is out of order.
+  ring.add(sampleAt(25));
+  EXPECT_EQ(ring.size(), 3U);
 }
 
 EventBroadcaster::Event eventOf(std::uint64_t id) {

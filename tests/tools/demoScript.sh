@@ -44,8 +44,9 @@ bash "$demo" "$build_dir" >"$scratch/out" 2>"$scratch/err" || fail "demo failed:
 out=$(cat "$scratch/out")
 grep -q "TodayProduction: [0-9]*Wh" <<<"$out" || fail "no production in the first listing: $out"
 limited=$(sed -n '/limit 50 --serial/,/^== dtud\|^== mosquitto/p' <<<"$out")
-grep -q "limitActivePower: 50%" <<<"$limited" || fail "the second listing does not show the limit: $out"
-[ "$(grep -c "limitActivePower: 50%" <<<"$out")" -eq 1 ] || fail "the limit shows on more than one port: $out"
+grep -qx "116190000001: limitActivePower 50 %" <<<"$limited" || fail "the limit command does not say what it wrote: $out"
+grep -qx "  LimitActivePower: 50%" <<<"$limited" || fail "the second listing does not show the limit: $out"
+[ "$(grep -c "LimitActivePower: 50%" <<<"$out")" -eq 1 ] || fail "the limit shows more than once: $out"
 started=("$(pid_of dtu-sim "$scratch/out")")
 [ -n "${started[0]}" ] || fail "the demo did not say which dtu-sim it started: $out"
 if $with_dtud; then

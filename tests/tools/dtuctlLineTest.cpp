@@ -229,9 +229,10 @@ TEST(DtuctlWatchStart, WaitsForADeviceThatIsNotThereYet) {
   EXPECT_EQ(early.out, "");
   EXPECT_EQ(toolErrorLines(early.err),
             std::vector<std::string>{"dtuctl: the DTU on " + device +
-                                     " is not answering yet: the device is gone; retrying every "
-                                     "0.01 s (check the adapter, the RS-485 wiring and the DTU's "
-                                     "power)"});
+                                     " is not answering yet: there is no such device yet (check "
+                                     "that the adapter is plugged in and the --device path); "
+                                     "retrying every 0.01 s (check the adapter, the RS-485 wiring "
+                                     "and the DTU's power)"});
 
   auto dtu = plantOfThree();
   child::Background watch(toolPath::dtuctl, {"--device", device, "--timeout", timeout, "watch",

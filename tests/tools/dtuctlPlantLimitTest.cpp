@@ -209,13 +209,12 @@ TEST_F(DtuctlPlantLimitTest, TheTextListingShowsRatedPowerOnlyWhenOneIsGiven) {
   ASSERT_NE(from, lines.end()) << result.out;
   EXPECT_EQ(
       std::vector<std::string>(from, lines.end()),
-      (std::vector<std::string>{"  Microinverter: 106100000013", "  Microinverter Data Age: 0",
-                                "  Microinverter Rated Power: 400W",
-                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |", "",
-                                "  Microinverter: 116100000011", "  Microinverter Data Age: 0",
-                                "  Microinverter Rated Power: 800W",
-                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |",
-                                "    | pvPower: 30.0W | onOff: 1 | limitActivePower: 100% |", ""}))
+      (std::vector<std::string>{
+          "  Microinverter: 106100000013", "  Microinverter Data Age: 0",
+          "  Microinverter Rated Power: 400W", "  OnOff: 1", "  LimitActivePower: 100%",
+          "    | pvPower: 30.0W |", "", "  Microinverter: 116100000011",
+          "  Microinverter Data Age: 0", "  Microinverter Rated Power: 800W", "  OnOff: 1",
+          "  LimitActivePower: 100%", "    | pvPower: 30.0W |", "    | pvPower: 30.0W |", ""}))
       << result.out;
 
   result = dtuctl({"list"});

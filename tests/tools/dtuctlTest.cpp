@@ -146,17 +146,55 @@ TEST_F(DtuctlTest, ListShowsEveryValueOfTheChosenMicroinverter) {
             "\n"
             "  Microinverter: 116100000011\n"
             "  Microinverter Data Age: 0\n"
+            "  OnOff: 1\n"
+            "  LimitActivePower: 100%\n"
             "  TodayProduction: 250Wh\n"
             "  TotalProduction: 34692Wh\n"
             "    | portNumber: 1 | pvVoltage: 30.0V | pvCurrentHM: 1.50A | gridVoltage: 230.1V |"
             " gridFrequency: 50.01Hz | pvPower: 45.0W | todayProduction: 120Wh |"
             " totalProduction: 34567Wh | temperature: 25.3C | operatingStatus: 3 | alarmCode: 0 |"
-            " alarmCount: 0 | linkStatus: 1 | onOff: 1 | limitActivePower: 100% |\n"
+            " alarmCount: 0 | linkStatus: 1 |\n"
             "    | portNumber: 2 | pvVoltage: 31.5V | pvCurrentHM: 2.00A | gridVoltage: 229.8V |"
             " gridFrequency: 49.98Hz | pvPower: 63.0W | todayProduction: 130Wh |"
             " totalProduction: 125Wh | temperature: 26.0C | operatingStatus: 3 | alarmCode: 0 |"
-            " alarmCount: 0 | linkStatus: 1 | onOff: 1 | limitActivePower: 100% |\n"
+            " alarmCount: 0 | linkStatus: 1 |\n"
             "\n");
+}
+
+// Names from a file of dtud's configuration: a line after the serial number
+// and "name" in the JSON document; a file that is no such file is said.
+TEST_F(DtuctlTest, ANamesFileNamesTheMicroinvertersOfTheListings) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string file = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                           "/dtuctl-names-" + std::to_string(getpid()) + ".toml";
+  std::ofstream(file) << "id = \"site\"\n[mqtt]\nhost = \"broker\"\n[microinverters.\"" << hmSerial
+                      << "\"]\nname = \"Garage roof\"\n";
+  auto result = dtuctl({"--names", file, "list"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("  Microinverter: " + hmSerial +
+                            "\n  Microinverter Name: Garage roof\n  Microinverter Data Age: 0\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(countOf(result.out, "Microinverter Name:"), 1u) << result.out;
+  result = dtuctl({"--names", file, "list", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["microinverters"][0]["name"], "Garage roof");
+  EXPECT_FALSE(document["microinverters"][1].contains("name"));
+  result = dtuctl({"--names", file, "limit", "60", "--serial", hmSerial});
+  EXPECT_EQ(result.out, hmSerial + " (Garage roof): limitActivePower 60 %\n") << result.err;
+
+  std::ofstream(file) << "[microinverters.\"" << hmSerial << "\"]\nname = 7\n";
+  result = dtuctl({"--names", file, "list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("bad names file " + file + ":2: microinverters." + hmSerial +
+                            ".name: must be a text"),
+            std::string::npos)
+      << result.err;
+  std::remove(file.c_str());
+  result = dtuctl({"--names", file, "list"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("cannot read the names file " + file), std::string::npos) << result.err;
 }
 
 TEST_F(DtuctlTest, ListIsTheDefaultCommandAndShowsTheWholePlant) {
@@ -164,9 +202,9 @@ TEST_F(DtuctlTest, ListIsTheDefaultCommandAndShowsTheWholePlant) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(countOf(result.out, "  Microinverter: "), 2u);
   EXPECT_NE(result.out.find("  Microinverter: " + miSerial + "\n"), std::string::npos);
-  // The MI port keeps the 0.1 A reading and its own status values.
+  // The MI port keeps the 0.1 A reading; the MI its own status values.
   EXPECT_NE(result.out.find("pvCurrentMI: 1.2A"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("limitActivePower: 80%"), std::string::npos);
+  EXPECT_NE(result.out.find("  LimitActivePower: 80%\n"), std::string::npos) << result.out;
   // Production lines only when asked for.
   EXPECT_EQ(result.out.find("TodayProduction"), std::string::npos);
   EXPECT_EQ(result.out.find("TotalProduction"), std::string::npos);
@@ -182,14 +220,14 @@ TEST_F(DtuctlTest, SelectionOptionsChooseMicroinvertersValuesAndNames) {
       {{"--serial", miSerial}, {"Microinverter: " + miSerial}, {"Microinverter: " + hmSerial}},
       // Repeated and comma-separated serial numbers, listed in the order given.
       {{"list", "--serial", miSerial + "," + hmSerial, "--params", "pvPower"},
-       {"Microinverter: " + miSerial, "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |"},
+       {"Microinverter: " + miSerial, "  LimitActivePower: 80%\n    | pvPower: 40.0W |\n"},
        {"pvVoltage"}},
       {{"list", "--serial", hmSerial, "--serial", miSerial, "--params", "pvVoltage,gridFrequency"},
-       {"    | pvVoltage: 30.0V | gridFrequency: 50.01Hz | onOff: 1 | limitActivePower: 100% |"},
+       {"    | pvVoltage: 30.0V | gridFrequency: 50.01Hz |\n"},
        {"pvPower", "temperature"}},
       // Short names, also accepted in --params.
       {{"list", "--short", "--serial", hmSerial, "--params", "pvP,gU"},
-       {"    | pvP: 45.0W | gU: 230.1V | of: 1 | lAP: 100% |"},
+       {"    | pvP: 45.0W | gU: 230.1V |\n"},
        {"pvPower"}},
       {{"--today", "--serial", miSerial}, {"  TodayProduction: 55Wh\n"}, {"TotalProduction"}},
       {{"list", "--total", "--serial", miSerial},
@@ -357,16 +395,30 @@ TEST_F(DtuctlTest, WritesChangeWhatTheNextListingShows) {
     std::uint16_t hmLimit;
     std::uint16_t miOnOff;
     std::uint16_t miLimit;
+    // What the command says it wrote, a line per microinverter.
+    std::string says;
   };
   const std::vector<Step> steps = {
-      {{"off", "--serial", hmSerial}, 0, 100, 1, 80},          {{"limit", "50"}, 0, 50, 1, 50},
-      {{"limit", "--serial", miSerial, "100"}, 0, 50, 1, 100}, {{"on"}, 1, 50, 1, 100},
-      {{"off", "--serial", miSerial}, 1, 50, 0, 100},
+      {{"off", "--serial", hmSerial}, 0, 100, 1, 80, hmSerial + ": onOff 0 (off)\n"},
+      {{"limit", "50"},
+       0,
+       50,
+       1,
+       50,
+       hmSerial + ": limitActivePower 50 %\n" + miSerial + ": limitActivePower 50 %\n"},
+      {{"limit", "--serial", miSerial, "100"},
+       0,
+       50,
+       1,
+       100,
+       miSerial + ": limitActivePower 100 %\n"},
+      {{"on"}, 1, 50, 1, 100, hmSerial + ": onOff 1 (on)\n" + miSerial + ": onOff 1 (on)\n"},
+      {{"off", "--serial", miSerial}, 1, 50, 0, 100, miSerial + ": onOff 0 (off)\n"},
   };
   for (const auto& step : steps) {
     const auto write = dtuctl(step.arguments);
     ASSERT_EQ(write.status, 0) << testing::PrintToString(step.arguments) << write.err;
-    EXPECT_EQ(write.out, "");
+    EXPECT_EQ(write.out, step.says);
     EXPECT_EQ(dtu.statusBlock(hmFirstPort).word(sim::statusWord::onOff), step.hmOnOff);
     EXPECT_EQ(dtu.statusBlock(miFirstPort).word(sim::statusWord::powerLimit), step.miLimit);
 
@@ -453,7 +505,11 @@ TEST_F(DtuctlTest, EachFailureHasItsExitStatusAndOneLineThatSaysWhatToTry) {
       {{"watch"}, 2, {"--interval"}},
       {{"watch", "--interval", "0"}, 2, {"--interval"}},
       {{"off", "--json"}, 2, {"--json only applies to list and watch"}},
-      {{"frobnicate"}, 2, {"bad usage", "--help"}},
+      {{"frobnicate"},
+       2,
+       {"unknown command 'frobnicate'; the commands are list, watch, on, off and limit", "--help"}},
+      {{"lsit"}, 2, {"unknown command 'lsit' (did you mean 'list'?)", "--help"}},
+      {{"--today", "wacth"}, 2, {"unknown command 'wacth' (did you mean 'watch'?)"}},
   };
   for (const auto& testCase : cases) {
     const auto result = dtuctl(testCase.arguments);
@@ -509,9 +565,9 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
       break;
     }
   }
-  ASSERT_EQ(first.size(), 9u) << testing::PrintToString(first);
+  ASSERT_EQ(first.size(), 11u) << testing::PrintToString(first);
   EXPECT_EQ(first[1], "Plant Power: 40.0W");
-  EXPECT_EQ(first[7], "    | pvPower: 40.0W | onOff: 1 | limitActivePower: 80% |");
+  EXPECT_EQ(first[9], "    | pvPower: 40.0W |");
   auto changed = blockOf(plantValues[1], 0);
   changed.pvPower(12.5);
   dtu.setDataBlock(miFirstPort, changed);
@@ -523,8 +579,8 @@ TEST_F(DtuctlTest, WatchRefreshesEveryIntervalAndStopsAfterCount) {
             "Plant Power: 12.5W\nPlant Today Production: 55Wh\nPlant Total Production: 12345Wh\n\n"
             "  Microinverter: " +
                 miSerial +
-                "\n  Microinverter Data Age: 0\n"
-                "    | pvPower: 12.5W | onOff: 1 | limitActivePower: 80% |\n\n");
+                "\n  Microinverter Data Age: 0\n  OnOff: 1\n  LimitActivePower: 80%\n"
+                "    | pvPower: 12.5W |\n\n");
 }
 
 TEST_F(DtuctlTest, WatchJsonPrintsOneDocumentPerLine) {

@@ -57,7 +57,9 @@ grep -q -- "-isystem $prefix/include\|-I$prefix/include" "$binaries/build/build.
 mkdir "$scratch/version-check"
 cat >"$scratch/version-check/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.18)
-project(version_check NONE)
+# A language, as every consumer has: with it CMake looks in the
+# architecture's own library folder (lib/x86_64-linux-gnu), as on Debian.
+project(version_check LANGUAGES CXX)
 find_package(hoymiles 1.0 QUIET)
 if(hoymiles_FOUND)
   message(FATAL_ERROR "a request for hoymiles 1.0 was accepted")

@@ -64,5 +64,5 @@ grep -q "TodayProduction: [1-9][0-9]*Wh" <<<"$out" || fail "no production at noo
   fail "the limit through the serial server failed: $(cat "$scratch/err")"
 out=$("$dtuctl" --device "$scratch/dtu" --timeout 1 list --serial 116190000001 2>"$scratch/err") ||
   fail "the second list failed: $(cat "$scratch/err")"
-grep -q "limitActivePower: 50%" <<<"$out" || fail "the limit does not show: $out"
+grep -q "LimitActivePower: 50%" <<<"$out" || fail "the limit does not show: $out"
 echo "serialServerRecipe: dtuctl reached dtu-sim through socat on port $port"

@@ -30,6 +30,7 @@
 #include "plantLimit.h"
 #include "plantTotals.h"
 #include "stopSignals.h"
+#include "textListing.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class Listing {
       options.ratedPowerOf = [this](const Microinverter& microinverter) {
         return ratedPowerOf(microinverter);
       };
+      options.nameOf = [this](const Microinverter& microinverter) { return nameOf(microinverter); };
       const auto document = plantToJson(dtu, now, options);
       if (json->write(document.dump(oneLine ? -1 : 2))) {
         return true;
@@ -73,16 +75,21 @@ class Listing {
               << "Plant Today Production: " << totals.todayProduction << "Wh\n"
               << "Plant Total Production: " << totals.totalProduction << "Wh\n"
               << '\n';
-    if (config.ratedPowers.empty()) {
-      std::vector<long long> serials = config.serials;
-      std::vector<std::string> names = config.valueNames;
-      dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                              config.total);
-    } else {
-      for (const Microinverter* microinverter : chosenMicroinverters(dtu, config.serials)) {
-        showWithRatedPower(dtu, *microinverter);
-      }
+    TextListingOptions text;
+    text.serials = config.serials;
+    text.valueNames = config.valueNames;
+    text.shortNames = config.shortNames;
+    text.today = config.today;
+    text.total = config.total;
+    if (!config.names.empty()) {
+      text.nameOf = [this](const Microinverter& microinverter) { return nameOf(microinverter); };
     }
+    if (!config.ratedPowers.empty()) {
+      text.ratedPowerOf = [this](const Microinverter& microinverter) {
+        return ratedPowerOf(microinverter);
+      };
+    }
+    printTextListing(dtu, text, std::cout);
     std::cout.flush();
     if (std::cout) {
       return true;
@@ -95,34 +102,8 @@ class Listing {
     return config.ratedPowers.of(microinverter.serialNumber,
                                  static_cast<int>(microinverter.ports.size()));
   }
-
-  // The library's listing of one microinverter, with its rated power on a
-  // line of its own after the header lines that name it.
-  void showWithRatedPower(Dtu& dtu, const Microinverter& microinverter) {
-    std::ostringstream block;
-    {
-      // Standard output comes back however the listing ends.
-      struct Redirect {
-        std::streambuf* const standardOutput;
-        ~Redirect() { std::cout.rdbuf(standardOutput); }
-      } redirect{std::cout.rdbuf(block.rdbuf())};
-      std::vector<long long> serials = {microinverter.serialNumber};
-      std::vector<std::string> names = config.valueNames;
-      dtu.printMicroinverters(names, names.empty(), serials, config.shortNames, config.today,
-                              config.total);
-    }
-
-    const auto rated = ratedPowerOf(microinverter);
-    char watts[32];
-    std::snprintf(watts, sizeof watts, "%g", rated ? *rated : 0.0);
-    const std::string line = std::string("  Microinverter Rated Power: ") +
-                             (rated ? std::string(watts) + "W" : std::string("unknown")) + "\n";
-    std::string text = block.str();
-    // After "Microinverter: ..." and "Microinverter Data Age: ...".
-    std::size_t at = text.find('\n');
-    at = at == std::string::npos ? at : text.find('\n', at + 1);
-    text.insert(at == std::string::npos ? text.size() : at + 1, line);
-    std::cout << text;
+  const std::string* nameOf(const Microinverter& microinverter) const {
+    return config.names.find(microinverter.serialNumber);
   }
 
   static bool failed(int error) {
@@ -250,8 +231,17 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   bool checkPending = false;
   // Refreshes since the line was opened; status at the first and every Nth.
   long long onThisLine = 0;
+  // A device that goes away is "gone"; one that was never there in this
+  // run is not plugged in yet, or misnamed.
+  bool deviceSeen = false;
+  const auto missingDevice = [&] {
+    return deviceSeen ? "the device is gone"
+                      : "there is no such device yet (check that the adapter is plugged in and "
+                        "the --device path)";
+  };
   for (long long done = 0; !stop.stopRequested();) {
     const auto started = std::chrono::steady_clock::now();
+    deviceSeen = deviceSeen || !deviceIsGone(config.device);
     bool answered = false;
     bool refreshed = false;
     std::string why;
@@ -291,10 +281,10 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           lineOpen = true;
           reopenedWith = dtu->getMicroinverters().size();
         } else {
-          why = deviceIsGone(config.device) ? "the device is gone" : opened.why;
+          why = deviceIsGone(config.device) ? missingDevice() : opened.why;
         }
       } else {
-        why = deviceIsGone(config.device) ? "the device is gone" : locked.problem;
+        why = deviceIsGone(config.device) ? missingDevice() : locked.problem;
       }
       if (!lineOpen && dtu) {
         countRefreshNotSent(*dtu);
@@ -410,8 +400,18 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     std::vector<long long> one = {serialNumber};
     const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(written, name, one);
     if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
+      // What was written, confirmed by its echo, one line each.
+      const std::string* named = config.names.find(serialNumber);
+      const std::string who = named != nullptr ? " (" + *named + ")" : std::string();
       if (config.plantTarget) {
-        std::cout << describeLimit(plan.distribution.limits[i]) << std::endl;
+        std::string line = describeLimit(plan.distribution.limits[i]);
+        line.insert(line.find(':'), who);
+        std::cout << line << std::endl;
+      } else if (name == "onOff") {
+        std::cout << serialNumber << who << ": onOff " << written << (written ? " (on)" : " (off)")
+                  << std::endl;
+      } else {
+        std::cout << serialNumber << who << ": limitActivePower " << written << " %" << std::endl;
       }
       continue;
     }

@@ -3,11 +3,15 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "exitStatus.h"
 #include "linkAddress.h"
 #include "messages.h"
+#include "namesFile.h"
 #include "numbers.h"
 #include "port.h"
 
@@ -146,6 +150,7 @@ struct RawOptions {
   std::string plantTarget;
   std::vector<std::string> ratedPowers;
   std::string ratedPowerPerPort;
+  std::string namesFile;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -247,6 +252,59 @@ void convertRatedPowers(const RawOptions& raw, DtuctlConfig& config) {
   }
 }
 
+void readNamesOption(const std::string& file, DtuctlConfig& config) {
+  if (file.empty()) {
+    return;
+  }
+  std::ifstream readable(file);
+  if (!readable) {
+    usageError("cannot read the names file " + file + ": " + std::strerror(errno));
+  }
+  const auto problems = readNamesFile(file, config.names);
+  if (!problems.empty()) {
+    const auto& problem = problems.front();
+    usageError("bad names file " + file +
+               (problem.line > 0 ? ":" + std::to_string(problem.line) : "") + ": " +
+               (problem.key.empty() ? "" : problem.key + ": ") + problem.what +
+               " (a name is [microinverters.\"SERIAL\"] name = \"...\")");
+  }
+}
+
+// The command that `typed` was most likely meant to be, or empty: one that
+// it begins, or one a letter or two away.
+std::string likelyCommand(const std::string& typed) {
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+      row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  // More than two letters away is no likely mistake.
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const std::string command : {"list", "watch", "on", "off", "limit"}) {
+    if (typed.size() >= 2 && command.rfind(typed, 0) == 0) {
+      return command;  // the beginning of one: "wat"
+    }
+    const std::size_t d = distance(typed, command);
+    if (d < bestDistance) {
+      best = command;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
 void convert(const RawOptions& raw, DtuctlConfig& config) {
   config.link.unit = static_cast<int>(wholeNumberOption("--unit", raw.unit, 1, 247));
   config.link.baudRate = static_cast<int>(wholeNumberOption("--baud", raw.baud, 1, 4000000));
@@ -281,6 +339,7 @@ void convert(const RawOptions& raw, DtuctlConfig& config) {
   if (!raw.valueNames.empty()) {
     config.valueNames = valueNameList(raw.valueNames);
   }
+  readNamesOption(raw.namesFile, config);
 
   if (config.command == Command::watch) {
     auto seconds = tools::parseDecimal(raw.interval, 0.0, longestIntervalSeconds);
@@ -365,6 +424,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   app.add_option("--rated-power-per-port", raw.ratedPowerPerPort,
                  "rated power of each port of the microinverters not named with --rated-power")
       ->type_name("W");
+  app.add_option("--names", raw.namesFile,
+                 "the microinverters' names from FILE's [microinverters.\"SERIAL\"] sections, "
+                 "such as dtud's configuration (/etc/dtud/NAME.toml)")
+      ->type_name("FILE");
 
   // Listing options live on the top level too, so `dtuctl --today` lists
   // like `dtuctl list --today`; subcommands hand unknown options up to it.
@@ -430,6 +493,19 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError& e) {
+    // A word where a command stands is most often a command mistyped.
+    const auto extras = app.remaining();
+    if (!extras.empty() && !extras.front().empty() && extras.front()[0] != '-') {
+      const std::string meant = likelyCommand(extras.front());
+      tools::printError("unknown command '" + extras.front() + "'" +
+                        (meant.empty() ? std::string() : " (did you mean '" + meant + "'?)") +
+                        "; the commands are list, watch, on, off and limit (run 'dtuctl --help' "
+                        "for usage)");
+      return exitStatus::badUsage;
+    }
+    tools::printError(std::string("bad usage: ") + e.what() + "; run 'dtuctl --help' for usage");
+    return exitStatus::badUsage;
   } catch (const CLI::ParseError& e) {
     // CLI11's own statuses start at 100; ours say "bad usage" with 2.
     tools::printError(std::string("bad usage: ") + e.what() + "; run 'dtuctl --help' for usage");

@@ -10,6 +10,7 @@
 #include "dtu.h"
 #include "plantControl/plantTarget.h"
 #include "plantControl/ratedPowers.h"
+#include "plantNames.h"
 
 enum class Command { list, watch, on, off, limit };
 
@@ -37,6 +38,9 @@ struct DtuctlConfig {
   bool total = false;
   // Long names of the data values to show; empty means every value.
   std::vector<std::string> valueNames;
+  // What the owner calls the microinverters (--names FILE), shown beside
+  // their serial numbers.
+  PlantNames names;
 
   // watch
   std::chrono::milliseconds interval{0};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "namesFile.h"
 #include "numbers.h"
 
 namespace {
@@ -178,6 +179,11 @@ const std::vector<Setting>& settings() {
       {"http.allow_origin", "--http-allow-origin",
        "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
+
+      {"history.file", "--history-file",
+       "the SQLite file of the power history and the daily energy (default: history.sqlite in "
+       "systemd's StateDirectory; \"\" keeps them in memory only)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.historyFile = textOf(v); }},
 
       // Plant power control.
       {"plant.max_power", "--max-power", "cap the whole plant: watts (800W) or a share (60%)",
@@ -399,27 +405,43 @@ std::optional<Value> fromNode(const Setting& setting, const toml::node& node, st
   return std::nullopt;
 }
 
+bool isSection(const std::string& key) {
+  return key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
+         key == "http" || key == "history" || key == "plant" || key == "zero_export";
+}
+
 void walk(const toml::table& table, const std::string& prefix, DtudConfig& config,
           std::vector<ConfigProblem>& problems) {
   for (const auto& [name, node] : table) {
     const std::string key =
         prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
     const int line = static_cast<int>(node.source().begin.line);
+    const Setting* setting = findSetting(key);
+    if (const toml::table* inner = node.as_table();
+        inner != nullptr && prefix.empty() && key == "microinverters") {
+      for (auto& problem : readNames(*inner, config.service.names)) {
+        problems.push_back({problem.key, problem.line, problem.what});
+      }
+      continue;
+    }
     if (const toml::table* inner = node.as_table()) {
-      const bool knownSection =
-          prefix.empty() &&
-          (key == "link" || key == "commands" || key == "mqtt" || key == "homeassistant" ||
-           key == "http" || key == "plant" || key == "zero_export");
-      if (!knownSection) {
+      if (setting != nullptr) {
+        // A setting written as a table: `host = { ... }` or a [mqtt.host] section.
+        problems.push_back({key, line, "must be " + kindText(*setting) + ", not a table"});
+        continue;
+      }
+      if (!prefix.empty() || !isSection(key)) {
         problems.push_back({key, line, "unknown section; see dtud.example.toml"});
         continue;
       }
       walk(*inner, key, config, problems);
       continue;
     }
-    const Setting* setting = findSetting(key);
     if (setting == nullptr) {
-      problems.push_back({key, line, "unknown setting; see dtud.example.toml"});
+      problems.push_back({key, line,
+                          prefix.empty() && (isSection(key) || key == "microinverters")
+                              ? "must be a section ([" + key + "] with its settings below it)"
+                              : "unknown setting; see dtud.example.toml"});
       continue;
     }
     std::string why;
@@ -491,6 +513,23 @@ std::vector<ConfigProblem> applySetting(const std::string& key, const std::strin
     return {{key, 0, why}};
   }
   setting->set(config, *value);
+  return {};
+}
+
+std::vector<ConfigProblem> applyName(const std::string& text, DtudConfig& config) {
+  const auto equals = text.find('=');
+  const auto serial =
+      tools::parseWholeNumber(text.substr(0, std::min(equals, text.size())), 1, 999999999999LL);
+  if (equals == std::string::npos || !serial) {
+    return {{"--name", 0,
+             "must be SERIAL=NAME, such as 116190000001=\"Garage roof\", not '" + text + "'"}};
+  }
+  const std::string name = text.substr(equals + 1);
+  const std::string problem = PlantNames::problemOf(name);
+  if (!problem.empty()) {
+    return {{"--name", 0, "the name of " + std::to_string(*serial) + " " + problem}};
+  }
+  config.service.names.set(*serial, name);
   return {};
 }
 
@@ -588,6 +627,15 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
                         "needs http.token or http.token_file: commands over HTTP need a bearer "
                         "token"});
   }
+  // Under systemd the unit's StateDirectory= keeps the history across
+  // restarts and upgrades; $STATE_DIRECTORY names it (the first, if several).
+  if (!config.historyFile) {
+    const char* state = std::getenv("STATE_DIRECTORY");
+    std::string folder = state != nullptr ? state : "";
+    folder = folder.substr(0, folder.find(':'));
+    config.historyFile = folder.empty() ? "" : folder + "/history.sqlite";
+  }
+  config.history.file = *config.historyFile;
   const std::string link = config.service.link.problem();
   if (!link.empty()) {
     problems.push_back({"link", 0, link});

@@ -24,6 +24,10 @@ std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& c
 // The same for a file's text already in memory.
 std::vector<ConfigProblem> readConfigText(std::string_view text, DtudConfig& config);
 
+// A microinverter's name given as SERIAL=NAME (--name), as the file's
+// [microinverters."SERIAL"] name.
+std::vector<ConfigProblem> applyName(const std::string& text, DtudConfig& config);
+
 // Applies one setting given as text (a command-line option's value).
 std::vector<ConfigProblem> applySetting(const std::string& key, const std::string& text,
                                         DtudConfig& config);

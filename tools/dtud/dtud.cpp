@@ -22,6 +22,7 @@
 #include "mqttBridge.h"
 #include "options.h"
 #include "plantControlLoop.h"
+#include "plantHistory.h"
 #include "plantState.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
@@ -111,9 +112,18 @@ int serve(const DtudConfig& config) {
   // Plant power control: a cap, zero export, or a cap that comes by command.
   PlantControlLoop control(config.plant, state, commands, log);
   // HTTP first: a token file or an address it cannot have ends dtud before
-  // any other thread runs or anything is announced on the broker.
+  // any other thread runs or anything is announced on the broker. The
+  // history, which only HTTP shows, comes with it; it is made first, so
+  // that the server that reads it is gone before it.
+  std::unique_ptr<PlantHistory> history;
   std::unique_ptr<HttpServer> http;
   if (config.http.enabled) {
+    std::string historyProblem;
+    history = PlantHistory::open(config.history, historyProblem);
+    if (!historyProblem.empty()) {
+      log.warning(historyProblem);
+    }
+    history->load(PlantHistory::Clock::now(), PlantHistory::WallClock::now());
     std::string problem;
     auto settings = httpServerSettings(config, problem);
     if (settings) {
@@ -122,7 +132,7 @@ int serve(const DtudConfig& config) {
           [&commands](const CommandRequest& request, ResultCallback onResult) {
             commands.submit(request, std::move(onResult));
           },
-          &control);
+          &control, history.get());
       if (!http->start(problem)) {
         http.reset();
       }
@@ -137,6 +147,7 @@ int serve(const DtudConfig& config) {
                                  : "[" + config.http.listen + "]";
     log.info("serving the plant over HTTP at http://" + host + ":" + std::to_string(http->port()) +
              "/" + (config.http.control ? " with control" : ""));
+    history->start(state, log);
   }
 
   MqttBridge mqtt(config.mqtt, state, commands, log);
@@ -176,6 +187,10 @@ int serve(const DtudConfig& config) {
     http->stop();
   }
   loop.stop();
+  // After the line thread: the last refresh is written too.
+  if (history) {
+    history->stop();
+  }
   mqtt.stop();
   return dtudExit::success;
 }

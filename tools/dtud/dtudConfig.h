@@ -2,12 +2,14 @@
 #define HOYMILES_DTUD_DTUD_CONFIG_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commandPath.h"
 #include "mqttSettings.h"
 #include "plantControlLoop.h"
+#include "plantHistory.h"
 #include "serviceLoop.h"
 
 // The HTTP side of dtud: section [http] of the configuration file.
@@ -35,6 +37,11 @@ struct DtudConfig {
   CommandSettings commands;
   MqttSettings mqtt;
   HttpSettings http;
+  // The power history and the daily energy, kept with [http] enabled. The
+  // file as given (history.file), else history.sqlite in systemd's
+  // StateDirectory once finishConfig has looked; empty: in memory only.
+  std::optional<std::string> historyFile;
+  HistorySettings history;
   bool verbose = false;
   // Sections [plant] and [zero_export]; zero export is on once finishConfig
   // has found it enabled.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <vector>
@@ -47,7 +48,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   CLI::App app{"dtud: serves a Hoymiles DTU's plant over MQTT, with Home Assistant discovery",
                "dtud"};
   app.footer(helpFooter);
-  app.set_version_flag("--version", HOYMILES_VERSION);
+  app.set_version_flag("--version", std::string("dtud ") + HOYMILES_VERSION);
   app.option_defaults()->always_capture_default(false);
 
   std::string configFile;
@@ -58,6 +59,10 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
 
   // In the order given, after the file.
   std::vector<Given> given;
+  std::vector<std::string> names;
+  app.add_option("--name", names,
+                 "a microinverter's name, SERIAL=NAME (repeatable; [microinverters.\"SERIAL\"] "
+                 "name in the file)");
   for (const auto& info : settingInfos()) {
     if (info.option.empty()) {
       continue;
@@ -117,8 +122,19 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
       problems.push_back(problem);
     }
   }
-  if (problems.empty()) {
-    problems = finishConfig(request.config);
+  for (const auto& name : names) {
+    for (auto& problem : applyName(name, request.config)) {
+      problems.push_back(problem);
+    }
+  }
+  // What the whole configuration lacks is said too, but not again of a key
+  // already named (an id of the wrong type is also a missing id).
+  for (auto& problem : finishConfig(request.config)) {
+    const bool named = std::any_of(problems.begin(), problems.end(),
+                                   [&](const ConfigProblem& p) { return p.key == problem.key; });
+    if (!named) {
+      problems.push_back(problem);
+    }
   }
   if (!problems.empty()) {
     // One line per problem; each says what the setting must be.

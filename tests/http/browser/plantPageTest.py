@@ -7,8 +7,11 @@ through chromedriver and checks what a user sees: the simulator's values,
 new values without a reload, a stale microinverter, a limit written with the
 token and nothing written without it, and the plant controller: a cap set
 over the API shows as the controller decided it, and the page's own cap
-field writes limits only with the token. Saves screenshots at phone and desktop
-widths into --artefacts, and the README's screenshot with --readme-shot.
+field writes limits only with the token; a named microinverter, port bars
+scaled to the ports' rated power, the power chart from its first sample and
+the day's energy, and both again after dtud restarts on the same history.
+Saves screenshots at phone and desktop widths into --artefacts, and the
+README's screenshot with --readme-shot.
 
 Run with Debian's own interpreter (/usr/bin/python3), which has selenium.
 """
@@ -111,6 +114,10 @@ timeout = 0.2
 limit_interval = 0
 [plant]
 rated_power_per_port = 400
+[history]
+file = "{os.path.join(folder, 'history.sqlite')}"
+[microinverters."{SERIAL_A}"]
+name = "Garage roof"
 [mqtt]
 host = "127.0.0.1"
 port = {free_port()}
@@ -349,6 +356,14 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
         if card(driver, serial).get_attribute("data-state") != "fresh":
             raise Failure(f"{serial} is not shown as fresh at the start")
 
+    # A's name stands above its serial number; the others have theirs.
+    title = card(driver, SERIAL_A).find_element(By.CSS_SELECTOR, "[data-field=name]").text
+    number = card(driver, SERIAL_A).find_element(By.CSS_SELECTOR, ".number").text
+    if (title, number) != ("Garage roof", SERIAL_A):
+        raise Failure(f"A's card is titled {title!r} over {number!r}")
+    if card(driver, SERIAL_B).find_element(By.CSS_SELECTOR, "[data-field=name]").text != SERIAL_B:
+        raise Failure("an unnamed microinverter is not titled by its serial number")
+
     # Nothing but this server: no CDN, no font, no script from elsewhere.
     foreign = driver.execute_script("""
         return performance.getEntriesByType('resource').map(e => e.name)
@@ -364,6 +379,21 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
                lambda: abs(port_power(driver, SERIAL_A, 1) - 250.5) < 0.05)
     if driver.execute_script("return window.notReloaded") is not True:
         raise Failure("the page was reloaded to show the new value")
+    # Its bar is its share of the port's 400 W rating, not of the largest port.
+    bar = driver.execute_script("""
+        const bar = document.querySelector(`.card[data-serial="${arguments[0]}"] .port[data-port="1"] .bar`);
+        return [bar.dataset.scale, bar.firstChild.style.width];""", SERIAL_A)
+    if bar != ["400", "62.6%"]:
+        raise Failure(f"A's port 1 bar is scaled to {bar[0]} W and {bar[1]} wide, not 400 W and 62.6%")
+
+    # The power chart starts at its first sample (a minute back at least),
+    # not 24 hours back, and the day's energy stands as today's bar.
+    start, first = chart_start(driver)
+    if first - start > 1 and time.time() - start > 61:
+        raise Failure(f"the power chart starts {time.time() - start:.0f} s back, before its first sample")
+    wait_until("today's bar of energy", lambda: driver.find_element(By.ID, "days").get_attribute(
+        "data-days") == "1")
+    dtud.first_sample = first
 
     # Without the token: refused, and nothing reaches the line.
     move_limit(driver, SERIAL_B, 30)
@@ -410,9 +440,23 @@ def check_page(driver, dtu, dtud, artefacts, readme_shot):
     print("saved", screenshot(driver, os.path.join(artefacts, "page-desktop.png"), 1280))
 
 
-def check_page_without_control(driver, dtud):
+def chart_start(driver):
+    """The power chart's start and its first sample's time."""
+    chart = driver.find_element(By.ID, "chart")
+    wait_until("the power chart", lambda: int(chart.get_attribute("data-samples") or 0) >= 2)
+    return float(chart.get_attribute("data-start")), float(chart.get_attribute("data-first"))
+
+
+def check_page_without_control(driver, dtud, before):
     driver.get(dtud.url + "/")
     wait_until("three microinverter cards", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 3)
+    # The restarted dtud kept the history: the chart's first sample is the
+    # first run's (placed by its age, so within a refresh of where it was).
+    _, first = chart_start(driver)
+    if abs(first - before.first_sample) > 1:
+        raise Failure(f"after the restart the first sample is at {first}, not at {before.first_sample}")
+    if driver.find_element(By.ID, "days").get_attribute("data-days") != "1":
+        raise Failure("after the restart the day's energy is not shown")
     controls = driver.find_elements(By.CSS_SELECTOR, "input[data-control], #token, #cap-value, #cap-set")
     if any(control.is_displayed() for control in controls) or \
             driver.find_elements(By.CSS_SELECTOR, "input[data-control]"):
@@ -444,8 +488,9 @@ def main():
         check_page(driver, dtu, dtud, arguments.artefacts, arguments.readme_shot)
         # The same plant from a dtud without control: nothing to press.
         check_log(dtud.stop())
+        before = dtud
         dtud = Dtud(arguments.dtud, dtu.path, folder, control=False)
-        check_page_without_control(driver, dtud)
+        check_page_without_control(driver, dtud, before)
         status = 0
     except Failure as failure:
         print(f"plantPageTest: {failure}", file=sys.stderr)
