@@ -333,6 +333,7 @@ def silent_meter(args):
         "scenario": "silent-meter", "mode": args.mode, "interval_s": interval,
         "meter_timeout_s": timeout, "bound_s": bound, "outages": results,
         "worst_seconds_to_fallback": None if None in worst else max(worst),
+        "target": "the fallback in force within meter_timeout + one interval",
     }
     figures["target_met"] = None not in worst and max(worst) <= bound
     return figures
