@@ -234,9 +234,11 @@ class PlantFaults : public testing::Test {
         },
         patience);
   }
+  // The last JSON object on `topic`; an empty one before any.
   Json lastJson(const std::string& topic) {
     const auto payload = probe.last(topic);
-    return payload ? Json::parse(*payload, nullptr, false) : Json();
+    const Json parsed = payload ? Json::parse(*payload, nullptr, false) : Json();
+    return parsed.is_object() ? parsed : Json::object();
   }
   // The first result on `topic`'s result topic after `from`.
   Json resultAfter(const std::string& topic, std::size_t from) {
