@@ -40,7 +40,7 @@ const std::vector<Route>& knownRoutes() {
       {std::regex("/api/history"), "GET, HEAD"},
       {std::regex("/api/events"), "GET"},
       {std::regex("/api/plant/control"), "GET, HEAD"},
-      {std::regex("/api/plant/(limit|power|max_power)"), "POST"},
+      {std::regex("/api/plant/(limit|power|max_power|mode|zero_export)"), "POST"},
       {std::regex("/api/microinverters/[^/]+/(limit|power)"), "POST"},
   };
   return routes;
@@ -466,32 +466,41 @@ void HttpServer::routes() {
   const auto kindOf = [](const std::string& name) {
     return name == "limit" ? CommandKind::limit : CommandKind::power;
   };
-  // The controller answers at once whether it takes the cap; the limits it
-  // then writes show in /api/plant/control.
-  http.Post("/api/plant/max_power", [this, admitted](const httplib::Request& request,
-                                                     httplib::Response& response) {
-    if (!admitted(request, response)) {
-      return;
-    }
-    if (control == nullptr) {
-      sendError(response, 404, "this service runs no plant control");
-      return;
-    }
-    std::string problem;
-    const auto payload = payloadOf(request.body, problem);
-    if (!payload) {
-      sendError(response, 400, problem);
-      return;
-    }
-    problem = control->setCap(*payload);
-    const ControlStatus status = control->status();
-    Json answer{{"command", "max_power"},
-                {"status", problem.empty() ? "ok" : "invalid"},
-                {"target", status.target},
-                {"reason", problem}};
-    response.status = problem.empty() ? 200 : 400;
-    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), jsonType);
-  });
+  // The controller answers at once whether it takes a cap, a mode or zero
+  // export; the limits it then writes show in /api/plant/control.
+  http.Post(R"(/api/plant/(max_power|mode|zero_export))",
+            [this, admitted](const httplib::Request& request, httplib::Response& response) {
+              if (!admitted(request, response)) {
+                return;
+              }
+              if (control == nullptr) {
+                sendError(response, 404, "this service runs no plant control");
+                return;
+              }
+              std::string problem;
+              const auto payload = payloadOf(request.body, problem);
+              if (!payload) {
+                sendError(response, 400, problem);
+                return;
+              }
+              const std::string name = request.matches[1];
+              problem = name == "max_power" ? control->setCap(*payload)
+                        : name == "mode"    ? control->setMode(*payload)
+                                            : control->setZeroExport(*payload);
+              const ControlStatus status = control->status();
+              Json answer{{"command", name}, {"status", problem.empty() ? "ok" : "invalid"}};
+              if (name == "max_power") {
+                answer["target"] = status.target;
+              } else if (name == "mode") {
+                answer["mode"] = status.mode;
+              } else {
+                answer["zeroExport"] = status.zeroExport;
+              }
+              answer["reason"] = problem;
+              response.status = problem.empty() ? 200 : 400;
+              response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                   jsonType);
+            });
   http.Post(R"(/api/plant/(limit|power))",
             [command, kindOf](const httplib::Request& request, httplib::Response& response) {
               command(request, response, kindOf(request.matches[1]), std::nullopt);

@@ -194,6 +194,16 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
   for (const auto& message : discoveryMessages(snapshot, settings)) {
     client.publish(message.topic, message.payload, true);
   }
+  {
+    std::lock_guard<std::mutex> lock(extensionsMutex);
+    for (const auto& [id, extension] : extensions) {
+      if (extension.discoveryConfigs) {
+        for (const auto& message : extension.discoveryConfigs(snapshot)) {
+          client.publish(message.topic, message.payload, true);
+        }
+      }
+    }
+  }
   configured = std::move(now);
 }
 

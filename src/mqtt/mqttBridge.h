@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mqttSettings.h"
 #include "plantState.h"
 #include "serviceLog.h"
+#include "stateTopics.h"
 
 // The plant on MQTT: publishes each snapshot's state topics, the Home
 // Assistant discovery configs, the service's status and the results of
@@ -36,6 +38,10 @@ class MqttBridge {
   struct Extension {
     MqttClient::ConnectHandler onConnect;
     MqttClient::MessageHandler onMessage;
+    // Its own Home Assistant configs for a plant, published with the
+    // bridge's whenever those are (under the bridge's publishing lock: it
+    // must only build them).
+    std::function<std::vector<MqttMessage>(const PlantSnapshot&)> discoveryConfigs;
   };
 
   MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,
@@ -60,6 +66,7 @@ class MqttBridge {
   // The connection, for what an attached adapter publishes and subscribes.
   MqttClient& connection() { return client; }
   const std::string& topicRoot() const { return root; }
+  const MqttSettings& mqttSettings() const { return settings; }
 
  private:
   void onConnect();

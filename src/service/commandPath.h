@@ -32,9 +32,18 @@
 //   there) rather than being dropped;
 // - writes happen on the line thread, between refreshes, under the line lock.
 //
+// - while the plant controller holds the limits (a cap or zero export is in
+//   force), a limit command of a consumer is refused, naming why: whatever
+//   it wrote would break the cap or be undone at the controller's next
+//   decision. Power commands still go through.
+//
 // Each command gets exactly one result. A command answered `ok` after a write
 // gets a second, final notice once later status reads have been seen:
-// `applied` true when one shows the value, false when three did not.
+// `applied` true when one shows the value, false when three did not. `ok`
+// means the DTU acknowledged the write, no more: for a limit the notice also
+// says whether the power followed (`followed`, where the microinverter's
+// rated power is known), waiting for that up to the follow time after the
+// write.
 
 enum class CommandKind { limit, power };
 
@@ -89,6 +98,9 @@ struct CommandResult {
   // Absent in a first result whose writes are still to show; set in the
   // final notice, and at once when nothing had to be written.
   std::optional<bool> applied;
+  // In the notice of a limit shown in force: every microinverter written
+  // delivers within it; absent where a rated power is not known.
+  std::optional<bool> followed;
   // True for the second message of a command (the applied notice).
   bool notice = false;
   std::vector<TargetResult> microinverters;
@@ -102,6 +114,8 @@ struct CommandRequest {
   // Empty: every microinverter of the plant.
   std::optional<long long> serialNumber;
   std::string payload;
+  // The plant controller's own limit, which its hold does not refuse.
+  bool fromPlantControl = false;
 };
 
 // What the line thread does for the command path: one write to one
@@ -118,6 +132,8 @@ struct CommandSettings {
   std::chrono::milliseconds limitInterval{10000};
   // Status reads after a write before the notice gives up on seeing the value.
   int appliedReads = 3;
+  // How long after a limit write its notice waits for the power to follow.
+  std::chrono::milliseconds followTime{20000};
 };
 
 class CommandPath {
@@ -138,7 +154,19 @@ class CommandPath {
   // The line thread, after each refresh: learns the values in force and
   // sends the applied notices. Also answers `invalid` to commands for
   // microinverters that are no longer behind the DTU.
-  void observe(const PlantSnapshot& snapshot);
+  void observe(const PlantSnapshot& snapshot, Clock::time_point now = Clock::now());
+
+  // The plant controller holds the limits: consumers' limit commands are
+  // refused with `reason` from now on, the waiting ones at once.
+  void holdLimits(const std::string& reason);
+  void releaseLimits();
+
+  // The plant controller asks for the status blocks to be read at once; the
+  // line thread takes the request with the next refresh it makes.
+  void requestStatusRead();
+  bool statusReadRequested() const;
+  // True, and the request cleared, when one was made.
+  bool takeStatusRequest();
 
   // When the next waiting command falls due; absent when none waits.
   std::optional<Clock::time_point> nextDue() const;
@@ -170,12 +198,18 @@ class CommandPath {
   struct Watch {
     std::shared_ptr<Command> command;
     int readsLeft = 0;
+    Clock::time_point writtenAt{};
   };
   using Key = std::pair<long long, CommandKind>;
 
   void resolve(const std::shared_ptr<Command>& command, std::size_t target, CommandStatus status,
                bool written, const std::string& reason,
-               std::vector<std::shared_ptr<Command>>& finished);
+               std::vector<std::shared_ptr<Command>>& finished, Clock::time_point at);
+  // Whether every microinverter a limit command wrote delivers within it;
+  // unset where one's power or rated power is not known. `above` names one
+  // that does not.
+  static std::optional<bool> powerFollowed(const PlantSnapshot& snapshot,
+                                           const CommandResult& result, std::string& above);
   void deliver(std::vector<std::shared_ptr<Command>>& finished);
   std::optional<int> inForce(long long serialNumber, CommandKind kind) const;
   // The answer for a microinverter the plant does not hold: invalid, or no
@@ -204,6 +238,9 @@ class CommandPath {
   std::string plantPartialBecause;
   // Set by abandonAll: why no command is taken any more.
   std::string closedBecause;
+  // Set while the plant controller holds the limits: why.
+  std::string limitsHeldBecause;
+  bool statusRequested = false;
   std::vector<Watch> watches;
   std::function<void()> wake;
 };

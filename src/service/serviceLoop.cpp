@@ -444,6 +444,9 @@ void ServiceLoop::run() {
   while (!stopping()) {
     deviceSeen = deviceSeen || !deviceIsGone(settings.device);
     systemdNotify::watchdog();
+    // A status read asked for is taken now, so that a refresh that cannot
+    // be made does not bring the request back at once.
+    const bool statusAsked = commands.takeStatusRequest();
     const auto started = Clock::now();
     const auto startedWall = WallClock::now();
     nextRefresh = started + settings.interval;
@@ -520,11 +523,12 @@ void ServiceLoop::run() {
     bool refreshed = false;
     // The refresh found the DTU's plant changed since discovery.
     std::string changedBecause;
+    bool withStatus = false;
     if (line.open) {
       Turn turn(line, settings.lockPatience, giveUp);
       if (turn.taken()) {
-        const bool withStatus = statusWanted || commands.awaitingStatus() ||
-                                refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
+        withStatus = statusWanted || statusAsked || commands.awaitingStatus() ||
+                     refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = line.dtu->updatePlant(
             {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
         // The DTU's plant may change between two discoveries. A moved or
@@ -581,6 +585,7 @@ void ServiceLoop::run() {
 
     auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
                                  counters, started, changedBecause);
+    snapshot->statusRead = refreshed && withStatus;
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {
@@ -604,8 +609,9 @@ void ServiceLoop::run() {
         continue;
       }
       // A write found the plant changed: the discovery does not wait for
-      // the next refresh's turn.
-      if (rediscover && now >= rediscoverAt) {
+      // the next refresh's turn (once its back-off is over); nor does a
+      // status read the plant controller asks for.
+      if ((rediscover && now >= rediscoverAt) || commands.statusReadRequested()) {
         break;
       }
       auto until = nextRefresh;

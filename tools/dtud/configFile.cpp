@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -200,6 +201,23 @@ const std::vector<Setting>& settings() {
       {"plant.rated_power_per_port", "--rated-power-per-port",
        "rated power of each port of the microinverters not named, W", Kind::number, 0.1, 100000,
        [](DtudConfig& c, const Value& v) { c.service.ratedPowers.setPerPort(numberOf(v)); }},
+      {"plant.response_time", "--response-time",
+       "seconds a microinverter may take to follow a new limit", Kind::seconds, 1, 600,
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.response.responseTime = secondsOf(v);
+         c.commands.followTime = millisecondsOf(secondsOf(v));
+       }},
+      {"plant.max_writes_per_hour", "--max-writes-per-hour",
+       "limit writes the controller may give one microinverter in any hour (0: no budget)",
+       Kind::whole, 0, 3600,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.maxWritesPerHour = wholeOf(v); }},
+      {"plant.state_file", "--state-file",
+       "where the cap, mode and zero export set by command are kept across restarts "
+       "(default: plant-control.json in systemd's StateDirectory)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) {
+         c.plant.stateFile = textOf(v);
+         c.stateFileGiven = true;
+       }},
       {"zero_export.enabled", "--zero-export", "hold the grid power at its target", Kind::boolean,
        0, 0, [](DtudConfig& c, const Value& v) { c.zeroExportEnabled = boolOf(v); }},
       {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
@@ -219,6 +237,10 @@ const std::vector<Setting>& settings() {
       {"zero_export.maximum_total", "--maximum-total", "the most the plant may deliver, W",
        Kind::number, 1, 10000000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.maximumTotal = numberOf(v); }},
+      {"zero_export.rise_window", "--rise-window",
+       "seconds of the house's load a rise looks back over: the plant rises only to its lowest",
+       Kind::seconds, 0, 3600,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.riseWindow = secondsOf(v); }},
       {"zero_export.meter_timeout", "--meter-timeout",
        "seconds without a reading before the fallback", Kind::seconds, 1, 86400,
        [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
@@ -546,17 +568,59 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   if (config.mqtt.certFile.empty() != config.mqtt.keyFile.empty()) {
     problems.push_back({"mqtt.key_file", 0, "mqtt.cert_file and mqtt.key_file go together"});
   }
-  if (config.zeroExportEnabled) {
-    if (config.plant.meterTopic.empty()) {
-      problems.push_back({"zero_export.meter_topic", 0, "is needed for zero export"});
-    }
-    config.plant.controller.zeroExport = config.zeroExport;
+  // Zero export is configured with a meter, and on from the start when
+  // enabled; configured but off, a command may switch it on.
+  auto& controller = config.plant.controller;
+  if (config.zeroExportEnabled && config.plant.meterTopic.empty()) {
+    problems.push_back({"zero_export.meter_topic", 0, "is needed for zero export"});
+  }
+  if (!config.plant.meterTopic.empty()) {
+    controller.zeroExport = config.zeroExport;
+    controller.zeroExportOn = config.zeroExportEnabled;
     const std::string zero = plantControl::zeroExportSettingsProblem(config.zeroExport);
     if (!zero.empty()) {
       problems.push_back({"zero_export", 0, zero});
     }
   } else {
-    config.plant.controller.zeroExport.reset();
+    controller.zeroExport.reset();
+    controller.zeroExportOn = false;
+  }
+  // Settings that cannot work together, refused now rather than found
+  // wanting at every decision.
+  const char* ratingsNeeded =
+      "; the DTU does not report rated powers: set plant.rated_power or "
+      "plant.rated_power_per_port";
+  if (config.service.ratedPowers.empty()) {
+    if (controller.zeroExport) {
+      problems.push_back(
+          {"zero_export.meter_topic", 0,
+           std::string("zero export needs every microinverter's rated power") + ratingsNeeded});
+    }
+    if (controller.cap && controller.cap->unit == plantControl::PlantTarget::Unit::watts) {
+      problems.push_back(
+          {"plant.max_power", 0,
+           std::string("a cap in W needs every microinverter's rated power") + ratingsNeeded});
+    }
+    if (controller.mode == plantControl::Mode::adaptive) {
+      problems.push_back({"plant.mode", 0,
+                          std::string("the adaptive mode needs every microinverter's rated power") +
+                              ratingsNeeded});
+    }
+  }
+  if (controller.zeroExport && controller.cap &&
+      controller.cap->unit == plantControl::PlantTarget::Unit::percent &&
+      controller.zeroExport->minimumLimitPercent > controller.cap->value) {
+    problems.push_back({"zero_export.minimum_limit", 0,
+                        std::to_string(controller.zeroExport->minimumLimitPercent) +
+                            " % is above the cap of " + controller.cap->text() +
+                            ": no microinverter may be kept above the cap; lower it"});
+  }
+  // Where systemd gives the service a state directory, the plant control
+  // keeps its commands' settings there unless told otherwise.
+  const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+  if (!config.stateFileGiven && stateDirectory != nullptr && *stateDirectory != '\0') {
+    const std::string first(stateDirectory, std::strcspn(stateDirectory, ":"));
+    config.plant.stateFile = first + "/plant-control.json";
   }
   if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
     problems.push_back({"http.control", 0,
