@@ -57,6 +57,7 @@ WorkerPool::WorkerPool(std::size_t workers) {
     }
     threads.push_back(thread);
   }
+  started = threads.size();
   pthread_attr_destroy(&attributes);
 }
 

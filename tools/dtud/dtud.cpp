@@ -103,6 +103,7 @@ void warnAboutOpenSecrets(const DtudConfig& config, const ServiceLog& log) {
 int serve(const DtudConfig& config) {
   // Before any thread, so that every thread inherits the mask.
   Signals signals;
+  systemdNotify::prepare();
   ServiceLog log(ServiceLog::standardError("dtud"), config.verbose);
   warnAboutOpenSecrets(config, log);
 
