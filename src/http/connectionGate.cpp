@@ -30,11 +30,10 @@ std::string jsonError(const std::string& message) {
 void sendAnswer(int fd, int status, const char* reason, const std::string& message,
                 const char* headers) {
   const std::string body = jsonError(message);
-  const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) +
-                           "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n" +
-                           headers + "\r\n" + body;
+  const std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n" + headers + "\r\n" + body;
   [[maybe_unused]] const ssize_t sent =
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -159,8 +158,8 @@ ConnectionGate::Clock::time_point ConnectionGate::nextDeadline() const {
 void ConnectionGate::run() {
   epoll_event events[64];
   while (!stopping) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline() -
-                                                                            Clock::now());
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline() - Clock::now());
     const int ready =
         epoll_wait(epoll, events, 64, static_cast<int>(std::max<long long>(wait.count(), 0)));
     for (int i = 0; i < ready; ++i) {

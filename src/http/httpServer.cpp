@@ -246,8 +246,7 @@ class GatedStream : public httplib::Stream {
         return sent;
       }
       if (errno != EINTR &&
-          !waitFor(POLLOUT,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout))) {
+          !waitFor(POLLOUT, std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout))) {
         return -1;
       }
     }
@@ -378,8 +377,8 @@ bool HttpServer::start(std::string& error) {
   }
   const DescriptorBudget budget = descriptorBudget();
   if (budget.free < 2 * requestWorkers) {
-    error = "the process may open too few files (its limit is " + std::to_string(budget.ceiling +
-                                                                            descriptorReserve) +
+    error = "the process may open too few files (its limit is " +
+            std::to_string(budget.ceiling + descriptorReserve) +
             ") to serve HTTP beside the line and the broker; raise it (ulimit -n, "
             "LimitNOFILE=)";
     return false;
@@ -418,7 +417,8 @@ bool HttpServer::start(std::string& error) {
     // A limit on memory (each worker has a stack of its own) or on threads:
     // what started serves, with fewer event streams, and says so.
     const std::size_t workers = gate->workers();
-    const std::size_t streams = workers > 2 * requestWorkers ? workers - requestWorkers : workers / 2;
+    const std::size_t streams =
+        workers > 2 * requestWorkers ? workers - requestWorkers : workers / 2;
     settings.maxEventClients = std::min(settings.maxEventClients, streams);
     events.setMaxClients(settings.maxEventClients);
     warn("HTTP: the system allowed " + std::to_string(workers) + " of " +

@@ -95,9 +95,8 @@ RequestFrame chunkedBody(std::string_view bytes, std::size_t start,
       for (;;) {
         const auto end = bytes.find("\r\n", at);
         if (end == std::string_view::npos) {
-          return {bytes.size() - start > limits.bodyBytes + chunkOverheadBytes
-                      ? State::bodyTooLarge
-                      : State::incomplete,
+          return {bytes.size() - start > limits.bodyBytes + chunkOverheadBytes ? State::bodyTooLarge
+                                                                               : State::incomplete,
                   0};
         }
         if (end == at) {

@@ -11,15 +11,13 @@
 #include <vector>
 
 // The HTTP server's worker threads: a fixed number, each taking the next
-// whole request from one queue. Their stacks are what sets them apart. The library matches the request
-// path and the Range header with std::regex, whose matcher recurses once per
-// character, so one request with a long path or Range header takes
-// megabytes of stack. Each worker therefore gets a stack of its own fixed
-// size, deep enough for the longest header line the library reads, whatever
-// the process's stack limit; and after each connection a worker hands back
-// to the kernel the stack pages that the connection used, so that such
-// requests, spread over every worker, do not leave megabytes resident in
-// each of them.
+// whole request from one queue. Their stacks are what sets them apart. The library matches the
+// request path and the Range header with std::regex, whose matcher recurses once per character, so
+// one request with a long path or Range header takes megabytes of stack. Each worker therefore gets
+// a stack of its own fixed size, deep enough for the longest header line the library reads,
+// whatever the process's stack limit; and after each connection a worker hands back to the kernel
+// the stack pages that the connection used, so that such requests, spread over every worker, do not
+// leave megabytes resident in each of them.
 class WorkerPool {
  public:
   // Enough for an 8 KiB header line (the library's bound) through the

@@ -341,9 +341,9 @@ void ServiceLoop::run() {
       log.info("wrote " + what);
     } else {
       log.warning("could not write " + what + ": " +
-                  (!lockProblem.empty()     ? lockProblem
+                  (!lockProblem.empty()       ? lockProblem
                    : answer.error == ENOTCONN ? std::string("the serial line is not open")
-                   : answer.error == EBUSY  ? std::string("another program holds the line")
+                   : answer.error == EBUSY    ? std::string("another program holds the line")
                    : answer.error == ESTALE ? std::string("its blocks carry another microinverter "
                                                           "now; discovering the plant again")
                                             : whyNoAnswer(answer.error)));
