@@ -19,6 +19,9 @@ namespace {
 constexpr std::chrono::seconds lingering{2};
 // What chunk sizes may add to a chunked body (see frameRequest).
 constexpr std::size_t chunkOverheadBytes = 4096;
+// How long a connection just accepted is the last to be closed beyond the
+// bound: time enough for a client's request to come and be read.
+constexpr std::chrono::seconds freshness{1};
 
 std::string jsonError(const std::string& message) {
   // The messages are the gate's own, plain ASCII without quotes.
@@ -79,14 +82,11 @@ void ConnectionGate::stop() {
   if (pool) {
     pool->shutdown();
   }
-  std::vector<Connection> left;
-  {
-    std::lock_guard<std::mutex> lock(arrivalsMutex);
-    left.swap(arrivals);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [fd, connection] : waiting) {
+    close(fd);
   }
-  for (const auto& connection : left) {
-    close(connection.fd);
-  }
+  waiting.clear();
   for (int& fd : {std::ref(epoll), std::ref(wakeFd)}) {
     if (fd >= 0) {
       ::close(fd);
@@ -101,24 +101,37 @@ void ConnectionGate::wake() {
 }
 
 void ConnectionGate::admit(int fd) {
-  if (stopping || fd >= settings.descriptorCeiling) {
-    sendAnswer(fd, 503, "Service Unavailable", "too many connections; try again later",
-               "Retry-After: 10\r\n");
+  std::lock_guard<std::mutex> lock(mutex);
+  // Above the ceiling: the descriptors below it are taken (by the line,
+  // the broker and files too, not only by connections), so the bound
+  // comes down to what the process has room for.
+  const bool aboveCeiling = fd >= settings.descriptorCeiling;
+  if (aboveCeiling && held > 0) {
+    settings.maxConnections = std::min(settings.maxConnections, held.load());
+  }
+  // Room first, at once: the next accept must find the descriptor freed.
+  const bool room = !stopping && makeRoom();
+  if (room && aboveCeiling) {
+    // Moved down into the descriptor just freed.
+    const int lower = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ::close(fd);
+    fd = lower;
+  }
+  if (!room || fd < 0 || fd >= settings.descriptorCeiling) {
+    if (fd >= 0) {
+      sendAnswer(fd, 503, "Service Unavailable", "too many connections; try again later",
+                 "Retry-After: 10\r\n");
+      ::close(fd);
+    }
     return;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   ++held;
   Connection connection;
   connection.fd = fd;
   connection.since = Clock::now();
   connection.deadline = connection.since + settings.idleTimeout;
-  {
-    std::lock_guard<std::mutex> lock(arrivalsMutex);
-    arrivals.push_back(std::move(connection));
-  }
-  wake();
+  add(std::move(connection));
 }
 
 void ConnectionGate::close(int fd) {
@@ -132,19 +145,40 @@ void ConnectionGate::forget(int fd) {
   close(fd);
 }
 
+void ConnectionGate::add(Connection connection) {
+  const int fd = connection.fd;
+  epoll_event event{};
+  // Edge-triggered: the gate reads all there is at each event, and a
+  // connection back from a worker with bytes already waiting gets one when
+  // it is added.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.fd = fd;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(fd);
+    return;
+  }
+  Connection& added = waiting[fd] = std::move(connection);
+  if (!added.buffer.empty()) {
+    // A pipelined request came with the last one.
+    added.phase = Connection::Phase::arriving;
+    added.deadline = added.since + settings.requestTimeout;
+    look(added);
+  }
+  // Its deadline may be the next one.
+  wake();
+}
+
 void ConnectionGate::giveBack(Connection connection) {
+  std::lock_guard<std::mutex> lock(mutex);
   if (stopping) {
     close(connection.fd);
     return;
   }
   connection.phase = Connection::Phase::idle;
+  connection.fresh = false;
   connection.since = Clock::now();
   connection.deadline = connection.since + settings.idleTimeout;
-  {
-    std::lock_guard<std::mutex> lock(arrivalsMutex);
-    arrivals.push_back(std::move(connection));
-  }
-  wake();
+  add(std::move(connection));
 }
 
 ConnectionGate::Clock::time_point ConnectionGate::nextDeadline() const {
@@ -158,10 +192,15 @@ ConnectionGate::Clock::time_point ConnectionGate::nextDeadline() const {
 void ConnectionGate::run() {
   epoll_event events[64];
   while (!stopping) {
+    Clock::time_point next;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      next = nextDeadline();
+    }
     const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextDeadline() - Clock::now());
-    const int ready =
-        epoll_wait(epoll, events, 64, static_cast<int>(std::max<long long>(wait.count(), 0)));
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    const int ready = epoll_wait(epoll, events, 64, static_cast<int>(std::max<long long>(wait, 0)));
+    std::lock_guard<std::mutex> lock(mutex);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakeFd) {
@@ -174,69 +213,42 @@ void ConnectionGate::run() {
         onReadable(found->second);
       }
     }
-    takeArrivals();
-    enforceBound();
     expire(Clock::now());
   }
-  for (const auto& [fd, connection] : waiting) {
-    ::close(fd);
-    --held;
-  }
-  waiting.clear();
 }
 
-void ConnectionGate::takeArrivals() {
-  std::vector<Connection> taken;
-  {
-    std::lock_guard<std::mutex> lock(arrivalsMutex);
-    taken.swap(arrivals);
-  }
-  for (auto& arrival : taken) {
-    const int fd = arrival.fd;
-    epoll_event event{};
-    // Edge-triggered: the gate reads all there is at each event, and a
-    // connection back from a worker with bytes already waiting gets one
-    // when it is added.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    event.data.fd = fd;
-    if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-      close(fd);
-      continue;
-    }
-    Connection& connection = waiting[fd] = std::move(arrival);
-    if (!connection.buffer.empty()) {
-      // A pipelined request came with the last one.
-      connection.phase = Connection::Phase::arriving;
-      connection.deadline = connection.since + settings.requestTimeout;
-      look(connection);
-    }
-  }
-}
-
-void ConnectionGate::enforceBound() {
-  while (held > settings.maxConnections) {
-    // The one left alone longest: answered and closing, then idle, then
-    // one still arriving; those with a worker are never taken.
-    Connection* oldest = nullptr;
-    for (auto& [fd, connection] : waiting) {
-      const auto rank = [](const Connection& c) {
-        return c.phase == Connection::Phase::closing ? 0
-               : c.phase == Connection::Phase::idle  ? 1
-                                                     : 2;
-      };
-      if (oldest == nullptr || rank(connection) < rank(*oldest) ||
-          (rank(connection) == rank(*oldest) && connection.since < oldest->since)) {
-        oldest = &connection;
-      }
-    }
+bool ConnectionGate::makeRoom() {
+  while (held >= settings.maxConnections) {
     if (!boundSaid && settings.warn) {
       boundSaid = true;
       settings.warn("HTTP: " + std::to_string(settings.maxConnections) +
                     " connections at once, the most kept; closing the oldest idle ones (a "
                     "client that opens many connections?)");
     }
+    // The one left alone longest: answered and closing, then idle, then
+    // one still arriving, and last one just accepted, whose request has
+    // had no time to come yet (a client's first request must not lose its
+    // place to connections idle since their last answer). Those with a
+    // worker are never taken.
+    const auto now = Clock::now();
+    const auto rank = [now](const Connection& c) {
+      if (c.phase == Connection::Phase::closing) {
+        return 0;
+      }
+      if (c.phase == Connection::Phase::arriving) {
+        return 2;
+      }
+      return c.fresh && now - c.since < freshness ? 3 : 1;
+    };
+    Connection* oldest = nullptr;
+    for (auto& [fd, connection] : waiting) {
+      if (oldest == nullptr || rank(connection) < rank(*oldest) ||
+          (rank(connection) == rank(*oldest) && connection.since < oldest->since)) {
+        oldest = &connection;
+      }
+    }
     if (oldest == nullptr) {
-      return;
+      return false;
     }
     if (oldest->phase == Connection::Phase::arriving) {
       sendAnswer(oldest->fd, 503, "Service Unavailable", "too many connections; try again later",
@@ -247,6 +259,7 @@ void ConnectionGate::enforceBound() {
   if (held < settings.maxConnections * 3 / 4) {
     boundSaid = false;
   }
+  return true;
 }
 
 void ConnectionGate::expire(Clock::time_point now) {
@@ -299,6 +312,7 @@ void ConnectionGate::onReadable(Connection& connection) {
     return;
   }
   if (connection.phase == Connection::Phase::idle && !connection.buffer.empty()) {
+    connection.fresh = false;
     connection.phase = Connection::Phase::arriving;
     connection.since = Clock::now();
     connection.deadline = connection.since + settings.requestTimeout;

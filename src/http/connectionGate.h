@@ -26,8 +26,9 @@
 // Bounds, whatever the clients do:
 // - at most `maxConnections` connections at once: beyond it the one left
 //   alone longest goes first (one already answered and closing, then an
-//   idle one, then one whose request is still coming); a new connection is
-//   refused (503) only when every one held is being served;
+//   idle one, then one whose request is still coming, and last one just
+//   accepted); a new connection is refused (503) only when every one held
+//   is being served;
 // - no connection on a descriptor at or above `descriptorCeiling`: those
 //   are kept for the line, the broker and the lock;
 // - a connection idle for `idleTimeout` is closed, and a request that has
@@ -81,11 +82,16 @@ class ConnectionGate {
     Clock::time_point since;
     Clock::time_point deadline;
     bool peerClosed = false;
+    // Accepted, and nothing read from it yet.
+    bool fresh = true;
   };
 
   void run();
-  void takeArrivals();
-  void enforceBound();
+  // The rest under `mutex`.
+  // Closes the connection left alone longest while the bound is reached;
+  // false when every one is with a worker.
+  bool makeRoom();
+  void add(Connection connection);
   void expire(Clock::time_point now);
   void onReadable(Connection& connection);
   // Frames what `connection` holds and acts on it: hands it to a worker,
@@ -94,11 +100,12 @@ class ConnectionGate {
   void dispatch(Connection& connection);
   void answerAndClose(Connection& connection, int status, const char* reason,
                       const std::string& message, const char* headers = "");
-  void close(int fd);
   void forget(int fd);
   void giveBack(Connection connection);
-  void wake();
   Clock::time_point nextDeadline() const;
+
+  void close(int fd);
+  void wake();
 
   Settings settings;
   Server server;
@@ -107,14 +114,12 @@ class ConnectionGate {
   int wakeFd = -1;
   std::thread thread;
   std::atomic<bool> stopping{false};
-  // Every connection the gate has, waiting, arriving or being served.
+  // Every connection the gate has, waiting, arriving or with a worker.
   std::atomic<std::size_t> held{0};
 
-  // Handed over by the accepting thread and by the workers.
-  std::mutex arrivalsMutex;
-  std::vector<Connection> arrivals;
-
-  // The gate thread's own: the connections not with a worker.
+  // The accepting thread, the gate's thread and the workers all take it.
+  mutable std::mutex mutex;
+  // The connections not with a worker.
   std::unordered_map<int, Connection> waiting;
   bool boundSaid = false;
 };

@@ -1,5 +1,6 @@
 #include "httpServer.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
@@ -56,25 +57,50 @@ const std::vector<Route>& knownRoutes() {
   return routes;
 }
 
-// A name or address of this machine's loopback: "localhost", 127.x.x.x or
-// ::1, as a Host header gives it (with or without a port).
-bool isLoopbackHost(std::string host) {
+// A loopback address written as an IP literal: 127.0.0.0/8 or ::1.
+bool isLoopbackLiteral(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// This machine's loopback as a Host header names it: an IP literal in
+// 127.0.0.0/8, [::1], or exactly the name localhost (with its root dot or
+// not), each with a port or not. Nothing that merely starts like one: a
+// name such as 127.0.0.1.nip.io is another site's, resolved here.
+bool isLoopbackHost(const std::string& header) {
+  std::string host = header;
+  std::string port;
   if (!host.empty() && host.front() == '[') {
     const auto end = host.find(']');
-    return end != std::string::npos && host.substr(1, end - 1) == "::1";
-  }
-  const auto colon = host.find(':');
-  if (colon != std::string::npos) {
+    if (end == std::string::npos) {
+      return false;
+    }
+    port = host.substr(end + 1);
+    host = host.substr(1, end - 1);
+    if (host.find(':') == std::string::npos) {
+      // Brackets hold an IPv6 address only.
+      return false;
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon);
     host.resize(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        port.find_first_not_of("0123456789", 1) != std::string::npos)) {
+    return false;
   }
   for (char& c : host) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return host == "localhost" || host.rfind("127.", 0) == 0;
+  return host == "localhost" || host == "localhost." || isLoopbackLiteral(host);
 }
 
 bool isLoopbackAddress(const std::string& address) {
-  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+  return address == "localhost" || isLoopbackLiteral(address);
 }
 
 void sendError(httplib::Response& response, int status, const std::string& message) {

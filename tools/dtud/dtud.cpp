@@ -118,6 +118,7 @@ int serve(const DtudConfig& config) {
     std::string problem;
     auto settings = httpServerSettings(config, problem);
     if (settings) {
+      settings->warn = [&log](const std::string& text) { log.warning(text); };
       http = std::make_unique<HttpServer>(
           std::move(*settings), state,
           [&commands](const CommandRequest& request, ResultCallback onResult) {
