@@ -98,7 +98,8 @@ MqttBridge::~MqttBridge() { stop(); }
 
 std::string MqttBridge::start() {
   const std::string problem =
-      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); });
+      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); },
+                   [this] { tick(); });
   if (!problem.empty()) {
     return problem;
   }
@@ -155,7 +156,17 @@ void MqttBridge::detach(int id) {
   extensions.erase(id);
 }
 
+void MqttBridge::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!republishWanted || now < lastRepublish + republishInterval) {
+    return;
+  }
+  publishAll();
+}
+
 void MqttBridge::publishAll() {
+  republishWanted = false;
+  lastRepublish = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(publishing);
   const SnapshotPointer snapshot = state.latest();
   lastPublished = snapshot->sequence;
@@ -181,7 +192,7 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
     if (now.count(serial) == 0) {
       // No longer behind the DTU: its entities go from Home Assistant.
       for (const auto& topic : microinverterConfigTopics(serial, ports, settings)) {
-        client.publish(topic, "", true);
+        client.publishConfig(topic, "");
       }
       client.publish(root + "/" + std::to_string(serial) + "/available", "offline", true);
       log.info("microinverter " + std::to_string(serial) +
@@ -189,7 +200,7 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
     }
   }
   for (const auto& message : discoveryMessages(snapshot, settings)) {
-    client.publish(message.topic, message.payload, true);
+    client.publishConfig(message.topic, message.payload);
   }
   configured = std::move(now);
 }
@@ -238,7 +249,10 @@ void MqttBridge::onMessage(const IncomingMessage& message) {
 bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
   if (settings.discovery && message.topic == settings.discoveryPrefix + "/status") {
     if (message.payload == "online") {
-      publishAll();
+      // Home Assistant is back: everything again, but at most once a
+      // while, however often it says so (tick() does what had to wait).
+      republishWanted = true;
+      tick();
     }
     return true;
   }

@@ -2,6 +2,7 @@
 #define HOYMILES_MQTT_MQTT_BRIDGE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -67,8 +68,10 @@ class MqttBridge {
   // True when the message is one of the bridge's own topics.
   bool takeOwnMessage(const IncomingMessage& message);
   void onSnapshot(const SnapshotPointer& snapshot);
-  // The latest snapshot's configs and state, under `publishing`.
+  // The latest snapshot's configs and state (it takes `publishing`).
   void publishAll();
+  // A republish that had to wait for its turn, on the network thread.
+  void tick();
   // Under `publishing`.
   void publishConfigs(const PlantSnapshot& snapshot);
   void publishResult(const std::string& topic, const IncomingMessage& request,
@@ -90,6 +93,12 @@ class MqttBridge {
   std::uint64_t lastPublished = 0;
   // The plant whose configs are on the broker: serial -> port numbers.
   std::map<long long, std::vector<int>> configured;
+
+  // Home Assistant's "online" asks for everything again; a flood of them
+  // gets one republish at most every `republishInterval`. Network thread only.
+  static constexpr std::chrono::seconds republishInterval{5};
+  bool republishWanted = false;
+  std::chrono::steady_clock::time_point lastRepublish;
 
   // Held while an extension is called, so that detach waits for the call.
   std::mutex extensionsMutex;

@@ -4,12 +4,16 @@
 // and a simulated DTU.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "connectionFlood.h"
 #include "dtudFixture.h"
 #include "notifySocket.h"
@@ -104,6 +108,131 @@ TEST_F(DtudTest, SlowClientsAndEventStreamsLeaveTheMetricsAndThePlantAnswering) 
   EXPECT_TRUE(waitUntil([&] { return slow.closedByServer() >= 150; }, 30s))
       << slow.closedByServer() << " slow clients closed";
   EXPECT_EQ(httpGet(httpPort, "/api/plant", 20s), 200);
+}
+
+long residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// dtud with a broker that holds every message for its clients (a burst of
+// a few thousand must reach dtud whole, and its answers the test), a
+// simulated DTU, and a probe of the plant's topics.
+class DtudUnderFlood : public testing::Test {
+ protected:
+  DtudUnderFlood() : broker("allow_anonymous true\nmax_queued_messages 0\n") {
+    plant::build(dtu);
+    probe = std::make_unique<MqttProbe>(broker.port());
+  }
+  void start(const std::vector<std::string>& extra = {}) {
+    auto arguments = quickDtudArguments(dtu.devicePath(), broker.port());
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    dtud = std::make_unique<child::Background>(DTUD_PATH, arguments);
+    ASSERT_TRUE(probe->waitForValue("dtu/test/116100000001/available", "online"));
+    ASSERT_TRUE(probe->waitForValue("dtu/test/116200000002/available", "online"));
+  }
+  // Stops dtud; its log.
+  std::string stop() {
+    dtud->signal(SIGTERM);
+    const auto outcome = dtud->wait(30s);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    dtud.reset();
+    return outcome.err;
+  }
+  ~DtudUnderFlood() override {
+    if (dtud) {
+      const std::string log = stop();
+      if (HasFailure()) {
+        std::cerr << "dtud's log:\n" << log;
+      }
+    }
+  }
+
+  Broker broker;
+  sim::SimulatedDtu dtu;
+  std::unique_ptr<MqttProbe> probe;
+  std::unique_ptr<child::Background> dtud;
+};
+
+TEST_F(DtudUnderFlood, HomeAssistantSayingOnlineAgainAndAgainGetsFewRepublishesAndHoldsUpNoAnswer) {
+  start();
+  std::string configTopic;
+  for (const auto& seen : probe->all()) {
+    if (seen.topic.rfind("homeassistant/", 0) == 0 &&
+        seen.topic.find("/config") != std::string::npos) {
+      configTopic = seen.topic;
+      break;
+    }
+  }
+  ASSERT_FALSE(configTopic.empty());
+  const long before = residentKib(dtud->pid());
+  const std::size_t floodFrom = probe->size();
+
+  // "online" 200 times a second for eight seconds.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    MqttProbe homeAssistant(broker.port(), "nothing/here");
+    const auto end = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < end) {
+      homeAssistant.publish("homeassistant/status", "online");
+      std::this_thread::sleep_for(5ms);
+    }
+    flooding = false;
+  });
+  std::this_thread::sleep_for(2s);
+  const auto sent = std::chrono::steady_clock::now();
+  probe->publish("dtu/test/116100000001/cmd/limit", "55", false, "answers/limit", "c1");
+  const bool answered = probe->waitForCount("answers/limit", 1, 0, 60s);
+  const auto latency = std::chrono::steady_clock::now() - sent;
+  const bool answeredDuringFlood = flooding;
+  flood.join();
+
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answeredDuringFlood) << "the answer came only after the flood";
+  EXPECT_LT(latency, 10s) << "the answer took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()
+                          << " ms";
+  EXPECT_NE(probe->on("answers/limit").front().payload.find("\"result\":\"ok\""),
+            std::string::npos);
+  // A republish at most every few seconds, and the memory flat.
+  std::size_t republished = 0;
+  for (const auto& seen : probe->all()) {
+    republished += seen.index >= floodFrom && seen.topic == configTopic ? 1 : 0;
+  }
+  EXPECT_LE(republished, 4U);
+  EXPECT_GE(republished, 1U) << "Home Assistant's online was not answered at all";
+  const long after = residentKib(dtud->pid());
+  EXPECT_LT(after - before, 16 * 1024) << "KiB of growth: " << before << " -> " << after;
+}
+
+TEST_F(DtudUnderFlood, ABurstOfCommandsIsAnsweredOnceEachWhileTheBrokerIsThere) {
+  start();
+  MqttProbe answers(broker.port(), "answers/#");
+  MqttProbe sender(broker.port(), "nothing/here");
+  constexpr int burst = 3000;
+  for (int i = 0; i < burst; ++i) {
+    sender.publish("dtu/test/116100000001/cmd/limit", "x", false, "answers/burst",
+                   "c" + std::to_string(i));
+  }
+  EXPECT_TRUE(answers.waitForCount("answers/burst", burst, 0, 90s))
+      << answers.on("answers/burst").size() << " answers";
+  // Each once, none lost while the broker was there.
+  std::this_thread::sleep_for(500ms);
+  std::multiset<std::string> correlations;
+  for (const auto& seen : answers.on("answers/burst")) {
+    correlations.insert(seen.correlationData);
+  }
+  EXPECT_EQ(correlations.size(), static_cast<std::size_t>(burst));
+  EXPECT_EQ(std::set<std::string>(correlations.begin(), correlations.end()).size(),
+            static_cast<std::size_t>(burst));
+  const std::string log = stop();
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
 }
 
 }  // namespace
