@@ -162,11 +162,12 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
   return "";
 }
 
-std::string PlantControlLoop::meterMessage(const std::string& payload) {
+std::string PlantControlLoop::meterMessage(const std::string& payload, bool stored) {
+  const std::chrono::duration<double> wall = std::chrono::system_clock::now().time_since_epoch();
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    problem = controller.meterMessage(payload, now());
+    problem = controller.meterMessage(payload, now(), stored, wall.count());
   }
   meterChanged.notify_all();
   return problem;

@@ -80,8 +80,10 @@ class PlantControlLoop {
   // A cap from a command ("800W", "60%"; "none" or an empty payload lifts
   // it). Empty when taken, otherwise why not.
   std::string setCap(const std::string& payload);
-  // A message from the grid meter; empty when it held a reading.
-  std::string meterMessage(const std::string& payload);
+  // A message from the grid meter; empty when it held a reading. `stored`:
+  // the broker kept it (retained) from before the subscription (see
+  // PlantController::meterMessage).
+  std::string meterMessage(const std::string& payload, bool stored = false);
 
   ControlStatus status() const;
   const PlantControlSettings& settings() const { return controlSettings; }

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,6 +236,94 @@ TEST_F(DtudUnderFlood, ABurstOfCommandsIsAnsweredOnceEachWhileTheBrokerIsThere) 
             static_cast<std::size_t>(burst));
   const std::string log = stop();
   EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The last computation among `seen` that dtud published live.
+nlohmann::json lastComputation(const std::vector<Seen>& seen) {
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    if (it->topic == "dtu/test/plant/control/computation" && !it->retained) {
+      const auto computation = nlohmann::json::parse(it->payload, nullptr, false);
+      return computation.is_object() ? computation : nlohmann::json::object();
+    }
+  }
+  return nlohmann::json::object();
+}
+
+std::string isoUtc(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&seconds));
+  return text;
+}
+
+// A meter that retained its last reading and died: what the broker kept
+// comes again at every subscription, and is no reading of now.
+TEST_F(DtudUnderFlood, ARetainedReadingOfADeadMeterCountsOnlyWithItsTime) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* what;
+    std::string stored;
+    // Taken: the basis of the computation on it, and the least age it
+    // shows for it. Not taken: no computation ever shows it.
+    bool taken;
+    const char* basis;
+    double leastAge;
+  };
+  const std::vector<Case> cases = {
+      {"a reading without a time", R"({"power": 3000})", false, "", 0},
+      {"a reading an hour old by its time",
+       R"({"power": 3000, "time": ")" + isoUtc(now - std::chrono::hours(1)) + "\"}", true,
+       "fallback", 3500.0},
+      {"a reading of a few seconds ago by its time",
+       R"({"power": 3000, "time": ")" + isoUtc(now - std::chrono::seconds(3)) + "\"}", true,
+       "meter", 2.0},
+  };
+  const auto onStored = [](const nlohmann::json& computation) {
+    return computation.value("grid_power", 0.0) == 3000.0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe->publish("house/meter", c.stored, true);
+    start({"--rated-power-per-port", "400", "--limit-interval", "0", "--zero-export",
+           "--meter-topic", "house/meter", "--meter-field", "power", "--meter-time-field", "time",
+           "--meter-timeout", "30", "--fallback", "10%"});
+    if (c.taken) {
+      ASSERT_TRUE(probe->waitFor(
+          [&](const std::vector<Seen>& seen) { return onStored(lastComputation(seen)); }, 30s));
+      const auto computation = lastComputation(probe->all());
+      EXPECT_EQ(computation.value("basis", ""), c.basis) << computation.dump();
+      EXPECT_GE(computation.value("meter_age", 0.0), c.leastAge) << computation.dump();
+    } else {
+      // A few refreshes' computations, long after the stored reading came
+      // with the subscription.
+      ASSERT_TRUE(probe->waitForCount("dtu/test/plant/control/computation", 1, 0, 30s));
+      std::this_thread::sleep_for(2s);
+    }
+    // A live reading is taken as of now.
+    probe->publish("house/meter", R"({"power": -500})");
+    EXPECT_TRUE(probe->waitFor(
+        [](const std::vector<Seen>& seen) {
+          const auto latest = lastComputation(seen);
+          return latest.value("basis", "") == "meter" && latest.value("meter_age", 99.0) < 20 &&
+                 latest.value("grid_power", 0.0) == -500;
+        },
+        30s))
+        << lastComputation(probe->all()).dump();
+    if (!c.taken) {
+      for (const auto& seen : probe->on("dtu/test/plant/control/computation")) {
+        EXPECT_EQ(seen.payload.find("\"grid_power\":3000"), std::string::npos) << seen.payload;
+      }
+    }
+    stop();
+    // A broker of its own for the next case: nothing retained from this one.
+    probe.reset();
+    broker.restart();
+    probe = std::make_unique<MqttProbe>(broker.port());
+  }
 }
 
 }  // namespace

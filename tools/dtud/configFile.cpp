@@ -201,6 +201,11 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_field", "--meter-field",
        "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
        0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+      {"zero_export.meter_time_field", "--meter-time-field",
+       "the field of a JSON meter message with the reading's time (seconds since 1970, or ISO "
+       "8601); a reading the broker kept (retained) counts only with it",
+       Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.meterTimeFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
