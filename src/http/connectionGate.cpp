@@ -199,8 +199,10 @@ void ConnectionGate::run() {
     }
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    arrival.roundEnds();
     const int ready = epoll_wait(epoll, events, 64, static_cast<int>(std::max<long long>(wait, 0)));
     std::lock_guard<std::mutex> lock(mutex);
+    arrival.roundBegins();
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wakeFd) {
@@ -348,10 +350,14 @@ void ConnectionGate::look(Connection& connection) {
 
 void ConnectionGate::dispatch(Connection& connection) {
   epoll_ctl(epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+  // On the gate's thread the round's stamp; a pipelined request handed
+  // back by a worker came with the one just served.
+  connection.arrivedAt =
+      std::this_thread::get_id() == thread.get_id() ? arrival.current() : Clock::now();
   auto visit = std::make_shared<Connection>(std::move(connection));
   waiting.erase(visit->fd);
   pool->enqueue([this, visit] {
-    const bool keep = server(visit->fd, visit->buffer);
+    const bool keep = server(visit->fd, visit->buffer, visit->arrivedAt);
     if (keep && !visit->peerClosed) {
       giveBack(std::move(*visit));
     } else {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arrivalStamp.h"
 #include "requestFrame.h"
 #include "workerPool.h"
 
@@ -52,8 +53,10 @@ class ConnectionGate {
 
   // Serves the whole request at the front of `buffered` on `fd`, on a
   // worker thread, and leaves in `buffered` what came after it. True when
-  // the connection stays open for another request.
-  using Server = std::function<bool(int fd, std::string& buffered)>;
+  // the connection stays open for another request. `arrivedAt`: when the
+  // request was whole (see ArrivalStamp).
+  using Server = std::function<bool(int fd, std::string& buffered,
+                                    std::chrono::steady_clock::time_point arrivedAt)>;
 
   ConnectionGate(Settings settings, Server server);
   ~ConnectionGate();
@@ -84,6 +87,7 @@ class ConnectionGate {
     bool peerClosed = false;
     // Accepted, and nothing read from it yet.
     bool fresh = true;
+    Clock::time_point arrivedAt;
   };
 
   void run();
@@ -114,6 +118,8 @@ class ConnectionGate {
   int wakeFd = -1;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  // The gate thread's: when what it reads arrived.
+  ArrivalStamp arrival;
   // Every connection the gate has, waiting, arriving or with a worker.
   std::atomic<std::size_t> held{0};
 

@@ -121,6 +121,7 @@ int httpStatusOf(CommandStatus status) {
     case CommandStatus::superseded:
       return 409;
     case CommandStatus::noAnswer:
+    case CommandStatus::expired:
       return 504;
   }
   return 500;
@@ -172,6 +173,9 @@ class ResultWaiter {
   std::condition_variable arrived;
   std::optional<CommandResult> first;
 };
+
+// When the request a worker serves arrived whole, for the commands' age.
+thread_local std::chrono::steady_clock::time_point requestArrivedAt;
 
 // Workers beyond the event streams' own, for every other request: an event
 // stream never takes the last of them.
@@ -435,7 +439,10 @@ bool HttpServer::start(std::string& error) {
   gateSettings.limits.bodyBytes = settings.maxBodyBytes;
   gateSettings.warn = settings.warn;
   gate = std::make_unique<ConnectionGate>(
-      gateSettings, [this](int fd, std::string& buffered) { return serveRequest(fd, buffered); });
+      gateSettings,
+      [this](int fd, std::string& buffered, std::chrono::steady_clock::time_point arrivedAt) {
+        return serveRequest(fd, buffered, arrivedAt);
+      });
   if (!gate->start(error)) {
     return false;
   }
@@ -522,7 +529,9 @@ void HttpServer::stop() {
   }
 }
 
-bool HttpServer::serveRequest(int fd, std::string& buffered) {
+bool HttpServer::serveRequest(int fd, std::string& buffered,
+                              std::chrono::steady_clock::time_point arrivedAt) {
+  requestArrivedAt = arrivedAt;
   bool closed = false;
   bool served = false;
   {
@@ -664,6 +673,7 @@ void HttpServer::routes() {
     }
     CommandRequest commandRequest;
     commandRequest.kind = kind;
+    commandRequest.sentAt = requestArrivedAt;
     if (serialText) {
       const auto serial = parseSerial(*serialText);
       const SnapshotPointer snapshot = plant.latest();

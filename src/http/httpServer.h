@@ -89,7 +89,7 @@ class HttpServer {
   void onSnapshot(const SnapshotPointer& snapshot);
   void routes();
   // Serves the whole request at the front of `buffered` (ConnectionGate::Server).
-  bool serveRequest(int fd, std::string& buffered);
+  bool serveRequest(int fd, std::string& buffered, std::chrono::steady_clock::time_point arrivedAt);
 
   HttpServerSettings settings;
   PlantState& plant;

@@ -271,6 +271,10 @@ bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
     return true;
   }
   request.payload = message.payload;
+  request.sentAt = message.receivedAt;
+  if (message.expiry) {
+    request.expiresAt = message.receivedAt + *message.expiry;
+  }
   const std::string resultTopic = message.topic + "/result";
   IncomingMessage origin;
   origin.responseTopic = message.responseTopic;

@@ -179,6 +179,11 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
           incoming.responseTopic = responseTopic;
           free(responseTopic);
         }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                          false) != nullptr) {
+          incoming.expiry = std::chrono::seconds(expiry);
+        }
         void* correlation = nullptr;
         uint16_t length = 0;
         if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation,
@@ -187,7 +192,9 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
           incoming.correlationData.assign(static_cast<const char*>(correlation), length);
           free(correlation);
         }
-        static_cast<MqttClient*>(self)->handleMessage(incoming);
+        auto* owner = static_cast<MqttClient*>(self);
+        incoming.receivedAt = owner->arrival.current();
+        owner->handleMessage(incoming);
       });
 
   // The library tells why a TLS handshake failed only in its log.
@@ -302,7 +309,9 @@ int MqttClient::serveRound() {
   pollfd wait[2] = {
       {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
       {wakePipe[0], POLLIN, 0}};
+  arrival.roundEnds();
   poll(wait, 2, loopTimeoutMilliseconds);
+  arrival.roundBegins();
   if ((wait[1].revents & POLLIN) != 0) {
     char drained[64];
     while (::read(wakePipe[0], drained, sizeof drained) > 0) {

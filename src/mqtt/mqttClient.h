@@ -9,11 +9,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "arrivalStamp.h"
 #include "mqttSettings.h"
 #include "serviceLog.h"
 
@@ -28,6 +30,11 @@ struct IncomingMessage {
   // MQTT 5 request/response: where the answer goes and what it carries back.
   std::string responseTopic;
   std::string correlationData;
+  // When it arrived (see ArrivalStamp: earlier when the network thread was
+  // held up as it came), and the MQTT 5 message expiry the broker passed
+  // on: how long after its arrival it is stale.
+  std::chrono::steady_clock::time_point receivedAt = std::chrono::steady_clock::now();
+  std::optional<std::chrono::seconds> expiry;
 };
 
 // A thin adapter over libmosquitto: a network thread of its own, MQTT 5, a
@@ -165,6 +172,8 @@ class MqttClient {
   bool started = false;
 
   std::thread network;
+  // The network thread's: when what it reads arrived.
+  ArrivalStamp arrival;
   // Written to by every thread that queues a packet, so the network
   // thread, waiting on the socket, sends it at once.
   int wakePipe[2] = {-1, -1};

@@ -29,7 +29,12 @@
 //   interval, since microinverters may keep it in non-volatile memory; a
 //   limit that comes sooner waits for its slot (and may be superseded
 //   there) rather than being dropped;
-// - writes happen on the line thread, between refreshes, under the line lock.
+// - writes happen on the line thread, between refreshes, under the line lock;
+// - a command older than the command age bound when the line thread gets to
+//   it (counted from when it was sent, or from when its limit's slot came)
+//   is answered `expired` and not written: a value sent long ago may no
+//   longer be meant (dtud was stopped, the line held for long). So is one
+//   past the expiry its sender gave (MQTT 5).
 //
 // Each command gets exactly one result. A command answered `ok` after a write
 // gets a second, final notice once later status reads have been seen:
@@ -37,12 +42,13 @@
 
 enum class CommandKind { limit, power };
 
-enum class CommandStatus { ok, refused, noAnswer, superseded, invalid };
-constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok, CommandStatus::refused,
+enum class CommandStatus { ok, refused, noAnswer, superseded, invalid, expired };
+constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok,       CommandStatus::refused,
                                                 CommandStatus::noAnswer, CommandStatus::superseded,
-                                                CommandStatus::invalid};
+                                                CommandStatus::invalid,  CommandStatus::expired};
 
-// "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid".
+// "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid",
+// "expired".
 const char* toString(CommandKind kind);
 const char* toString(CommandStatus status);
 
@@ -75,7 +81,7 @@ struct CommandResult {
   // The value asked for; absent when the payload was invalid.
   std::optional<int> value;
   // The command's outcome: `ok` when every microinverter's is, otherwise the
-  // first of no_answer, refused, superseded among them.
+  // first of invalid, expired, no_answer, refused, superseded among them.
   CommandStatus status = CommandStatus::ok;
   std::string reason;
   // Absent in a first result whose writes are still to show; set in the
@@ -94,6 +100,11 @@ struct CommandRequest {
   // Empty: every microinverter of the plant.
   std::optional<long long> serialNumber;
   std::string payload;
+  // When it was sent, as well as the adapter can tell (its arrival); unset:
+  // when it is submitted.
+  std::optional<std::chrono::steady_clock::time_point> sentAt{};
+  // The sender's own bound (MQTT 5 message expiry): not written after it.
+  std::optional<std::chrono::steady_clock::time_point> expiresAt{};
 };
 
 // What the line thread does for the command path: one write to one
@@ -110,6 +121,9 @@ struct CommandSettings {
   std::chrono::milliseconds limitInterval{10000};
   // Status reads after a write before the notice gives up on seeing the value.
   int appliedReads = 3;
+  // A command older than this when the line thread gets to it is answered
+  // `expired` (counted from when it was sent, or its limit's slot came).
+  std::chrono::milliseconds maxAge{30000};
 };
 
 class CommandPath {
@@ -170,6 +184,9 @@ class CommandPath {
                std::vector<std::shared_ptr<Command>>& finished);
   void deliver(std::vector<std::shared_ptr<Command>>& finished);
   std::optional<int> inForce(long long serialNumber, CommandKind kind) const;
+  // Why `command` may not be written at `now`, having been due since
+  // `due`; empty when it may.
+  std::string staleness(const Command& command, Clock::time_point due, Clock::time_point now) const;
 
   CommandSettings settings;
   mutable std::mutex mutex;

@@ -3,6 +3,7 @@
 // make it do, each against dtud as a real process with a private broker
 // and a simulated DTU.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -324,6 +325,40 @@ TEST_F(DtudUnderFlood, ARetainedReadingOfADeadMeterCountsOnlyWithItsTime) {
     broker.restart();
     probe = std::make_unique<MqttProbe>(broker.port());
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t writesOn(const sim::SimulatedDtu& dtu) {
+  std::size_t writes = 0;
+  for (const auto& request : dtu.requests()) {
+    writes += request.function == plant::writeFunction ? 1 : 0;
+  }
+  return writes;
+}
+
+TEST_F(DtudUnderFlood, ACommandThatWaitedWhileDtudWasStoppedIsAnsweredExpiredAndNotWritten) {
+  start({"--command-max-age", "3"});
+  // Sent while dtud is stopped, and there for it when it goes on six
+  // seconds later: as old as that, however soon dtud reads it then.
+  ASSERT_EQ(kill(dtud->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(1s);
+  probe->publish("dtu/test/116100000001/cmd/limit", "33", false, "answers/late", "late");
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(kill(dtud->pid(), SIGCONT), 0);
+  ASSERT_TRUE(probe->waitForCount("answers/late", 1, 0, 30s));
+  const std::string late = probe->on("answers/late").front().payload;
+  EXPECT_NE(late.find("\"result\":\"expired\""), std::string::npos) << late;
+  EXPECT_NE(late.find("not written"), std::string::npos) << late;
+
+  // One sent now is written.
+  probe->publish("dtu/test/116100000001/cmd/limit", "34", false, "answers/fresh", "fresh");
+  ASSERT_TRUE(probe->waitForCount("answers/fresh", 1, 0, 30s));
+  const std::string fresh = probe->on("answers/fresh").front().payload;
+  EXPECT_NE(fresh.find("\"result\":\"ok\""), std::string::npos) << fresh;
+  EXPECT_EQ(writesOn(dtu), 1u) << "the expired limit reached the line";
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ const std::vector<Setting>& settings() {
          c.commands.limitInterval = millisecondsOf(secondsOf(v));
        }},
 
+      {"commands.max_age", "--command-max-age",
+       "seconds a command may wait before it is answered expired and not written", Kind::seconds, 1,
+       86400,
+       [](DtudConfig& c, const Value& v) { c.commands.maxAge = millisecondsOf(secondsOf(v)); }},
+
       {"mqtt.host", "--mqtt-host", "the broker's host", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.host = textOf(v); }},
       {"mqtt.port", "--mqtt-port", "the broker's port", Kind::whole, 1, 65535,
