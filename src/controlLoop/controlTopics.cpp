@@ -50,7 +50,7 @@ void ControlTopics::onConnect() {
     // Without "retain as published": a live reading comes unflagged even
     // from a meter that retains every reading, and a flagged one is what
     // the broker kept from before.
-    client.subscribe(loop.settings().meterTopic, true);
+    client.subscribe(loop.settings().meterTopic, MqttClient::Delivery::storedFlagged);
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -91,10 +91,7 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
   // Replaced rather than thrown: a refusal quotes the payload, which may
   // be any bytes.
   const std::string payload = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-  client.deliver(message.topic + "/result", payload);
-  if (!message.responseTopic.empty()) {
-    client.deliver(message.responseTopic, payload, message.correlationData);
-  }
+  bridge.deliverAnswer(message.topic, message, payload);
 }
 
 std::vector<std::pair<std::string, std::string>> ControlTopics::statusMessages(

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "plainFile.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -58,15 +60,14 @@ PasswordLookup passwordOf(const MqttSettings& settings) {
     lookup.password = settings.password;
     return lookup;
   }
-  std::ifstream file(settings.passwordFile);
-  if (!file || !std::getline(file, lookup.password)) {
-    lookup.password.clear();
-    lookup.problem = "cannot read the MQTT password file " + settings.passwordFile +
-                     "; check that it exists and that dtud may read it";
+  std::string why;
+  const auto line = firstLineOf(settings.passwordFile, why);
+  if (!line) {
+    lookup.problem = "cannot read the MQTT password file " + settings.passwordFile + " (" + why +
+                     "); check that it is a file and that dtud may read it";
+    return lookup;
   }
-  if (!lookup.password.empty() && lookup.password.back() == '\r') {
-    lookup.password.pop_back();
-  }
+  lookup.password = *line;
   return lookup;
 }
 
@@ -135,8 +136,7 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   onConnect = std::move(connectHandler);
   onMessage = std::move(messageHandler);
   onTick = std::move(tickHandler);
-  const std::string clientId =
-      settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId;
+  clientId = settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId;
   client = mosquitto_new(clientId.c_str(), true, this);
   if (client == nullptr) {
     return "cannot make an MQTT client: out of memory";
@@ -265,7 +265,24 @@ void MqttClient::run() {
     if (stopping) {
       return;
     }
-    if (connectedThisAttempt) {
+    if (sessionTakenAgain(connectedThisAttempt) && !takenOver) {
+      // mosquitto closes the connection of a client whose id another
+      // client connects with, mostly without saying so: a connection lost
+      // again and again, each time soon after it was made, while the
+      // broker takes the next one at once, is that.
+      takenOver = true;
+      log.error("the MQTT broker at " + where + " closed dtud's connection " +
+                std::to_string(lossesForTakeover) + " times in a row soon after it was made: " +
+                "another client with the client id " + clientId + " (another dtud with the id '" +
+                settings.id + "'?) takes its session. Give every dtud an id of its own");
+    }
+    if (takenOver || (connectedThisAttempt && Clock::now() < yieldUntil)) {
+      takenOver = false;
+      delay = static_cast<int>(takenOverPause().count());
+      log.warning("waiting " + std::to_string(delay) +
+                  " s before connecting to the MQTT broker again, since another client uses "
+                  "dtud's client id or topics");
+    } else if (connectedThisAttempt) {
       delay = settings.reconnectMin;
     } else {
       lock.unlock();
@@ -273,9 +290,8 @@ void MqttClient::run() {
       lock.lock();
     }
     stateChanged.wait_for(lock, std::chrono::seconds(delay), [this] { return stopping; });
-    if (!connectedThisAttempt) {
-      delay = std::min(delay * 2, settings.reconnectMax);
-    }
+    delay =
+        connectedThisAttempt ? settings.reconnectMin : std::min(delay * 2, settings.reconnectMax);
   }
 }
 
@@ -434,6 +450,7 @@ void MqttClient::handleConnect(int reason) {
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     connectedThisAttempt = true;
+    connectedAt = Clock::now();
     lastSaid.clear();
   }
   isConnected = true;
@@ -465,7 +482,19 @@ void MqttClient::handleLibraryError(const std::string& text) {
 void MqttClient::handleDisconnect(int reason) {
   sessionReady = false;
   const bool was = isConnected.exchange(false);
-  if (was && reason != 0) {
+  if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+    // Two clients with one id take the session from each other for ever,
+    // and the status flips with each: said, and tried again only slowly.
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      takenOver = true;
+    }
+    log.error("another MQTT client connected to the broker at " + where +
+              " with dtud's client id " + clientId +
+              " and took its session: another dtud with the id '" + settings.id +
+              "'? Give every dtud an id of its own; connecting again in " +
+              std::to_string(takenOverPause().count()) + " s");
+  } else if (was && reason != 0) {
     const std::string text = "lost the MQTT broker at " + where + "; reconnecting";
     log.warning(text);
   }
@@ -640,7 +669,29 @@ void MqttClient::pump() {
   }
 }
 
-bool MqttClient::subscribe(const std::string& pattern, bool freshOnly) {
+bool MqttClient::sessionTakenAgain(bool connected) {
+  if (!connected) {
+    ++failedAttempts;
+    return false;
+  }
+  // A connection made at the first attempt after the last loss, and lost
+  // again within moments: the broker was there all along.
+  const bool quick = Clock::now() - connectedAt < shortConnection;
+  shortLosses = quick && failedAttempts == 0 ? shortLosses + 1 : quick ? 1 : 0;
+  failedAttempts = 0;
+  if (shortLosses < lossesForTakeover) {
+    return false;
+  }
+  shortLosses = 0;
+  return true;
+}
+
+void MqttClient::yieldAfterLoss() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  yieldUntil = Clock::now() + takenOverPause();
+}
+
+bool MqttClient::subscribe(const std::string& pattern, Delivery delivery) {
   if (client == nullptr) {
     return false;
   }
@@ -653,8 +704,12 @@ bool MqttClient::subscribe(const std::string& pattern, bool freshOnly) {
       subscriptions.push_back(pattern);
     }
   }
-  const int rc = mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos,
-                                        freshOnly ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  const int options = delivery == Delivery::asPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED
+                      : delivery == Delivery::othersLive
+                          ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER
+                          : 0;
+  const int rc =
+      mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos, options, nullptr);
   wakeNetwork();
   return rc == MOSQ_ERR_SUCCESS;
 }

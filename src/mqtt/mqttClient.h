@@ -1,6 +1,7 @@
 #ifndef HOYMILES_MQTT_MQTT_CLIENT_H
 #define HOYMILES_MQTT_MQTT_CLIENT_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,12 +95,25 @@ class MqttClient {
   // there; beyond that the oldest is dropped, and the log says which.
   void deliver(const std::string& topic, const std::string& payload,
                const std::string& correlationData = {});
-  // Subscribes, with "retain as published" unless `freshOnly`: a retained
-  // command is then known for one even when it arrives live. With
-  // `freshOnly`, only a message the broker had stored comes flagged
-  // retained (one published before this subscription, of unknown age).
+  // How a subscription's messages come.
+  enum class Delivery {
+    // With the retain flag as published: a retained command is known for
+    // one even when it arrives live.
+    asPublished,
+    // Only a message the broker had stored comes flagged retained (one
+    // published before the subscription, of unknown age).
+    storedFlagged,
+    // Only what other clients publish from now on: none of this client's
+    // own, nothing stored.
+    othersLive,
+  };
   // Refused once stopListening() ran.
-  bool subscribe(const std::string& pattern, bool freshOnly = false);
+  bool subscribe(const std::string& pattern, Delivery delivery = Delivery::asPublished);
+  // Another client acts under dtud's topics (another dtud with its id):
+  // when the connection is lost in the next while (taken by the other,
+  // which has the same client id), the next attempt waits longer, so that
+  // the two do not take the session from each other once a second.
+  void yieldAfterLoss();
   // Unsubscribes from everything subscribed and waits (at most `patience`)
   // for the broker to confirm, so that every message it sent before is in.
   void stopListening(std::chrono::milliseconds patience);
@@ -162,6 +176,26 @@ class MqttClient {
   MqttSettings settings;
   const ServiceLog& log;
   std::string where;  // host:port
+  std::string clientId;
+  // The broker said another client took the session (the same client id),
+  // or another client was seen under dtud's topics lately (until then).
+  bool takenOver = false;
+  std::chrono::steady_clock::time_point yieldUntil;
+  // Connections lost in a row, each within `shortConnection` of being made
+  // and each made at the first attempt after the one before was lost.
+  static constexpr int lossesForTakeover = 3;
+  static constexpr std::chrono::seconds shortConnection{5};
+  int shortLosses = 0;
+  int failedAttempts = 0;
+  std::chrono::steady_clock::time_point connectedAt;
+  // After each attempt (`connected`: it connected, and the connection has
+  // ended): true once that looks like another client taking the session
+  // again and again; under `stateMutex`.
+  bool sessionTakenAgain(bool connected);
+  // The pause before connecting again after that.
+  std::chrono::seconds takenOverPause() const {
+    return std::chrono::seconds(std::max(settings.reconnectMax, 60));
+  }
   mosquitto* client = nullptr;
   ConnectHandler onConnect;
   MessageHandler onMessage;

@@ -4,6 +4,7 @@
 // and a simulated DTU.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -359,6 +360,134 @@ TEST_F(DtudUnderFlood, ACommandThatWaitedWhileDtudWasStoppedIsAnsweredExpiredAnd
   const std::string fresh = probe->on("answers/fresh").front().payload;
   EXPECT_NE(fresh.find("\"result\":\"ok\""), std::string::npos) << fresh;
   EXPECT_EQ(writesOn(dtu), 1u) << "the expired limit reached the line";
+}
+
+}  // namespace
+
+namespace {
+
+// What a mistyped or hostile configuration may hold: each is refused by
+// --check-config with its key, at once, and none hangs dtud.
+TEST(DtudConfigAttack, CheckConfigRefusesWhatWouldBreakATopicAHeaderOrTheStart) {
+  ScratchDirectory scratch;
+  const std::string fifo = scratch.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string toml;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"an id with a NUL", "id = \"roof\\u0000x\"\n", "id"},
+      {"an id with a line end", "id = \"roof\\nx\"\n", "id"},
+      {"a base with a tab", "id = \"roof\"\n[mqtt]\nbase = \"dtu\\t\"\n", "mqtt.base"},
+      {"a token of spaces", "id = \"roof\"\n[http]\ntoken = \"    \"\n", "http.token"},
+      {"a token with a line end", "id = \"roof\"\n[http]\ntoken = \"abc\\r\\nX-Injected: 1\"\n",
+       "http.token"},
+      {"an origin with CR LF",
+       "id = \"roof\"\n[http]\nallow_origin = \"https://a.example\\r\\nSet-Cookie: x=1\"\n",
+       "http.allow_origin"},
+      {"a FIFO as the token file", "id = \"roof\"\n[http]\ntoken_file = \"" + fifo + "\"\n",
+       "http.token_file"},
+      {"a FIFO as the password file",
+       "id = \"roof\"\n[mqtt]\nusername = \"u\"\npassword_file = \"" + fifo + "\"\n",
+       "mqtt.password_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = scratch.write("case.toml", c.toml);
+    const auto outcome = child::run(DTUD_PATH, {"--check-config", file}, {10s, std::nullopt});
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string(c.key) + ":"), std::string::npos) << outcome.err;
+    EXPECT_EQ(child::lines(outcome.err).size(), 1u) << outcome.err;
+  }
+  // A FIFO as the file itself, and as a token file given on the command line.
+  const auto asFile = child::run(DTUD_PATH, {"--check-config", fifo}, {10s, std::nullopt});
+  EXPECT_FALSE(asFile.timedOut);
+  EXPECT_EQ(asFile.status, 2) << asFile.err;
+  const auto asOption = child::run(DTUD_PATH, {"--id", "roof", "--http", "--http-token-file", fifo},
+                                   {10s, std::nullopt});
+  EXPECT_FALSE(asOption.timedOut);
+  EXPECT_EQ(asOption.status, 2) << asOption.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtudUnderFlood, CommandsOnMalformedTopicsAreAnsweredInvalid) {
+  start();
+  const std::vector<std::string> targets = {"abc",   "-1",  "1234567890123456789",
+                                            "PLANT", "1e5", "116100000001/cmd/colour"};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string command = targets[i].find('/') == std::string::npos
+                                    ? "dtu/test/" + targets[i] + "/cmd/limit"
+                                    : "dtu/test/" + targets[i];
+    SCOPED_TRACE(command);
+    probe->publish(command, "50", false, "answers/" + std::to_string(i), "c" + std::to_string(i));
+    ASSERT_TRUE(probe->waitForCount(command + "/result", 1));
+    const auto answer = nlohmann::json::parse(probe->on(command + "/result").front().payload);
+    EXPECT_EQ(answer["result"], "invalid") << answer.dump();
+    EXPECT_FALSE(answer.value("reason", "").empty());
+    ASSERT_TRUE(probe->waitForCount("answers/" + std::to_string(i), 1));
+    EXPECT_EQ(probe->on("answers/" + std::to_string(i)).front().correlationData,
+              "c" + std::to_string(i));
+  }
+  EXPECT_EQ(writesOn(dtu), 0u);
+}
+
+TEST_F(DtudUnderFlood, AResponseTopicAmongDtudsOwnTopicsIsNotAnsweredOn) {
+  start();
+  const std::string command = "dtu/test/116100000001/cmd/power";
+  const std::vector<std::string> refused = {command, "dtu/test/116100000001/cmd/limit",
+                                            "dtu/test/status",
+                                            "homeassistant/switch/dtud_test/x/config"};
+  std::size_t sent = 0;
+  for (const auto& responseTopic : refused) {
+    SCOPED_TRACE(responseTopic);
+    const std::size_t from = probe->size();
+    probe->publish(command, "ON", false, responseTopic, "c");
+    ++sent;
+    ASSERT_TRUE(probe->waitForCount(command + "/result", sent));
+    // A command answered elsewhere since shows the answer to this one is out.
+    probe->publish(command, "ON", false, "elsewhere/answers", "probe");
+    ++sent;
+    ASSERT_TRUE(probe->waitForCount("elsewhere/answers", sent / 2, 0));
+    for (const auto& seen : probe->all()) {
+      EXPECT_FALSE(seen.index >= from && seen.topic == responseTopic && seen.topic != command)
+          << "dtud published on " << seen.topic << ": " << seen.payload;
+    }
+  }
+  // Only the test's own commands are on the command topic.
+  EXPECT_EQ(probe->on(command).size(), sent);
+  const std::string log = stop();
+  EXPECT_NE(log.find("not on its response topic"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DtudUnderFlood, TwoServicesWithOneIdSayItAndStopTakingTheSessionFromEachOther) {
+  start();
+  // A second dtud with the same id, on the same DTU (the line lock lets
+  // them take turns): the broker gives each the session in turn.
+  child::Background twin(DTUD_PATH, quickDtudArguments(dtu.devicePath(), broker.port()));
+  // A few seconds to see it, then a while without the flipping.
+  std::this_thread::sleep_for(6s);
+  const std::size_t from = probe->size();
+  std::this_thread::sleep_for(8s);
+  std::size_t flips = 0;
+  for (const auto& seen : probe->on("dtu/test/status")) {
+    flips += seen.index >= from ? 1 : 0;
+  }
+  // Without the pause, a flip a second or more.
+  EXPECT_LE(flips, 2u) << "the status flipped " << flips << " times in 8 s";
+  twin.signal(SIGTERM);
+  const auto twinOutcome = twin.wait(30s);
+  const std::string log = stop() + twinOutcome.err;
+  EXPECT_NE(log.find("client id dtud-test"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <optional>
 #include <variant>
 
+#include "bearerToken.h"
 #include "numbers.h"
+#include "plainFile.h"
 
 namespace {
 
@@ -268,6 +270,12 @@ std::string kindText(const Setting& setting) {
   return "a value";
 }
 
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
 // The checks beyond the type: a value that the type allows but the setting not.
 std::string extraCheck(const Setting& setting, const Value& value) {
   const std::string key = setting.key;
@@ -301,6 +309,20 @@ std::string extraCheck(const Setting& setting, const Value& value) {
     if (text.find_first_of("/+#") != std::string::npos) {
       return "must not hold '/', '+' or '#' (it is one level of a topic)";
     }
+    if (hasControlCharacter(text)) {
+      return "must not hold control characters (it is one level of a topic)";
+    }
+  }
+  if (key == "http.token") {
+    const std::string problem = tokenProblem(textOf(value));
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  if (key == "http.allow_origin" && (hasControlCharacter(textOf(value)) ||
+                                     textOf(value).find_first_of(" \t") != std::string::npos)) {
+    // It goes into a response header as it is.
+    return "must be one origin (https://host:port), without spaces or control characters";
   }
   return {};
 }
@@ -457,6 +479,10 @@ std::vector<ConfigProblem> readConfig(Parse parse, DtudConfig& config) {
 }  // namespace
 
 std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+  if (isOtherThanPlainFile(path)) {
+    // Reading a FIFO would wait for a writer for ever.
+    return {{"", 0, "is not a plain file; give the path of the configuration file"}};
+  }
   return readConfig([&] { return toml::parse_file(path); }, config);
 }
 
@@ -507,6 +533,18 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
       continue;
     }
     *path = std::string(credentials) + path->substr(2);
+  }
+  // Read at the start, and a FIFO or a device would hang it there.
+  const std::pair<const char*, const std::string*> files[] = {
+      {"mqtt.password_file", &config.mqtt.passwordFile},
+      {"mqtt.key_file", &config.mqtt.keyFile},
+      {"mqtt.cert_file", &config.mqtt.certFile},
+      {"mqtt.ca_file", &config.mqtt.caFile},
+      {"http.token_file", &config.http.tokenFile}};
+  for (const auto& [key, path] : files) {
+    if (isOtherThanPlainFile(*path)) {
+      problems.push_back({key, 0, "names " + *path + ", which is not a plain file"});
+    }
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
