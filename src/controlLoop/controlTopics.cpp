@@ -29,9 +29,9 @@ ControlTopics::~ControlTopics() {
   }
 }
 
-void ControlTopics::start() {
+std::string ControlTopics::start() {
   started = true;
-  loop.start([this](const ControlStatus& status) { publish(status); });
+  return loop.start([this](const ControlStatus& status) { publish(status); });
 }
 
 void ControlTopics::stop() {

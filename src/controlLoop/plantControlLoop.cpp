@@ -1,5 +1,6 @@
 #include "plantControlLoop.h"
 
+#include <system_error>
 #include <utility>
 
 PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& plantState,
@@ -18,15 +19,21 @@ PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& pl
 
 PlantControlLoop::~PlantControlLoop() { stop(); }
 
-void PlantControlLoop::start(StatusListener statusListener) {
+std::string PlantControlLoop::start(StatusListener statusListener) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener = std::move(statusListener);
   }
-  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
   if (controller.zeroExport()) {
-    meterWatch = std::thread([this] { watchMeter(); });
+    try {
+      meterWatch = std::thread([this] { watchMeter(); });
+    } catch (const std::system_error& e) {
+      return std::string("cannot start the grid meter's watch (a limit on memory or threads?): ") +
+             e.what();
+    }
   }
+  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
+  return {};
 }
 
 void PlantControlLoop::stop() {

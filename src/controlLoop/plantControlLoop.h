@@ -73,8 +73,9 @@ class PlantControlLoop {
   PlantControlLoop& operator=(const PlantControlLoop&) = delete;
 
   // Subscribes to the plant's snapshots; `listener` hears each new status
-  // (on the line thread, or on the caller's for a command).
-  void start(StatusListener listener);
+  // (on the line thread, or on the caller's for a command). Empty, or why
+  // the meter's watch could not start.
+  std::string start(StatusListener listener);
   void stop();
 
   // A cap from a command ("800W", "60%"; "none" or an empty payload lifts

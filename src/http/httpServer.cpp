@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <system_error>
 #include <utility>
 
 #include "commandBody.h"

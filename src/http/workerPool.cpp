@@ -46,6 +46,19 @@ __attribute__((noinline)) void releaseStackBelowHere(std::uintptr_t bottom) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers) {
+  startWorkers(workers);
+  if (started < workers && started > 0) {
+    // The system gave out before all were made (a limit on memory, each
+    // worker's stack being its own): the service's other threads, which
+    // come later, must still find room. Fewer, then.
+    const std::size_t fewer = started > 2 * reserve ? started - reserve : started / 2;
+    shutdown();
+    stopping = false;
+    startWorkers(fewer);
+  }
+}
+
+void WorkerPool::startWorkers(std::size_t workers) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, stackBytes);

@@ -24,8 +24,13 @@ class WorkerPool {
   // library's regular expressions, which take about 5 MiB.
   static constexpr std::size_t stackBytes = 8u << 20;
 
-  // Starts `workers` threads, or as many as the system allows (a memory
-  // limit may allow fewer stacks): size() tells.
+  // Workers given up when the system allows fewer than asked for, so that
+  // the threads the service starts after the pool find room: as much
+  // stack as the service's other threads take.
+  static constexpr std::size_t reserve = 8;
+
+  // Starts `workers` threads, or, when the system allows fewer (a memory
+  // limit allows fewer stacks), `reserve` fewer than it allows: size() tells.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool();
 
@@ -39,6 +44,7 @@ class WorkerPool {
   std::size_t size() const { return started; }
 
  private:
+  void startWorkers(std::size_t workers);
   static void* start(void* pool);
   void work();
 

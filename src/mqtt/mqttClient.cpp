@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "plainFile.h"
@@ -239,8 +240,13 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::string("cannot make the MQTT client's wake-up pipe: ") + std::strerror(errno);
   }
+  try {
+    network = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the MQTT client's thread (a limit on memory or threads?): ") +
+           e.what();
+  }
   started = true;
-  network = std::thread([this] { run(); });
   return {};
 }
 

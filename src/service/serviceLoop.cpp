@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -241,9 +242,14 @@ ServiceLoop::ServiceLoop(ServiceSettings settings, PlantState& state, CommandPat
 
 ServiceLoop::~ServiceLoop() { stop(); }
 
-void ServiceLoop::start() {
+std::string ServiceLoop::start() {
   commands.onQueued([this] { wake(); });
-  thread = std::thread([this] { run(); });
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the line thread (a limit on memory or threads?): ") + e.what();
+  }
+  return {};
 }
 
 void ServiceLoop::stop() {

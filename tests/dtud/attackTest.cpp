@@ -31,8 +31,13 @@ using namespace std::chrono_literals;
 // unit's LimitNOFILE= allows them; `extra` options beside.
 std::unique_ptr<child::Background> dtudWithHttp(const std::string& device, int mqttPort,
                                                 int httpPort, int files,
-                                                const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> arguments = {"--nofile=" + std::to_string(files), "--", DTUD_PATH};
+                                                const std::vector<std::string>& extra = {},
+                                                const std::string& memoryBytes = {}) {
+  std::vector<std::string> arguments = {"--nofile=" + std::to_string(files)};
+  if (!memoryBytes.empty()) {
+    arguments.push_back("--as=" + memoryBytes);
+  }
+  arguments.insert(arguments.end(), {"--", DTUD_PATH});
   for (const auto& argument : quickDtudArguments(device, mqttPort)) {
     arguments.push_back(argument);
   }
@@ -84,6 +89,44 @@ TEST_F(DtudTest, IdleConnectionsNeitherStopTheWatchdogNorKeepTheBrokerOut) {
   EXPECT_TRUE(after.waitForValue("dtu/test/116100000001/available", "online", 30s));
   // And a new client is served.
   EXPECT_EQ(httpGet(httpPort, "/metrics", 20s), 200);
+}
+
+// AddressSanitizer reserves terabytes of address space for its shadow, so
+// a dtud built with it cannot start under a limit on address space at all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSpaceIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSpaceIsOurs = false;
+#else
+constexpr bool addressSpaceIsOurs = true;
+#endif
+#else
+constexpr bool addressSpaceIsOurs = true;
+#endif
+
+TEST_F(DtudTest, UnderAMemoryLimitFewerWorkersServeAndSaySo) {
+  if (!addressSpaceIsOurs) {
+    GTEST_SKIP() << "a sanitized dtud cannot run under a limit on address space";
+  }
+  for (const char* memory : {"200000000", "400000000"}) {
+    SCOPED_TRACE(memory);
+    const int httpPort = freeLoopbackPort();
+    dtud = dtudWithHttp(dtu.devicePath(), broker.port(), httpPort, 1024, {}, memory);
+    waitUntilServed();
+    // More event streams than the workers that the limit left.
+    ConnectionFlood streams(
+        {httpPort, 60, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 1000ms});
+    ASSERT_TRUE(waitUntil([&] { return streams.opened() >= 60; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return streams.statuses()["503"] > 0; }, 20s));
+    EXPECT_EQ(httpGet(httpPort, "/metrics", 20s), 200);
+    dtud->signal(SIGTERM);
+    const auto outcome = dtud->wait(30s);
+    dtud.reset();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("worker threads"), std::string::npos) << outcome.err;
+    probe = std::make_unique<MqttProbe>(broker.port());
+  }
 }
 
 TEST_F(DtudTest, SlowClientsAndEventStreamsLeaveTheMetricsAndThePlantAnswering) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -529,6 +530,10 @@ int run(const DtuctlConfig& config) {
 
 int main(int argc, char** argv) {
   tools::setProgramName("dtuctl");
+  // A reader that goes before the listing is done (`dtuctl list | head`)
+  // makes a write fail with EPIPE, which the listing says in a line and
+  // ends on with status 1, rather than ending dtuctl unseen by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   ParseOutcome outcome = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&outcome)) {
     return *status;

@@ -149,10 +149,15 @@ int serve(const DtudConfig& config) {
     tools::printError(problem);
     return dtudExit::failure;
   }
-  controlTopics.start();
-
+  std::string threadProblem = controlTopics.start();
   ServiceLoop loop(config.service, state, commands, log);
-  loop.start();
+  if (threadProblem.empty()) {
+    threadProblem = loop.start();
+  }
+  if (!threadProblem.empty()) {
+    tools::printError(threadProblem);
+    return dtudExit::failure;
+  }
   log.info("serving the DTU on " + config.service.device + " as " + config.mqtt.topicRoot() +
            " on the MQTT broker at " + config.mqtt.host + ":" + std::to_string(config.mqtt.port));
   // The broker is being connected and the line being opened (or waited for).
