@@ -139,6 +139,13 @@ class Listing {
 
 // Notes what keeping the plant in its cache came to, when that failed; the
 // command itself goes on.
+// The note for a cached plant that its first refresh found changed.
+std::string changedNote(const DtuctlConfig& config, const Dtu& dtu) {
+  const std::string& detail = dtu.knownPlantChangeDetail();
+  return "note: the plant on " + linkDescription(config) + " changed since it was cached" +
+         (detail.empty() ? std::string() : " (" + detail + ")") + "; discovering it again";
+}
+
 void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
   const std::string problem = keepPlant(config, dtu);
   if (!problem.empty()) {
@@ -317,8 +324,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         }
         turn.release();
         if (check == KnownPlantCheck::changed) {
-          tools::printError("note: the plant on " + linkDescription(config) +
-                            " changed since it was cached; discovering it again");
+          tools::printError(changedNote(config, *dtu));
           dtu.reset();
           lineOpen = false;
           continue;
@@ -482,8 +488,7 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
           keepPlantNoting(config, *dtu);
         }
       } else if (check == KnownPlantCheck::changed) {
-        tools::printError("note: the plant on " + linkDescription(config) +
-                          " changed since it was cached; discovering it again");
+        tools::printError(changedNote(config, *cached.dtu));
         rediscovered = true;
       }
     }
