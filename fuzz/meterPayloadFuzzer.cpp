@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same message's time, through the same paths: a time taken is a
   // positive finite number of seconds, a refused one says why.
   const auto taken = plantControl::parseMeterTime(payload, fieldPath.empty() ? "time" : fieldPath);
-  if (taken.value ? !std::isfinite(*taken.value) || *taken.value <= -1e12
-                  : taken.problem.empty()) {
+  if (taken.value ? !std::isfinite(*taken.value) || *taken.value <= -1e12 : taken.problem.empty()) {
     std::abort();
   }
   return 0;

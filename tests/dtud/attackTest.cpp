@@ -41,9 +41,7 @@ std::unique_ptr<child::Background> dtudWithHttp(const std::string& device, int m
   for (const auto& argument : quickDtudArguments(device, mqttPort)) {
     arguments.push_back(argument);
   }
-  for (const auto& argument : {"--http", "--http-port", std::to_string(httpPort).c_str()}) {
-    arguments.emplace_back(argument);
-  }
+  arguments.insert(arguments.end(), {"--http", "--http-port", std::to_string(httpPort)});
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return std::make_unique<child::Background>("/usr/bin/prlimit", arguments);
 }

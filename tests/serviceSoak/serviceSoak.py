@@ -516,6 +516,14 @@ HTTP_ANSWER_BOUND = 3.0
 ANSWER_LATENCY_BOUND = 10.0
 FLOOD_MEMORY_BOUND_KIB = 16 * 1024
 
+# AddressSanitizer keeps freed memory in quarantine (256 MiB of it) and maps
+# shadow memory as it goes: a sanitized dtud's resident memory says nothing of
+# its own, and the memory bounds are not judged for it (the figures still are).
+def is_sanitized(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 # The longest-lived dtud process of the run: its life and its RSS.
 longest_lived = {"seconds": 0.0}
 
@@ -819,7 +827,7 @@ class Scenario:
         if before and after:
             key = "floods: largest dtud growth KiB"
             self.figures[key] = max(self.figures[key], after - before)
-            if after - before > FLOOD_MEMORY_BOUND_KIB:
+            if after - before > FLOOD_MEMORY_BOUND_KIB and not self.args.sanitized:
                 self.fail(f"dtud grew from {before} KiB to {after} KiB during {what}")
 
     def http_flood(self):
@@ -1048,7 +1056,7 @@ class Scenario:
         finally:
             sloth.close()
         if dtud_before and dtud_after and broker_before and broker_after:
-            if dtud_after > dtud_before + 4 * 1024:
+            if dtud_after > dtud_before + 4 * 1024 and not self.args.sanitized:
                 self.fail(f"dtud grew from {dtud_before} KiB to {dtud_after} KiB while a consumer "
                           f"did not read (the broker from {broker_before} to {broker_after} KiB)")
             key = "slow consumer: largest broker growth KiB"
@@ -1319,7 +1327,7 @@ class Scenario:
                 continue
             early, late = growth
             self.figures["memory checks"] += 1
-            if late > early + MEMORY_BOUND_KIB:
+            if late > early + MEMORY_BOUND_KIB and not self.args.sanitized:
                 self.fail(f"dtud (pid {pid}) grew from {early:.0f} KiB (median after "
                           f"{MEMORY_SETTLE_SECONDS} s) to {late:.0f} KiB (median of its last "
                           f"{MEMORY_WINDOW_SECONDS} s) over {life:.0f} s, more than "
@@ -1453,6 +1461,7 @@ def main():
     parser.add_argument("--steady-seconds", type=float, default=240,
                         help="length of a scenario without restarts")
     args = parser.parse_args()
+    args.sanitized = is_sanitized(args.dtud)
     seed = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
     master = random.Random(seed)
     figures = {k: 0 for k in ["commands sent", "commands answered", "malformed inputs",
