@@ -490,15 +490,18 @@ def fifo_token(args):
         process = subprocess.Popen([args.dtud, "--id", "x", "--http", "--http-token-file", fifo,
                                     "--http-control"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
-        time.sleep(3)
-        process.send_signal(signal.SIGTERM)
         try:
             _, err = process.communicate(timeout=3)
             outcome = f"ended with {process.returncode} after {time.monotonic() - started:.1f} s"
         except subprocess.TimeoutExpired:
-            process.kill()
-            _, err = process.communicate()
-            outcome = "hung, SIGTERM blocked (killed)"
+            process.send_signal(signal.SIGTERM)
+            try:
+                _, err = process.communicate(timeout=3)
+                outcome = "hung for 3 s, then ended on SIGTERM"
+            except subprocess.TimeoutExpired:
+                process.kill()
+                _, err = process.communicate()
+                outcome = "hung, SIGTERM blocked (killed after 6 s)"
         print(f"a FIFO as token_file: {outcome}; said: "
               f"{err.strip().splitlines()[0] if err.strip() else 'nothing'}", flush=True)
     finally:
