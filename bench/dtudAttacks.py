@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import re
-import selectors
 import shutil
 import signal
 import socket
@@ -22,6 +21,11 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "serviceSoak"))
+from serviceSoak import HttpFlood  # noqa: E402  the soak's own attacking clients
 
 MOSQUITTO = shutil.which("mosquitto", path="/usr/sbin:/usr/bin:/sbin:/bin")
 MOSQUITTO_SUB = shutil.which("mosquitto_sub")
@@ -181,66 +185,6 @@ class Site:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class Flood(threading.Thread):
-    """Connections kept open (each one the server closes opened again), each
-    having sent `opening`, `trickle` sent on each every `every` seconds."""
-
-    def __init__(self, port, count, opening=b"", trickle=b"", every=1.0):
-        super().__init__(daemon=True)
-        self.port, self.count, self.opening, self.trickle, self.every = \
-            port, count, opening, trickle, every
-        self.stop = False
-        self.opened = self.closed = 0
-        self.statuses = {}
-
-    def run(self):
-        chooser = selectors.DefaultSelector()
-        live = {}
-        next_trickle = time.monotonic() + self.every
-        while not self.stop:
-            for _ in range(min(100, self.count - len(live))):
-                try:
-                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=2)
-                except OSError:
-                    break
-                sock.setblocking(False)
-                try:
-                    if self.opening:
-                        sock.send(self.opening)
-                except OSError:
-                    pass
-                chooser.register(sock, selectors.EVENT_READ)
-                live[sock] = False
-                self.opened += 1
-            for key, _ in chooser.select(0.05):
-                sock = key.fileobj
-                try:
-                    data = sock.recv(4096)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                if data:
-                    if not live[sock] and data.startswith(b"HTTP/1.1 "):
-                        code = data[9:12].decode()
-                        self.statuses[code] = self.statuses.get(code, 0) + 1
-                        live[sock] = True
-                    continue
-                self.closed += 1
-                chooser.unregister(sock)
-                del live[sock]
-                sock.close()
-            if self.trickle and time.monotonic() >= next_trickle:
-                for sock in list(live):
-                    try:
-                        sock.send(self.trickle)
-                    except OSError:
-                        pass
-                next_trickle = time.monotonic() + self.every
-        for sock in live:
-            sock.close()
-
-
 def timed_get(port, path, timeout=20, host="127.0.0.1"):
     started = time.monotonic()
     try:
@@ -265,7 +209,7 @@ def idle_connections(args):
     site = Site(args, prefix=["prlimit", "--nofile=1024", "--"])
     try:
         site.start_dtud()
-        flood = Flood(site.http_port, 1100)
+        flood = HttpFlood(site.http_port, "idle", 1100)
         flood.start()
         started = time.monotonic()
         most_fds, probes = 0, []
@@ -286,7 +230,7 @@ def idle_connections(args):
               f"{max(gaps, default=float('inf')):.1f} s; most descriptors {most_fds}; "
               f"/metrics answered {len(answered)} of {len(probes)}, slowest "
               f"{max(answered, default=0) * 1000:.0f} ms; broker restarted: status "
-              f"'{status.strip() or 'none'}'; closed by dtud {flood.closed}; "
+              f"'{status.strip() or 'none'}'; closed by dtud {flood.closed_by_server}; "
               f"'Too many open files' in the log: {'Too many open files' in site.log()}",
               flush=True)
     finally:
@@ -362,7 +306,7 @@ def slow_clients(args):
     site = Site(args)
     try:
         site.start_dtud()
-        flood = Flood(site.http_port, 120, b"GET /api/plant HTTP/1.1\r\n", b"X-Slow: 1\r\n", 2.0)
+        flood = HttpFlood(site.http_port, "slow", 120, every=2.0)
         flood.start()
         time.sleep(2)
         probes = []
@@ -374,8 +318,8 @@ def slow_clients(args):
         print(f"120 slow clients, a header line each every 2 s, 20 s: /api/plant answered "
               f"{len(answered)} of {len(probes)} probes (5 s time-out), slowest "
               f"{max(answered, default=0) * 1000:.0f} ms; slow connections closed by dtud "
-              f"{flood.closed}", flush=True)
-        streams = Flood(site.http_port, 1000, b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+              f"{flood.closed_by_server}", flush=True)
+        streams = HttpFlood(site.http_port, "streams", 1000)
         streams.start()
         time.sleep(5)
         metrics = [timed_get(site.http_port, "/metrics", 10) for _ in range(5)]
@@ -383,7 +327,7 @@ def slow_clients(args):
         streams.stop = True
         answered = [took for status, took in metrics if status == 200]
         print(f"1000 event-stream clients that never read: statuses {streams.statuses}, "
-              f"closed by dtud {streams.closed}; /metrics answered {len(answered)} of 5, slowest "
+              f"closed by dtud {streams.closed_by_server}; /metrics answered {len(answered)} of 5, slowest "
               f"{max(answered, default=0) * 1000:.0f} ms", flush=True)
     finally:
         site.close()

@@ -24,13 +24,14 @@ class WorkerPool {
   // library's regular expressions, which take about 5 MiB.
   static constexpr std::size_t stackBytes = 8u << 20;
 
-  // Workers given up when the system allows fewer than asked for, so that
-  // the threads the service starts after the pool find room: as much
-  // stack as the service's other threads take.
-  static constexpr std::size_t reserve = 8;
+  // Threads of the default stack size that must still fit once the pool
+  // is made, when the system allows fewer workers than asked for: the
+  // threads the service starts after the pool, with room to spare.
+  static constexpr std::size_t reserve = 12;
 
   // Starts `workers` threads, or, when the system allows fewer (a memory
-  // limit allows fewer stacks), `reserve` fewer than it allows: size() tells.
+  // limit allows fewer stacks), as many as leave room for `reserve` more
+  // threads: size() tells.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool();
 

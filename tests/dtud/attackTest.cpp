@@ -46,17 +46,6 @@ std::unique_ptr<child::Background> dtudWithHttp(const std::string& device, int m
   return std::make_unique<child::Background>("/usr/bin/prlimit", arguments);
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST_F(DtudTest, IdleConnectionsNeitherStopTheWatchdogNorKeepTheBrokerOut) {
   ScratchDirectory scratch;
   NotifySocket notify(scratch.path() + "/notify");
@@ -70,9 +59,9 @@ TEST_F(DtudTest, IdleConnectionsNeitherStopTheWatchdogNorKeepTheBrokerOut) {
   // More idle connections than dtud may open files, held open: each one
   // the server closes is opened again.
   ConnectionFlood flood({httpPort, 400, "", "", 1000ms});
-  ASSERT_TRUE(waitUntil([&] { return flood.opened() >= 400; }, 60s));
+  ASSERT_TRUE(eventually([&] { return flood.opened() >= 400; }, 60s));
   // The server closes idle ones beyond its bound rather than running out.
-  EXPECT_TRUE(waitUntil([&] { return flood.closedByServer() > 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return flood.closedByServer() > 0; }, 20s));
 
   // The watchdog hears from the line thread all along.
   notify.drain();
@@ -115,8 +104,8 @@ TEST_F(DtudTest, UnderAMemoryLimitFewerWorkersServeAndSaySo) {
     // More event streams than the workers that the limit left.
     ConnectionFlood streams(
         {httpPort, 60, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 1000ms});
-    ASSERT_TRUE(waitUntil([&] { return streams.opened() >= 60; }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return streams.statuses()["503"] > 0; }, 20s));
+    ASSERT_TRUE(eventually([&] { return streams.opened() >= 60; }, 30s));
+    EXPECT_TRUE(eventually([&] { return streams.statuses()["503"] > 0; }, 20s));
     EXPECT_EQ(httpGet(httpPort, "/metrics", 20s), 200);
     dtud->signal(SIGTERM);
     const auto outcome = dtud->wait(30s);
@@ -137,7 +126,7 @@ TEST_F(DtudTest, SlowClientsAndEventStreamsLeaveTheMetricsAndThePlantAnswering) 
   ConnectionFlood slow({httpPort, 150, "GET /api/plant HTTP/1.1\r\n", "X-Slow: 1\r\n", 1000ms});
   ConnectionFlood streams(
       {httpPort, 600, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", 1000ms});
-  ASSERT_TRUE(waitUntil([&] { return slow.opened() >= 150 && streams.opened() >= 600; }, 60s));
+  ASSERT_TRUE(eventually([&] { return slow.opened() >= 150 && streams.opened() >= 600; }, 60s));
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -147,11 +136,11 @@ TEST_F(DtudTest, SlowClientsAndEventStreamsLeaveTheMetricsAndThePlantAnswering) 
   // Streams are served up to their bound, the others told to come back
   // (at once: a refusal holds no worker); the slow ones are closed once
   // their time is up.
-  EXPECT_TRUE(waitUntil([&] { return streams.statuses()["503"] > 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return streams.statuses()["503"] > 0; }, 20s));
   const auto served = streams.statuses()["200"];
   EXPECT_GT(served, 0U);
   EXPECT_LE(served, 100U);
-  EXPECT_TRUE(waitUntil([&] { return slow.closedByServer() >= 150; }, 30s))
+  EXPECT_TRUE(eventually([&] { return slow.closedByServer() >= 150; }, 30s))
       << slow.closedByServer() << " slow clients closed";
   EXPECT_EQ(httpGet(httpPort, "/api/plant", 20s), 200);
 }

@@ -313,9 +313,9 @@ class HttpFlood(threading.Thread):
         "streams": (b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b""),
     }
 
-    def __init__(self, port, kind, count):
+    def __init__(self, port, kind, count, every=1.0):
         super().__init__(daemon=True)
-        self.port, self.kind, self.count = port, kind, count
+        self.port, self.kind, self.count, self.every = port, kind, count, every
         self.stop = False
         self.opened = 0
         self.closed_by_server = 0
@@ -326,7 +326,7 @@ class HttpFlood(threading.Thread):
         chooser = selectors.DefaultSelector()
         opening, trickle = self.OPENINGS[self.kind]
         open_now = {}
-        next_trickle = time.monotonic() + 1
+        next_trickle = time.monotonic() + self.every
         try:
             while not self.stop:
                 for _ in range(min(100, self.count - len(open_now))):
@@ -367,7 +367,7 @@ class HttpFlood(threading.Thread):
                             sock.send(trickle)
                         except OSError:
                             pass
-                    next_trickle = time.monotonic() + 1
+                    next_trickle = time.monotonic() + self.every
         finally:
             for sock in list(open_now):
                 sock.close()
@@ -898,22 +898,8 @@ class Scenario:
                                        f"soak-ha-{self.rng.getrandbits(32):08x}", 0.01))
         flood.start()
         time.sleep(seconds / 2)
-        serial = self.rng.choice(self.serials)
-        value = self.rng.choice(["ON", "OFF"])
-        correlation = f"c{self.rng.getrandbits(48):012x}"
-        with self.lock:
-            self.commands.append((time.monotonic(), serial, "power", value))
-            self.command_of[correlation] = (serial, "power", value)
-        done = subprocess.run(
-            [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
-             f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/power", "-m", value,
-             "-D", "publish", "response-topic", f"soak/answers/{correlation}",
-             "-D", "publish", "correlation-data", correlation],
-            capture_output=True, timeout=10)
-        if done.returncode == 0:
-            with self.lock:
-                self.asked.add(correlation)
-        self.figures["commands sent"] += 1
+        correlation = self.send_command(self.rng.choice(self.serials), "power",
+                                        self.rng.choice(["ON", "OFF"]))
         flood.join(seconds + 30)
         ended = time.monotonic()
         self.flood_memory(before, "a flood of Home Assistant's online")
@@ -1011,6 +997,25 @@ class Scenario:
             time.sleep(0.02)
         self.gate.set_open(True)
 
+    def send_command(self, serial, kind, value):
+        """A valid command for one microinverter with its correlation data,
+        known to the checks as asked for; its correlation."""
+        correlation = f"c{self.rng.getrandbits(48):012x}"
+        with self.lock:
+            self.commands.append((time.monotonic(), serial, kind, value))
+            self.command_of[correlation] = (serial, kind, value)
+        done = subprocess.run(
+            [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
+             f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/{kind}", "-m", value,
+             "-D", "publish", "response-topic", f"soak/answers/{correlation}",
+             "-D", "publish", "correlation-data", correlation],
+            capture_output=True, timeout=10)
+        if done.returncode == 0:
+            with self.lock:
+                self.asked.add(correlation)
+        self.figures["commands sent"] += 1
+        return correlation
+
     def broker_kill_with_answers_due(self):
         # Two limits for each microinverter, then the broker goes for longer
         # than the limit's slot (10 s): the second one is written, and
@@ -1018,22 +1023,10 @@ class Scenario:
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
         for serial in self.serials:
             for _ in range(2):
-                correlation = f"c{self.rng.getrandbits(48):012x}"
                 value = str(self.rng.randint(0, 100))
                 with self.lock:
                     self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
-                    self.commands.append((time.monotonic(), serial, "limit", value))
-                    self.command_of[correlation] = (serial, "limit", value)
-                done = subprocess.run(
-                    [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
-                     f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
-                     "-D", "publish", "response-topic", f"soak/answers/{correlation}",
-                     "-D", "publish", "correlation-data", correlation],
-                    capture_output=True, timeout=10)
-                if done.returncode == 0:
-                    with self.lock:
-                        self.asked.add(correlation)
-                self.figures["commands sent"] += 1
+                self.send_command(serial, "limit", value)
         self.broker_away()
         time.sleep(11)
         self.broker_back()

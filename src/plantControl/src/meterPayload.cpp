@@ -69,6 +69,18 @@ const nlohmann::json* fieldAt(const nlohmann::json& document, const std::string&
   return node;
 }
 
+// The field at `fieldPath` of `payload` read as JSON into `document`; null
+// with `problem` set when the payload is no JSON or has no such field.
+const nlohmann::json* jsonFieldOf(const std::string& payload, const std::string& fieldPath,
+                                  nlohmann::json& document, std::string& problem) {
+  document = nlohmann::json::parse(payload, nullptr, false);
+  if (document.is_discarded()) {
+    problem = "the message is not JSON";
+    return nullptr;
+  }
+  return fieldAt(document, fieldPath, problem);
+}
+
 // "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HHMM]", a space for the T too.
 std::optional<double> isoTime(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -120,12 +132,9 @@ std::optional<double> isoTime(const std::string& text) {
 }  // namespace
 
 Parsed<double> parseMeterTime(const std::string& payload, const std::string& fieldPath) {
-  const auto document = nlohmann::json::parse(payload, nullptr, false);
-  if (document.is_discarded()) {
-    return {std::nullopt, "the message is not JSON"};
-  }
+  nlohmann::json document;
   std::string problem;
-  const nlohmann::json* node = fieldAt(document, fieldPath, problem);
+  const nlohmann::json* node = jsonFieldOf(payload, fieldPath, document, problem);
   if (node == nullptr) {
     return {std::nullopt, problem};
   }
@@ -149,12 +158,9 @@ Parsed<double> parseMeterPayload(const std::string& payload, const std::string& 
   if (fieldPath.empty()) {
     return plainNumber(payload, "the message");
   }
-  const auto document = nlohmann::json::parse(payload, nullptr, false);
-  if (document.is_discarded()) {
-    return {std::nullopt, "the message is not JSON"};
-  }
+  nlohmann::json document;
   std::string problem;
-  const nlohmann::json* node = fieldAt(document, fieldPath, problem);
+  const nlohmann::json* node = jsonFieldOf(payload, fieldPath, document, problem);
   if (node == nullptr) {
     return {std::nullopt, problem};
   }
