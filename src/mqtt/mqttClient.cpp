@@ -459,6 +459,10 @@ void MqttClient::handleConnect(int reason) {
     connectedAt = Clock::now();
     lastSaid.clear();
   }
+  // A new session: nothing read from now on waited through a stall of the
+  // last one.
+  arrival.roundEnds();
+  arrival.roundBegins();
   isConnected = true;
   const std::string text = std::string(wasConnected ? "connected again" : "connected") +
                            " to the MQTT broker at " + where;
