@@ -55,9 +55,9 @@ ControlTopics::~ControlTopics() {
   }
 }
 
-void ControlTopics::start() {
+std::string ControlTopics::start() {
   started = true;
-  loop.start([this](const ControlStatus& status) { publish(status); });
+  return loop.start([this](const ControlStatus& status) { publish(status); });
 }
 
 void ControlTopics::stop() {
@@ -73,7 +73,10 @@ void ControlTopics::stop() {
 void ControlTopics::onConnect() {
   // <root>/plant/cmd/max_power comes with the bridge's own command topics.
   if (!loop.settings().meterTopic.empty()) {
-    client.subscribe(loop.settings().meterTopic);
+    // Without "retain as published": a live reading comes unflagged even
+    // from a meter that retains every reading, and a flagged one is what
+    // the broker kept from before.
+    client.subscribe(loop.settings().meterTopic, MqttClient::Delivery::storedFlagged);
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,11 +87,10 @@ void ControlTopics::onConnect() {
 
 void ControlTopics::onMessage(const IncomingMessage& message) {
   if (!loop.settings().meterTopic.empty() && message.topic == loop.settings().meterTopic) {
-    // Some meters retain every reading, and subscriptions keep the flag as
-    // published, so a retained reading is taken too. The one the broker
-    // stored may be old; the next live reading follows within the meter's
-    // period, and a meter that has died times out from the stored one.
-    const std::string problem = loop.meterMessage(message.payload);
+    // A reading the broker kept may be a dead meter's last: it counts only
+    // when it tells its time. The next live reading follows within the
+    // meter's period.
+    const std::string problem = loop.meterMessage(message.payload, message.retained);
     if (!problem.empty()) {
       log.debug("grid meter on " + message.topic + ": " + problem);
     }
@@ -126,10 +128,7 @@ void ControlTopics::onMessage(const IncomingMessage& message) {
   // Replaced rather than thrown: a refusal quotes the payload, which may
   // be any bytes.
   const std::string payload = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-  client.deliver(message.topic + "/result", payload);
-  if (!message.responseTopic.empty()) {
-    client.deliver(message.responseTopic, payload, message.correlationData);
-  }
+  bridge.deliverAnswer(message.topic, message, payload);
 }
 
 std::vector<std::pair<std::string, std::string>> ControlTopics::statusMessages(

@@ -30,8 +30,8 @@ class ControlTopics {
   ControlTopics(const ControlTopics&) = delete;
   ControlTopics& operator=(const ControlTopics&) = delete;
 
-  // Starts the loop, whose every new status is published.
-  void start();
+  // Starts the loop, whose every new status is published; empty, or why not.
+  std::string start();
   // Stops the loop and leaves the bridge.
   void stop();
 

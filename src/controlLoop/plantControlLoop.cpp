@@ -1,6 +1,7 @@
 #include "plantControlLoop.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -180,16 +181,22 @@ void PlantControlLoop::holdOrReleaseLimits() {
   }
 }
 
-void PlantControlLoop::start(StatusListener statusListener) {
+std::string PlantControlLoop::start(StatusListener statusListener) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener = std::move(statusListener);
     describeInForce();
   }
-  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
   if (controller.zeroExportConfigured()) {
-    meterWatch = std::thread([this] { watchMeter(); });
+    try {
+      meterWatch = std::thread([this] { watchMeter(); });
+    } catch (const std::system_error& e) {
+      return std::string("cannot start the grid meter's watch (a limit on memory or threads?): ") +
+             e.what();
+    }
   }
+  subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
+  return {};
 }
 
 void PlantControlLoop::stop() {
@@ -371,11 +378,12 @@ std::string PlantControlLoop::setZeroExport(const std::string& payload) {
   return "";
 }
 
-std::string PlantControlLoop::meterMessage(const std::string& payload) {
+std::string PlantControlLoop::meterMessage(const std::string& payload, bool stored) {
+  const std::chrono::duration<double> wall = std::chrono::system_clock::now().time_since_epoch();
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    problem = controller.meterMessage(payload, now());
+    problem = controller.meterMessage(payload, now(), stored, wall.count());
   }
   meterChanged.notify_all();
   // Each reading is acted on at once, on the plant as last refreshed.

@@ -99,8 +99,9 @@ class PlantControlLoop {
   PlantControlLoop& operator=(const PlantControlLoop&) = delete;
 
   // Subscribes to the plant's snapshots; `listener` hears each new status
-  // (on the line thread, or on the caller's for a command or a meter message).
-  void start(StatusListener listener);
+  // (on the line thread, or on the caller's for a command or a meter
+  // message). Empty, or why the meter's watch could not start.
+  std::string start(StatusListener listener);
   void stop();
 
   // Commands; each empty when taken, otherwise why not. A cap: "800W",
@@ -109,8 +110,10 @@ class PlantControlLoop {
   std::string setCap(const std::string& payload);
   std::string setMode(const std::string& payload);
   std::string setZeroExport(const std::string& payload);
-  // A message from the grid meter; empty when it held a reading.
-  std::string meterMessage(const std::string& payload);
+  // A message from the grid meter; empty when it held a reading. `stored`:
+  // the broker kept it (retained) from before the subscription (see
+  // PlantController::meterMessage).
+  std::string meterMessage(const std::string& payload, bool stored = false);
 
   ControlStatus status() const;
   const PlantControlSettings& settings() const { return controlSettings; }

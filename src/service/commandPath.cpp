@@ -16,6 +16,8 @@ struct CommandPath::Command {
   ResultCallback callback;
   std::size_t unresolved = 0;
   bool fromPlantControl = false;
+  CommandPath::Clock::time_point sentAt;
+  std::optional<CommandPath::Clock::time_point> expiresAt;
 };
 
 namespace {
@@ -111,9 +113,15 @@ std::string whyNot(int error) {
   return modbus_strerror(error);
 }
 
+std::string secondsText(std::chrono::milliseconds span) {
+  const long long tenths = (span.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
+
 CommandStatus overall(const std::vector<TargetResult>& targets) {
-  for (CommandStatus status : {CommandStatus::invalid, CommandStatus::noAnswer,
-                               CommandStatus::refused, CommandStatus::superseded}) {
+  for (CommandStatus status :
+       {CommandStatus::invalid, CommandStatus::expired, CommandStatus::noAnswer,
+        CommandStatus::refused, CommandStatus::superseded}) {
     for (const auto& target : targets) {
       if (target.status == status) {
         return status;
@@ -141,6 +149,8 @@ const char* toString(CommandStatus status) {
       return "invalid";
     case CommandStatus::partial:
       return "partial";
+    case CommandStatus::expired:
+      return "expired";
   }
   return "invalid";
 }
@@ -163,6 +173,19 @@ CommandPath::CommandPath(CommandSettings settings) : settings(settings) {}
 void CommandPath::onQueued(std::function<void()> wakeUp) {
   std::lock_guard<std::mutex> lock(mutex);
   wake = std::move(wakeUp);
+}
+
+std::string CommandPath::staleness(const Command& command, Clock::time_point due,
+                                   Clock::time_point now) const {
+  if (command.expiresAt && now > *command.expiresAt) {
+    return "its MQTT message had expired when dtud got to it; it was not written";
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - due);
+  if (settings.maxAge.count() > 0 && age > settings.maxAge) {
+    return "it was " + secondsText(age) + " s old when dtud got to it, more than " +
+           secondsText(settings.maxAge) + " s (commands.max_age); it was not written";
+  }
+  return {};
 }
 
 std::optional<int> CommandPath::inForce(long long serialNumber, CommandKind kind) const {
@@ -245,6 +268,17 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
   }
   result.value = parsed.value;
   command->fromPlantControl = request.fromPlantControl;
+  const auto now = Clock::now();
+  command->sentAt = std::min(request.sentAt.value_or(now), now);
+  command->expiresAt = request.expiresAt;
+  if (const std::string stale = staleness(*command, command->sentAt, now); !stale.empty()) {
+    // Old already as it comes: nothing of it is looked at.
+    result.status = CommandStatus::expired;
+    result.reason = stale;
+    result.applied = false;
+    command->callback(result);
+    return;
+  }
 
   std::vector<std::shared_ptr<Command>> finished;
   std::function<void()> wakeUp;
@@ -348,14 +382,24 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
     std::vector<std::shared_ptr<Command>> finished;
     Key key{};
     Pending job;
+    // Settled without a write. A plant command finishes only with its last
+    // microinverter, so `finished` alone does not tell.
+    bool settled = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto next = pending.end();
+      // Since when the command could have been written: its slot may have
+      // come after it did.
+      Clock::time_point due{};
       for (auto it = pending.begin(); it != pending.end(); ++it) {
+        due = it->second.command->sentAt;
         if (it->first.second == CommandKind::limit) {
           auto last = lastLimitWrite.find(it->first.first);
           if (last != lastLimitWrite.end() && now < last->second + settings.limitInterval) {
             continue;
+          }
+          if (last != lastLimitWrite.end()) {
+            due = std::max(due, last->second + settings.limitInterval);
           }
         }
         next = it;
@@ -367,15 +411,19 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
       key = next->first;
       job = next->second;
       pending.erase(next);
-      // A refresh since it was queued may show the value in force.
-      if (inForce(key.first, key.second) == job.value) {
+      if (const std::string stale = staleness(*job.command, due, now); !stale.empty()) {
+        resolve(job.command, job.target, CommandStatus::expired, false, stale, finished, now);
+        settled = true;
+      } else if (inForce(key.first, key.second) == job.value) {
+        // A refresh since it was queued shows the value in force.
         resolve(job.command, job.target, CommandStatus::ok, false, "the value is in force already",
                 finished, now);
+        settled = true;
       } else {
         onTheLine[key] = job.value;
       }
     }
-    if (!finished.empty()) {
+    if (settled) {
       deliver(finished);
       continue;
     }

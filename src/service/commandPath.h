@@ -30,7 +30,12 @@
 //   interval, since microinverters may keep it in non-volatile memory; a
 //   limit that comes sooner waits for its slot (and may be superseded
 //   there) rather than being dropped;
-// - writes happen on the line thread, between refreshes, under the line lock.
+// - writes happen on the line thread, between refreshes, under the line lock;
+// - a command older than the command age bound when the line thread gets to
+//   it (counted from when it was sent, or from when its limit's slot came)
+//   is answered `expired` and not written: a value sent long ago may no
+//   longer be meant (dtud was stopped, the line held for long). So is one
+//   past the expiry its sender gave (MQTT 5).
 //
 // - while the plant controller holds the limits (a cap or zero export is in
 //   force), a limit command of a consumer is refused, naming why: whatever
@@ -49,14 +54,16 @@ enum class CommandKind { limit, power };
 
 // partial: a plant command while the plant is known only in part (its
 // discovery stopped early): the microinverters found were answered for
-// one by one, the rest of the plant was not reached.
-enum class CommandStatus { ok, refused, noAnswer, superseded, invalid, partial };
+// one by one, the rest of the plant was not reached. expired: the command
+// was older than its bound when the line thread got to it, and not written.
+enum class CommandStatus { ok, refused, noAnswer, superseded, invalid, partial, expired };
 constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok,       CommandStatus::refused,
                                                 CommandStatus::noAnswer, CommandStatus::superseded,
-                                                CommandStatus::invalid,  CommandStatus::partial};
+                                                CommandStatus::invalid,  CommandStatus::partial,
+                                                CommandStatus::expired};
 
 // "limit", "power"; "ok", "refused", "no_answer", "superseded", "invalid",
-// "partial".
+// "partial", "expired".
 const char* toString(CommandKind kind);
 const char* toString(CommandStatus status);
 
@@ -89,8 +96,9 @@ struct CommandResult {
   // The value asked for; absent when the payload was invalid.
   std::optional<int> value;
   // The command's outcome: `ok` when every microinverter's is, otherwise the
-  // first of no_answer, refused, superseded among them; `partial` for a
-  // plant command that reached only the part of the plant discovery found.
+  // first of invalid, expired, no_answer, refused, superseded among them;
+  // `partial` for a plant command that reached only the part of the plant
+  // discovery found.
   CommandStatus status = CommandStatus::ok;
   std::string reason;
   // What a plant command could not reach; empty when it reached the whole plant.
@@ -116,6 +124,11 @@ struct CommandRequest {
   std::string payload;
   // The plant controller's own limit, which its hold does not refuse.
   bool fromPlantControl = false;
+  // When it was sent, as well as the adapter can tell (its arrival); unset:
+  // when it is submitted.
+  std::optional<std::chrono::steady_clock::time_point> sentAt{};
+  // The sender's own bound (MQTT 5 message expiry): not written after it.
+  std::optional<std::chrono::steady_clock::time_point> expiresAt{};
 };
 
 // What the line thread does for the command path: one write to one
@@ -134,6 +147,9 @@ struct CommandSettings {
   int appliedReads = 3;
   // How long after a limit write its notice waits for the power to follow.
   std::chrono::milliseconds followTime{20000};
+  // A command older than this when the line thread gets to it is answered
+  // `expired` (counted from when it was sent, or its limit's slot came).
+  std::chrono::milliseconds maxAge{30000};
 };
 
 class CommandPath {
@@ -215,6 +231,9 @@ class CommandPath {
   // The answer for a microinverter the plant does not hold: invalid, or no
   // answer while the plant is known only in part.
   std::pair<CommandStatus, std::string> unknownMicroinverter(long long serialNumber) const;
+  // Why `command` may not be written at `now`, having been due since
+  // `due`; empty when it may.
+  std::string staleness(const Command& command, Clock::time_point due, Clock::time_point now) const;
 
   CommandSettings settings;
   mutable std::mutex mutex;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -165,11 +166,12 @@ struct Line {
 
 // Takes the line lock on `fd`, waiting up to `patience` in steps of a
 // second, so that a program that holds the line for long neither keeps the
-// watchdog from hearing of the loop nor the service from stopping. A line
-// whose lock cannot be taken at all (flock unsupported) is used without it:
-// nothing else could share it through the lock either.
-bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
-              LineLock& lock) {
+// watchdog from hearing of the loop nor the service from stopping. 0 when
+// held, ETIMEDOUT when another program kept it, otherwise why it could not
+// be taken (EMFILE when no descriptor is left): the line is never used
+// without it, since dtuctl relies on it.
+int lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
+             LineLock& lock) {
   const auto deadline = Clock::now() + patience;
   for (;;) {
     const auto left =
@@ -177,28 +179,30 @@ bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bo
     lock = LineLock::onDescriptor(
         fd, std::max(std::chrono::milliseconds(0),
                      std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1))));
-    if (lock.held() || lock.error() != ETIMEDOUT) {
-      return lock.held() || lock.error() != ETIMEDOUT;
+    if (lock.held()) {
+      return 0;
     }
-    if (Clock::now() >= deadline || giveUp()) {
-      return false;
+    if (lock.error() != ETIMEDOUT || Clock::now() >= deadline || giveUp()) {
+      return lock.error();
     }
   }
 }
 
-// Takes the lock of a Modbus TCP address the same way.
-bool lockAddress(AddressLock& lock, std::chrono::milliseconds patience,
-                 const std::function<bool()>& giveUp) {
+// Takes the lock of a Modbus TCP address the same way: 0, EWOULDBLOCK while
+// another program holds it, or why the lock file cannot be used.
+int lockAddress(AddressLock& lock, std::chrono::milliseconds patience,
+                const std::function<bool()>& giveUp) {
   const auto deadline = Clock::now() + patience;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (lock.acquire(std::max(std::chrono::milliseconds(0), std::min<std::chrono::milliseconds>(
                                                                 left, std::chrono::seconds(1))))) {
-      return true;
+      return 0;
     }
-    if (errno != EWOULDBLOCK || Clock::now() >= deadline || giveUp()) {
-      return false;
+    const int error = errno;
+    if (error != EWOULDBLOCK || Clock::now() >= deadline || giveUp()) {
+      return error;
     }
   }
 }
@@ -212,10 +216,11 @@ class Turn {
   Turn(Line& line, std::chrono::milliseconds patience, const std::function<bool()>& giveUp)
       : line(line) {
     if (line.addressLock) {
-      held = lockAddress(*line.addressLock, patience, giveUp);
+      error = lockAddress(*line.addressLock, patience, giveUp);
     } else {
-      held = lockLine(line.lockFd, patience, giveUp, lineLock);
+      error = lockLine(line.lockFd, patience, giveUp, lineLock);
     }
+    held = error == 0;
   }
   ~Turn() {
     if (held && line.addressLock) {
@@ -228,11 +233,24 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
+  // Another program held the line (or the DTU's turn) for the whole wait.
+  bool busy() const { return error == ETIMEDOUT || error == EWOULDBLOCK; }
+  // Why the turn was not taken, when not busy: the true cause, not another
+  // program's.
+  std::string problem() const {
+    if (line.addressLock) {
+      return line.addressLock->problem(error);
+    }
+    return std::string("cannot lock the line: ") + std::strerror(error);
+  }
+  int lockError() const { return error; }
+
   bool taken() const { return held; }
 
  private:
   Line& line;
   LineLock lineLock;
+  int error = 0;
   bool held = false;
 };
 
@@ -244,9 +262,14 @@ ServiceLoop::ServiceLoop(ServiceSettings settings, PlantState& state, CommandPat
 
 ServiceLoop::~ServiceLoop() { stop(); }
 
-void ServiceLoop::start() {
+std::string ServiceLoop::start() {
   commands.onQueued([this] { wake(); });
-  thread = std::thread([this] { run(); });
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the line thread (a limit on memory or threads?): ") + e.what();
+  }
+  return {};
 }
 
 void ServiceLoop::stop() {
@@ -314,12 +337,14 @@ void ServiceLoop::run() {
 
   const CommandWriter writer = [&](long long serial, CommandKind kind, int value) {
     WriteAnswer answer;
+    std::string lockProblem;
     if (!line.open) {
       answer.error = ENOTCONN;
     } else {
       Turn turn(line, settings.lockPatience, giveUp);
       if (!turn.taken()) {
-        answer.error = EBUSY;
+        answer.error = turn.busy() ? EBUSY : turn.lockError();
+        lockProblem = turn.busy() ? std::string() : turn.problem();
       } else if (const int moved = checkBeforeWrite(*line.dtu, serial); moved != 0) {
         // The DTU's plant changed since the last refresh: its status block
         // may be another microinverter's now. Nothing is written.
@@ -349,8 +374,9 @@ void ServiceLoop::run() {
       log.info("wrote " + what);
     } else {
       log.warning("could not write " + what + ": " +
-                  (answer.error == ENOTCONN ? std::string("the serial line is not open")
-                   : answer.error == EBUSY  ? std::string("another program holds the line")
+                  (!lockProblem.empty()       ? lockProblem
+                   : answer.error == ENOTCONN ? std::string("the serial line is not open")
+                   : answer.error == EBUSY    ? std::string("another program holds the line")
                    : answer.error == ESTALE ? std::string("its blocks carry another microinverter "
                                                           "now; discovering the plant again")
                                             : whyNoAnswer(answer.error)));
@@ -468,10 +494,13 @@ void ServiceLoop::run() {
           // The turn ends with the connection closed; the library opens it
           // again for the first refresh.
           dtu->closeLine();
+        } else {
+          why = turn.busy() ? "another program holds the DTU's turn (lock file " +
+                                  line.addressLock->path() + ")"
+                            : turn.problem();
         }
       }
       if (!dtu) {
-        why = "another program holds the DTU's turn";
       } else if (!dtu->isConnected()) {
         why = std::string("cannot connect to ") + settings.device + ": " +
               std::strerror(dtu->connectErrno());
@@ -495,12 +524,16 @@ void ServiceLoop::run() {
       } else {
         LineLock lock;
         std::unique_ptr<Dtu> dtu;
-        if (lockLine(fd, settings.lockPatience, giveUp, lock)) {
+        const int lockError = lockLine(fd, settings.lockPatience, giveUp, lock);
+        if (lockError == 0) {
           dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
           ++counters.discoveries;
         }
         if (!dtu) {
-          why = "another program holds the line";
+          why = lockError == ETIMEDOUT
+                    ? "another program holds the line" +
+                          (lock.holder().empty() ? std::string() : " (" + lock.holder() + ")")
+                    : std::string("cannot lock the line: ") + std::strerror(lockError);
           ::close(fd);
         } else if (!dtu->isConnected()) {
           why = std::string("cannot open the serial line: ") + modbus_strerror(errno);
@@ -553,9 +586,12 @@ void ServiceLoop::run() {
           ++counters.failedRefreshes;
         }
         countError(counters, refresh.error);
-      } else if (!stopping()) {
+      } else if (!stopping() && turn.busy()) {
         log.warning("another program has held " + settings.device + " for longer than " +
                     std::to_string(settings.lockPatience.count() / 1000) + " s; refresh skipped");
+      } else if (!stopping()) {
+        // Said sparsely, as an outage: it lasts until someone mends it.
+        outage.failed(turn.problem());
       }
     }
     if (stopping()) {

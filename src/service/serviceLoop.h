@@ -58,8 +58,8 @@ class ServiceLoop {
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
 
-  // Starts the line thread.
-  void start();
+  // Starts the line thread; empty, or why it could not start.
+  std::string start();
   // Asks the line thread to end after the transaction in progress and waits
   // for it; the line is closed then. Safe to call twice.
   void stop();

@@ -98,6 +98,65 @@ TEST(PlantControllerTest, ZeroExportActsOnTheMeterUntilItFallsSilent) {
   EXPECT_DOUBLE_EQ(*step->allowedTotal, 400.0);
 }
 
+TEST(PlantControllerTest, AReadingTheBrokerKeptCountsOnlyWithItsTime) {
+  // The controller's clock at 1000 s is the wall clock's 1 800 000 000 s.
+  const double wall = 1'800'000'000.0;
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool stored;
+    bool taken;
+    double age;  // at 1000 s, when taken
+  };
+  const std::vector<Case> cases = {
+      {"stored without a time", R"({"power": {"total": 300}})", true, false, 0},
+      {"stored with a time it cannot be read from",
+       R"({"power": {"total": 300}, "time": "yesterday"})", true, false, 0},
+      {"stored, 12 s old by its time", R"({"power": {"total": 300}, "time": 1799999988})", true,
+       true, 12},
+      {"stored, in milliseconds", R"({"power": {"total": 300}, "time": 1799999995000})", true, true,
+       5},
+      {"stored, as ISO 8601 with an offset",
+       R"({"power": {"total": 300}, "time": "2027-01-15T08:59:50.5+01:00"})", true, true, 9.5},
+      {"stored, as ISO 8601 in UTC", R"({"power": {"total": 300}, "time": "2027-01-15T07:59:59Z"})",
+       true, true, 1},
+      {"live without a time", R"({"power": {"total": 300}})", false, true, 0},
+      {"live, but 20 s old by its time", R"({"power": {"total": 300}, "time": 1799999980})", false,
+       true, 20},
+      {"live, from a clock ahead", R"({"power": {"total": 300}, "time": 1800000100})", false, true,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = zeroExport();
+    settings.meterTimeFieldPath = "time";
+    PlantController controller(settings);
+    const std::string problem = controller.meterMessage(c.payload, 1000.0, c.stored, wall);
+    const auto step = controller.decide(plant(), 1000.0);
+    ASSERT_TRUE(step);
+    if (!c.taken) {
+      EXPECT_NE(problem, "");
+      EXPECT_FALSE(step->meter);
+      EXPECT_EQ(step->basis, Basis::fallback);
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    ASSERT_TRUE(step->meter);
+    EXPECT_NEAR(step->meter->age, c.age, 1e-6);
+  }
+  // An older reading does not replace a newer one.
+  auto settings = zeroExport();
+  settings.meterTimeFieldPath = "time";
+  PlantController controller(settings);
+  ASSERT_EQ(controller.meterMessage(R"({"power": {"total": 100}, "time": 1799999999})", 1000.0,
+                                    false, wall),
+            "");
+  EXPECT_NE(controller.meterMessage(R"({"power": {"total": 900}, "time": 1799999900})", 1000.0,
+                                    true, wall),
+            "");
+  EXPECT_DOUBLE_EQ(controller.decide(plant(), 1000.0)->meter->gridPower, 100.0);
+}
+
 TEST(PlantControllerTest, UnderZeroExportTheCapStillHolds) {
   PlantController controller(zeroExport());
   ASSERT_EQ(controller.setCap("600W"), "");

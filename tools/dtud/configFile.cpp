@@ -12,8 +12,10 @@
 #include <optional>
 #include <variant>
 
+#include "bearerToken.h"
 #include "namesFile.h"
 #include "numbers.h"
+#include "plainFile.h"
 
 namespace {
 
@@ -110,6 +112,11 @@ const std::vector<Setting>& settings() {
        [](DtudConfig& c, const Value& v) {
          c.commands.limitInterval = millisecondsOf(secondsOf(v));
        }},
+
+      {"commands.max_age", "--command-max-age",
+       "seconds a command may wait before it is answered expired and not written", Kind::seconds, 1,
+       86400,
+       [](DtudConfig& c, const Value& v) { c.commands.maxAge = millisecondsOf(secondsOf(v)); }},
 
       {"mqtt.host", "--mqtt-host", "the broker's host", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.host = textOf(v); }},
@@ -225,6 +232,11 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_field", "--meter-field",
        "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
        0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+      {"zero_export.meter_time_field", "--meter-time-field",
+       "the field of a JSON meter message with the reading's time (seconds since 1970, or ISO "
+       "8601); a reading the broker kept (retained) counts only with it",
+       Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.meterTimeFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
@@ -286,6 +298,12 @@ std::string kindText(const Setting& setting) {
   return "a value";
 }
 
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
 // The checks beyond the type: a value that the type allows but the setting not.
 std::string extraCheck(const Setting& setting, const Value& value) {
   const std::string key = setting.key;
@@ -319,6 +337,20 @@ std::string extraCheck(const Setting& setting, const Value& value) {
     if (text.find_first_of("/+#") != std::string::npos) {
       return "must not hold '/', '+' or '#' (it is one level of a topic)";
     }
+    if (hasControlCharacter(text)) {
+      return "must not hold control characters (it is one level of a topic)";
+    }
+  }
+  if (key == "http.token") {
+    const std::string problem = tokenProblem(textOf(value));
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  if (key == "http.allow_origin" && (hasControlCharacter(textOf(value)) ||
+                                     textOf(value).find_first_of(" \t") != std::string::npos)) {
+    // It goes into a response header as it is.
+    return "must be one origin (https://host:port), without spaces or control characters";
   }
   return {};
 }
@@ -491,6 +523,10 @@ std::vector<ConfigProblem> readConfig(Parse parse, DtudConfig& config) {
 }  // namespace
 
 std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+  if (isOtherThanPlainFile(path)) {
+    // Reading a FIFO would wait for a writer for ever.
+    return {{"", 0, "is not a plain file; give the path of the configuration file"}};
+  }
   return readConfig([&] { return toml::parse_file(path); }, config);
 }
 
@@ -558,6 +594,18 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
       continue;
     }
     *path = std::string(credentials) + path->substr(2);
+  }
+  // Read at the start, and a FIFO or a device would hang it there.
+  const std::pair<const char*, const std::string*> files[] = {
+      {"mqtt.password_file", &config.mqtt.passwordFile},
+      {"mqtt.key_file", &config.mqtt.keyFile},
+      {"mqtt.cert_file", &config.mqtt.certFile},
+      {"mqtt.ca_file", &config.mqtt.caFile},
+      {"http.token_file", &config.http.tokenFile}};
+  for (const auto& [key, path] : files) {
+    if (isOtherThanPlainFile(*path)) {
+      problems.push_back({key, 0, "names " + *path + ", which is not a plain file"});
+    }
   }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});

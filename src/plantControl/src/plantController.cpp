@@ -83,14 +83,35 @@ std::string PlantController::setZeroExport(bool on) {
   return "";
 }
 
-std::string PlantController::meterMessage(const std::string& payload, double now) {
+std::string PlantController::meterMessage(const std::string& payload, double now, bool stored,
+                                          std::optional<double> wallNow) {
   const auto reading = parseMeterPayload(payload, settings.meterFieldPath);
   if (!reading.value) {
     meterGarbage = std::make_pair(now, reading.problem);
     return reading.problem;
   }
+  double age = 0.0;
+  bool ageKnown = !stored;
+  if (!settings.meterTimeFieldPath.empty() && wallNow) {
+    const auto taken = parseMeterTime(payload, settings.meterTimeFieldPath);
+    if (taken.value) {
+      age = std::max(*wallNow - *taken.value, 0.0);
+      ageKnown = true;
+    } else if (stored) {
+      return "a reading the broker kept from before, whose time cannot be read (" + taken.problem +
+             "), is not taken; waiting for a live one";
+    }
+  }
+  if (!ageKnown) {
+    return "a reading the broker kept from before (retained), of unknown age, is not taken; "
+           "waiting for a live one";
+  }
+  const double heardAt = now - age;
+  if (meterPower && heardAt < meterHeardAt) {
+    return "the reading is older than the one in hand; left out";
+  }
   meterPower = reading.value;
-  meterHeardAt = now;
+  meterHeardAt = heardAt;
   meterGarbage.reset();
   return "";
 }

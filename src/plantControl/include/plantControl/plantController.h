@@ -35,6 +35,9 @@ class PlantController {
     bool zeroExportOn = true;
     // Where the meter's message holds the grid power (see parseMeterPayload).
     std::string meterFieldPath;
+    // Where it holds the time of the reading (see parseMeterTime); empty:
+    // the message tells none.
+    std::string meterTimeFieldPath;
     // Under a cap, a rise of a limit by less than this (in W for the plant)
     // waits; falls never do.
     double capThreshold = 0.0;
@@ -95,7 +98,16 @@ class PlantController {
   // A meter message that arrived at `now`. A message that holds no reading
   // is refused with the reason and leaves the last reading as it was, so a
   // meter that only sends garbage times out like a silent one.
-  std::string meterMessage(const std::string& payload, double now);
+  //
+  // The reading's age counts from its arrival, or from the time the
+  // message gives (with a time field, read against `wallNow`, seconds
+  // since 1970), whichever is earlier. A message the broker `stored`
+  // (retained) from before the subscription is of unknown age unless it
+  // gives its time: the meter that sent it may have died since, so it is
+  // refused, and the meter counts as unheard until a live reading comes.
+  // A reading older than the one in hand is refused too.
+  std::string meterMessage(const std::string& payload, double now, bool stored = false,
+                           std::optional<double> wallNow = std::nullopt);
 
   // From when the last meter reading counts as too old, on the caller's
   // clock: a step after that falls back. Unset without zero export or
