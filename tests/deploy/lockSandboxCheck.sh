@@ -47,6 +47,11 @@ chmod 755 "$scratch"
 mount -t tmpfs -o mode=1777 tmpfs /run/lock
 systemd-tmpfiles --create "$snippet" || fail "systemd-tmpfiles --create $snippet failed"
 folder=/run/lock/hoymiles-dtu
+# The unit's PrivateTmp hides /tmp, where a build may lie: dtud runs from a
+# copy beside the lock folder, which the sandbox leaves in view.
+mkdir -p /run/lock/lockSandboxCheck
+cp "$dtud" /run/lock/lockSandboxCheck/dtud
+dtud=/run/lock/lockSandboxCheck/dtud
 [ "$(stat -c '%a %U %G' "$folder")" = "2775 root dialout" ] ||
   fail "the lock folder is $(stat -c '%a %U %G' "$folder"), not 2775 root dialout"
 
