@@ -15,7 +15,7 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 work=$build/fuzz-work
 targets=(portValues serialNumber requestFraming dtuReplies mbapFraming)
 # The service's targets, when the build has the service (HOYMILES_BUILD_TOOLS).
-for target in commandPayload httpCommand meterPayload configFile; do
+for target in commandPayload httpCommand httpFrame meterPayload configFile; do
   if [ -x "$build/fuzz/fuzz_$target" ]; then
     targets+=("$target")
   fi

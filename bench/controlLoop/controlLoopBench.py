@@ -3,21 +3,28 @@
 
 Each scenario runs three real processes: dtu-sim with its house and grid
 meter, a private mosquitto broker on a free loopback port and dtud with
-[plant] / [zero_export] settings. The truth comes from outside dtud: the
+[plant] / [zero_export] settings. Every microinverter takes 7 to 10 s to
+act on a write (--lag, spread over them). dtud runs with its defaults
+unless a scenario says otherwise. The truth comes from outside dtud: the
 simulator's record (--record: its plant total four times a second and every
 write that reached a status block), the meter readings as the broker carried
 them, and what dtud said it decided on <base>/<id>/plant/control/...
 
   steady        zero export at a constant load, for --minutes (60): limit
-                writes per microinverter per hour, from the simulator's record
+                writes per microinverter per hour, from the simulator's
+                record; target: none
+  swing         the same with the load swinging by --noise (50) W either way
+                every 3 s: writes per microinverter per hour (target: at most
+                30) and the most export (target: never above 5 % of rated)
   silent-meter  the meter goes silent (and comes back) a few times: seconds
                 from its last reading until the fallback limit is in every
                 status block, against meter_timeout + one interval
-  load-steps    zero export, house load 300 W -> 1200 W -> 150 W under full
-                sun: intervals until the grid is within hysteresis + 2 % of
-                rated power of the target, and seconds of export above 5 %
+  load-drop     zero export, house load 1500 W -> 500 W and back under full
+                sun: after each 1 kW drop, refresh intervals until the export
+                stays under 5 % of rated power (target: within 2)
   cap-day       a static cap of 800 W over a simulated day with passing
                 clouds, strict or adaptive (--mode): time above the cap
+                (target: strict never, adaptive at most one interval)
 
 Figures go to standard output and, as JSON, to --out. The processes' own
 files stay in --work (a folder under ${TMPDIR:-/tmp} by default).
@@ -109,7 +116,8 @@ class Loop:
                     "-F", "%U\t%t\t%p"], "mosquitto_sub.log", stdout=messages)
         link = os.path.join(self.folder, "dtu")
         sim = self.spawn([self.args.dtu_sim, "--link", link, "--record", self.record_path,
-                          "--meter-broker", f"127.0.0.1:{port}", "--meter-topic", METER_TOPIC]
+                          "--meter-broker", f"127.0.0.1:{port}", "--meter-topic", METER_TOPIC,
+                          "--lag", self.args.lag]
                          + sim_args, "dtu-sim.log", stdout=subprocess.PIPE)
         if not sim.stdout.readline():
             raise BenchError("dtu-sim did not start; see " + self.folder + "/dtu-sim.log")
@@ -193,13 +201,17 @@ class Loop:
         return found
 
 
-def zero_export_settings(mode="adaptive", target=20, hysteresis=20, timeout=30,
-                         fallback="10%", limit_interval=10):
-    return (f"[commands]\nlimit_interval = {limit_interval}\n"
-            f'[plant]\nmode = "{mode}"\nrated_power = "{RATED_SETTING}"\n'
-            f'[zero_export]\nenabled = true\nmeter_topic = "{METER_TOPIC}"\n'
-            f"target = {target}\nhysteresis = {hysteresis}\nmeter_timeout = {timeout}\n"
-            f'fallback = "{fallback}"\n')
+def zero_export_settings(mode="adaptive", timeout=None, fallback=None):
+    """Zero export at dtud's defaults (target 0 W, hysteresis 20 W, meter
+    time-out 30 s, fallback 10 %, 12 limit writes per microinverter an hour,
+    a rise window of 30 s), but for what a scenario changes."""
+    settings = (f'[plant]\nmode = "{mode}"\nrated_power = "{RATED_SETTING}"\n'
+                f'[zero_export]\nenabled = true\nmeter_topic = "{METER_TOPIC}"\n')
+    if timeout is not None:
+        settings += f"meter_timeout = {timeout}\n"
+    if fallback is not None:
+        settings += f'fallback = "{fallback}"\n'
+    return settings
 
 
 def command_line(args):
@@ -208,16 +220,15 @@ def command_line(args):
 
 # -- 1. steady load ---------------------------------------------------------
 
-def steady(args):
+def steady(args, noise=0.0):
     interval = args.interval or 10
-    loop = Loop(args, f"steady-{args.mode}" + (f"-noise{args.noise:g}-h{args.hysteresis:g}"
-                                               if args.noise else ""))
+    loop = Loop(args, f"steady-{args.mode}" + (f"-noise{noise:g}" if noise else ""))
     seconds = args.minutes * 60
     warmup = args.warmup
     try:
         loop.start(["--time", "12:00", "--seed", str(args.seed), "--house-load", str(args.load)]
-                   + (["--house-noise", str(args.noise)] if args.noise else []),
-                   zero_export_settings(mode=args.mode, hysteresis=args.hysteresis), interval)
+                   + (["--house-noise", str(noise)] if noise else []),
+                   zero_export_settings(mode=args.mode), interval)
         loop.run_for(warmup + seconds)
     finally:
         loop.close()
@@ -234,10 +245,10 @@ def steady(args):
     for write in writes:
         (per_serial if write["wall"] >= settled else startup)[write["serial"]] += 1
     grid = [s["grid"] for s in samples if s["wall"] >= settled]
+    export_limit = 0.05 * RATED_PLANT
     figures = {
-        "scenario": "steady", "mode": args.mode, "load_w": args.load, "noise_w": args.noise,
-        "hysteresis_w": args.hysteresis,
-        "interval_s": interval, "limit_interval_s": 10, "hours_measured": round(hours, 3),
+        "scenario": "swing" if noise else "steady", "mode": args.mode, "load_w": args.load,
+        "noise_w": noise, "interval_s": interval, "hours_measured": round(hours, 3),
         "warmup_s": warmup,
         "writes_during_warmup": startup,
         "limit_writes": per_serial,
@@ -245,9 +256,20 @@ def steady(args):
         "most_per_hour": round(max(per_serial.values()) / hours, 2),
         "grid_mean_w": round(sum(grid) / len(grid), 1),
         "grid_min_w": min(grid), "grid_max_w": max(grid),
+        "most_export_w": round(max(0.0, -min(grid)), 1), "export_limit_w": export_limit,
     }
-    figures["target_met"] = figures["most_per_hour"] < 6
+    if noise:
+        figures["target"] = "at most 30 writes per microinverter an hour, export never above 5 %"
+        figures["target_met"] = (figures["most_per_hour"] <= 30
+                                 and figures["most_export_w"] <= export_limit)
+    else:
+        figures["target"] = "0 writes an hour"
+        figures["target_met"] = max(per_serial.values()) == 0
     return figures
+
+
+def swing(args):
+    return steady(args, noise=args.noise)
 
 
 # -- 2. a silent meter ------------------------------------------------------
@@ -311,81 +333,75 @@ def silent_meter(args):
         "scenario": "silent-meter", "mode": args.mode, "interval_s": interval,
         "meter_timeout_s": timeout, "bound_s": bound, "outages": results,
         "worst_seconds_to_fallback": None if None in worst else max(worst),
+        "target": "the fallback in force within meter_timeout + one interval",
     }
     figures["target_met"] = None not in worst and max(worst) <= bound
     return figures
 
 
-# -- 3. steps in the house load ----------------------------------------------
+# -- 3. a kilowatt less in the house ---------------------------------------
 
-def load_steps(args):
+def load_drop(args):
     interval = args.interval or 10
     hold = args.hold
-    loads = [300, 1200, 150]
+    high, low = 1500, 500
     cycles = args.cycles
-    target, hysteresis = 20.0, 20.0
-    band = hysteresis + 0.02 * RATED_PLANT
     export_limit = 0.05 * RATED_PLANT
-    loop = Loop(args, f"load-steps-{args.mode}")
-    # The simulated clock runs at the wall's pace; the steps start with it.
+    loop = Loop(args, f"load-drop-{args.mode}")
     try:
         loop.start(["--time", "12:00", "--seed", str(args.seed), "--house-load",
-                    "steps:{}:{}".format(hold, ",".join(str(w) for w in loads))],
-                   zero_export_settings(mode=args.mode, target=target, hysteresis=hysteresis),
-                   interval)
-        loop.run_for(hold * len(loads) * cycles + hold + 5)
+                    f"steps:{hold}:{high},{low}"],
+                   zero_export_settings(mode=args.mode), interval)
+        loop.run_for(hold * 2 * cycles + hold + 5)
     finally:
         loop.close()
     samples = loop.samples()
-    meter = loop.meter()
-    if not samples or not meter:
-        raise BenchError("no record or no meter reading; see " + loop.folder)
-    # The steps as the simulator lived them, and its grid power four times
-    # a second; a step cut short by the end of the run is left out.
+    if not samples:
+        raise BenchError("no record; see " + loop.folder)
     steps = []
     for before, after in zip(samples, samples[1:]):
         if after["load"] != before["load"]:
             steps.append((after["wall"], before["load"], after["load"]))
-    results = []
+    drops = []
+    rises = []
     for n, (at, old, new) in enumerate(steps):
         until = steps[n + 1][0] if n + 1 < len(steps) else samples[-1]["wall"]
         if until - at < 0.9 * hold:
             continue
         grid = [(t["wall"], t["grid"]) for t in samples if at <= t["wall"] < until]
-        # Settled: the first sample from which the grid stays in the band
-        # for the rest of the step.
-        settled = None
-        for i in range(len(grid) - 1, -1, -1):
-            if abs(grid[i][1] - target) > band:
-                break
-            settled = grid[i][0]
-        # Export above 5 % of rated: the time from the step to the last such
-        # sample, each sample standing for the quarter second it ends.
-        exporting = [t for t, g in grid if g < -export_limit]
-        export_seconds = exporting[-1] - at + 0.25 if exporting else 0.0
-        # The broker's view: the meter readings dtud could hear in the step.
-        heard = [g for t, g in meter if at <= t < until]
-        results.append({
-            "from_w": old, "to_w": new,
-            "intervals_to_band": None if settled is None else round((settled - at) / interval, 2),
-            "seconds_to_band": None if settled is None else round(settled - at, 2),
-            "export_above_5pct_s": round(export_seconds, 2),
-            "export_above_5pct_intervals": round(export_seconds / interval, 2),
-            "worst_export_w": round(max(0.0, -min(g for _, g in grid)), 1),
-            "meter_readings": len(heard),
-            "readings_out_of_band": sum(1 for g in heard if abs(g - target) > band),
-        })
-    measured = results
-    settle = [r["intervals_to_band"] for r in measured]
-    exports = [r["export_above_5pct_intervals"] for r in measured]
+        if new < old:
+            # Export under 5 % of rated from this sample on, to the step's end.
+            since = None
+            for t, g in reversed(grid):
+                if -g > export_limit:
+                    break
+                since = t
+            seconds = None if since is None else since - at
+            drops.append({
+                "from_w": old, "to_w": new,
+                "seconds_to_export_under_5pct": None if seconds is None else round(seconds, 2),
+                "intervals": None if seconds is None else round(seconds / interval, 2),
+                "worst_export_w": round(max(0.0, -min(g for _, g in grid)), 1),
+            })
+        else:
+            # How long the house bought power for the plant's sake: until the
+            # grid is within the hysteresis and 2 % of rated of the target.
+            band = 20.0 + 0.02 * RATED_PLANT
+            since = None
+            for t, g in reversed(grid):
+                if abs(g) > band:
+                    break
+                since = t
+            rises.append({"from_w": old, "to_w": new,
+                          "seconds_to_band": None if since is None else round(since - at, 2)})
+    worst = [d["intervals"] for d in drops]
     figures = {
-        "scenario": "load-steps", "mode": args.mode, "interval_s": interval, "hold_s": hold,
-        "band_w": band, "export_limit_w": export_limit, "steps": measured,
-        "worst_intervals_to_band": None if not settle or None in settle else max(settle),
-        "worst_export_intervals": max(exports) if exports else None,
+        "scenario": "load-drop", "mode": args.mode, "interval_s": interval, "hold_s": hold,
+        "export_limit_w": export_limit, "drops": drops, "rises": rises,
+        "worst_intervals_to_export_under_5pct": None if not worst or None in worst else max(worst),
+        "target": "export under 5 % of rated within 2 intervals of each 1 kW drop",
     }
-    figures["target_met"] = (bool(settle) and None not in settle and max(settle) <= 3
-                             and max(exports) <= 1)
+    figures["target_met"] = bool(worst) and None not in worst and max(worst) <= 2
     return figures
 
 
@@ -412,6 +428,7 @@ def cap_day(args):
         raise BenchError("the simulator recorded nothing; see " + loop.folder)
     # Spans above the cap, in wall seconds and in refresh intervals.
     spans = []
+    span_starts = []
     above_since = None
     highest = 0.0
     above_total = 0.0
@@ -423,9 +440,11 @@ def cap_day(args):
                 above_since = before["wall"]
         elif above_since is not None:
             spans.append(sample["wall"] - above_since)
+            span_starts.append(above_since)
             above_since = None
     if above_since is not None:
         spans.append(samples[-1]["wall"] - above_since)
+        span_starts.append(above_since)
     # A stretch above the cap that outlasts one interval: was it one
     # microinverter's light coming back, or several one after another (a
     # cloud's shadow leaving them in turn)? A rise is a microinverter's power
@@ -448,6 +467,7 @@ def cap_day(args):
     near = sum(1 for s in samples if s["plant"] >= 0.95 * cap)
     figures = {
         "scenario": "cap-day", "mode": args.mode, "cap_w": cap, "speed": speed,
+        "lag_s": args.lag,
         "interval_s": interval, "interval_simulated_s": interval * speed,
         "limit_interval_s": args.limit_interval,
         "simulated": "05:30-20:30", "wall_seconds": round(samples[-1]["wall"] - samples[0]["wall"]),
@@ -461,15 +481,20 @@ def cap_day(args):
         "samples_at_95pct_of_cap": near,
         "limit_writes": len(loop.writes()),
     }
+    # The first interval, before any limit, is no part of it.
+    later = [span for span, start in zip(spans, span_starts) if start > samples[0]["wall"] + interval + 20]
+    figures["longest_above_after_start_s"] = round(max(later), 2) if later else 0.0
     if args.mode == "strict":
-        figures["target_met"] = not spans
+        figures["target"] = "never above the cap"
+        figures["target_met"] = not later
     else:
-        figures["target_met"] = not spans or max(spans) <= interval
+        figures["target"] = "above the cap for at most one interval at a stretch"
+        figures["target_met"] = not later or max(later) <= interval
     return figures
 
 
-SCENARIOS = {"steady": steady, "silent-meter": silent_meter, "load-steps": load_steps,
-             "cap-day": cap_day}
+SCENARIOS = {"steady": steady, "swing": swing, "silent-meter": silent_meter,
+             "load-drop": load_drop, "cap-day": cap_day}
 
 
 def main():
@@ -488,13 +513,14 @@ def main():
     parser.add_argument("--warmup", type=float, default=120,
                         help="steady: seconds before the count starts")
     parser.add_argument("--load", type=float, default=600, help="steady: house load, W")
-    parser.add_argument("--noise", type=float, default=0, help="steady: load noise, W")
-    parser.add_argument("--hysteresis", type=float, default=20, help="steady: W")
+    parser.add_argument("--noise", type=float, default=50, help="swing: load noise, W")
+    parser.add_argument("--lag", default="7:10",
+                        help="seconds each microinverter takes to act on a write (dtu-sim --lag)")
     parser.add_argument("--outages", type=int, default=6, help="silent-meter: how many")
     parser.add_argument("--meter-timeout", type=float, default=30)
-    parser.add_argument("--hold", type=int, default=123,
-                        help="load-steps: s per load (not a multiple of the interval, so the steps fall at every phase of it)")
-    parser.add_argument("--cycles", type=int, default=3, help="load-steps: 300/1200/150 cycles")
+    parser.add_argument("--hold", type=int, default=297,
+                        help="load-drop: s per load (not a multiple of the interval, so the drops fall at every phase of it)")
+    parser.add_argument("--cycles", type=int, default=3, help="load-drop: 1500/500 cycles")
     parser.add_argument("--speed", type=float, default=40, help="cap-day: clock speed")
     parser.add_argument("--cap", type=float, default=800, help="cap-day: W")
     parser.add_argument("--limit-interval", type=float, default=2,

@@ -47,10 +47,11 @@ run() {
 
 run steady-adaptive steady --mode adaptive --minutes "$minutes"
 run steady-strict steady --mode strict --minutes "$minutes"
-run steady-noise steady --mode adaptive --minutes "$minutes" --noise 50
+run swing-adaptive swing --mode adaptive --minutes "$minutes" --noise 50
+run swing-strict swing --mode strict --minutes "$minutes" --noise 50
 run silent-meter silent-meter --mode adaptive
-run load-steps-adaptive load-steps --mode adaptive
-run load-steps-strict load-steps --mode strict
+run load-drop-adaptive load-drop --mode adaptive
+run load-drop-strict load-drop --mode strict
 run cap-day-strict cap-day --mode strict
 run cap-day-adaptive cap-day --mode adaptive
 
@@ -79,14 +80,16 @@ import sys
 figures = json.load(open(sys.argv[1]))
 keys = {
     "steady": ["most_per_hour", "hours_measured"],
+    "swing": ["most_per_hour", "most_export_w", "hours_measured"],
     "silent-meter": ["worst_seconds_to_fallback", "bound_s"],
-    "load-steps": ["worst_intervals_to_band", "worst_export_intervals"],
-    "cap-day": ["highest_w", "longest_above_intervals", "longest_above_one_lift_s"],
+    "load-drop": ["worst_intervals_to_export_under_5pct"],
+    "cap-day": ["highest_w", "longest_above_after_start_s", "interval_s"],
 }[figures["scenario"]]
 shown = ", ".join(f"{key} {figures[key]}" for key in keys)
 verdict = "met" if figures.get("target_met") else "NOT met"
-name = figures["scenario"] + (f" noise {figures['noise_w']:g} W" if figures.get("noise_w") else "")
-print(f"{name:22} {figures['mode']:8} {shown}: target {verdict}")
+target = figures.get("target", "")
+print(f"{figures['scenario']:13} {figures['mode']:8} {shown}; target: {target}: {verdict}")
+print(f"{'':13} command: controlLoopBench.py {figures['command']}")
 EOF
 done
 echo "the processes' files: $work"

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,13 @@ std::string AddressLock::lockFileFor(const std::string& linkAddress) {
     name += kept ? c : '_';
   }
   name += ".lock";
+  struct stat shared {};
+  if (lstat(sharedFolder, &shared) == 0 && S_ISDIR(shared.st_mode)) {
+    // Used whether this process may write to it or not: a lock file that
+    // another made there is still taken, and one that cannot be made is
+    // said so, rather than each program taking turns in a folder of its own.
+    return std::string(sharedFolder) + "/" + name;
+  }
   const char* const folders[] = {"/run/lock", std::getenv("XDG_RUNTIME_DIR"),
                                  std::getenv("TMPDIR")};
   for (const char* folder : folders) {
@@ -68,8 +76,35 @@ bool AddressLock::acquire(std::chrono::milliseconds patience) {
 }
 
 bool AddressLock::tryOnce() {
-  const int file = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // No symbolic link is followed, and opening blocks on nothing (a FIFO put
+  // in its place).
+  constexpr int how = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int file = open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | how, 0664);
+  bool writable = true;
+  if (file >= 0) {
+    // Whatever the umask (dtud's unit has 0077): every user of the DTU
+    // must be able to open it.
+    fchmod(file, 0664);
+  } else if (errno == EEXIST) {
+    file = open(lockFile.c_str(), O_RDWR | how);
+    if (file < 0 && (errno == EACCES || errno == EPERM)) {
+      // Another user's: flock() needs no more than reading.
+      file = open(lockFile.c_str(), O_RDONLY | how);
+      writable = false;
+    }
+    if (file < 0 && errno == ENOENT) {
+      // Removed between the two opens: try again.
+      errno = EWOULDBLOCK;
+      return false;
+    }
+  }
   if (file < 0) {
+    return false;
+  }
+  struct stat opened {};
+  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(file);
+    errno = EINVAL;
     return false;
   }
   if (flock(file, LOCK_EX | LOCK_NB) != 0) {
@@ -81,21 +116,47 @@ bool AddressLock::tryOnce() {
   }
   // Someone may have removed the file between our open and our lock: then
   // we would hold a lock on a file nobody else will open.
-  struct stat opened {};
   struct stat named {};
-  if (fstat(file, &opened) != 0 || stat(lockFile.c_str(), &named) != 0 ||
-      opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+  if (lstat(lockFile.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+      opened.st_dev != named.st_dev) {
     close(file);
     errno = EWOULDBLOCK;
     return false;
   }
   const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(file, 0) == 0) {
+  if (writable && ftruncate(file, 0) == 0) {
     [[maybe_unused]] const ssize_t written = pwrite(file, pid.data(), pid.size(), 0);
   }
   fd = file;
   lastHolder = 0;
   return true;
+}
+
+std::string AddressLock::problem(int error) const {
+  const std::string file = "the lock file " + lockFile;
+  switch (error) {
+    case ELOOP:
+      return file +
+             " is a symbolic link, which is never followed (another user may have put it "
+             "there); remove it";
+    case EINVAL:
+      return file + " is not a plain file; remove it";
+    case EACCES:
+    case EPERM:
+      return "may not create or open " + lockFile +
+             (lockFile.rfind(sharedFolder, 0) == 0
+                  ? std::string("; the users of a DTU share it: make this user a member of the "
+                                "group dialout, which owns ") +
+                        sharedFolder
+                  : std::string("; check who owns it and its folder"));
+    case EROFS:
+      return "the folder of " + lockFile +
+             " is read-only here; under systemd, give it in ReadWritePaths= (dtud's unit has " +
+             sharedFolder + ", which systemd-tmpfiles makes)";
+    default:
+      return "cannot take " + file + ": " + std::strerror(error) +
+             "; check that its folder may be written to";
+  }
 }
 
 void AddressLock::release() {

@@ -17,12 +17,25 @@
 // flocks the same file (with this class or not) takes part in the turns; a
 // lock taken on a file that someone removed meanwhile is taken again on the
 // new one. Two AddressLocks in one process exclude each other too.
+//
+// A lock file is created readable and writable by its group and readable by
+// all (whatever the umask), and one that another user made is opened for
+// reading only, which flock() needs no more than: every user of the DTU
+// takes part. It is opened without following a symbolic link, and only a
+// plain file is locked.
 class AddressLock {
  public:
+  // The folder that every program sharing a DTU uses when it is there:
+  // made by systemd-tmpfiles (hoymiles-dtu.conf), writable by the group
+  // dialout only, and the one folder of lock files that dtud's unit may
+  // write to under its sandbox (its /tmp is its own, /run/lock read-only).
+  static constexpr const char* sharedFolder = "/run/lock/hoymiles-dtu";
+
   // The lock file for `linkAddress`: "hoymiles-" and the address with every
   // character but letters, digits, '.' and '-' as '_', ".lock", in the
-  // first folder of /run/lock, $XDG_RUNTIME_DIR and ${TMPDIR:-/tmp} that
-  // this process may write to.
+  // shared folder when it is a folder, otherwise in the first folder of
+  // /run/lock, $XDG_RUNTIME_DIR and ${TMPDIR:-/tmp} that this process may
+  // write to.
   static std::string lockFileFor(const std::string& linkAddress);
 
   // Locks nothing yet.
@@ -35,10 +48,15 @@ class AddressLock {
 
   // Takes the lock, waiting up to `patience` (zero: one try) while another
   // holds it. False with errno EWOULDBLOCK when it stayed held (holder()
-  // tells by whom), or the errno of a lock file that cannot be opened.
+  // tells by whom), or the errno of a lock file that cannot be opened:
+  // ELOOP for a symbolic link, EINVAL for anything but a plain file.
   // True at once when already held.
   bool acquire(std::chrono::milliseconds patience);
   void release();
+
+  // What keeps the lock file from being used after acquire() failed with
+  // `error` other than EWOULDBLOCK, and what to do: one line.
+  std::string problem(int error) const;
 
   bool held() const { return fd >= 0; }
   // The process id the current holder wrote, after a failed acquire; 0 when

@@ -11,11 +11,16 @@
 
 // The plant control on MQTT, a thin adapter on the bridge's connection:
 //   <root>/plant/cmd/max_power   a cap ("800W", "60%", "none"), not retained;
-//                                its result on .../max_power/result
+//   <root>/plant/cmd/mode        "strict" or "adaptive";
+//   <root>/plant/cmd/zero_export "ON" or "OFF";
+//                                each with its result on .../<name>/result
 //   <root>/plant/control/mode, .../zero_export, .../target
+//   <root>/plant/control/max_power     the cap in W, or None
+//   <root>/plant/control/problem       what is wrong, JSON
 //   <root>/plant/control/computation   the last decision, JSON
 //   <root>/plant/control/writes        each microinverter's last write, JSON
-// and, under zero export, the grid meter's topic.
+// and, where zero export is configured, the grid meter's topic. Its Home
+// Assistant entities go out with the bridge's discovery configs.
 class ControlTopics {
  public:
   // Attaches to `bridge`, before the bridge starts.
@@ -25,8 +30,8 @@ class ControlTopics {
   ControlTopics(const ControlTopics&) = delete;
   ControlTopics& operator=(const ControlTopics&) = delete;
 
-  // Starts the loop, whose every new status is published.
-  void start();
+  // Starts the loop, whose every new status is published; empty, or why not.
+  std::string start();
   // Stops the loop and leaves the bridge.
   void stop();
 

@@ -1,6 +1,43 @@
 #include "plantControlLoop.h"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
+
+namespace {
+
+using plantControl::Problem;
+
+std::string trimmed(const std::string& payload) {
+  const auto first = payload.find_first_not_of(" \t\r\n");
+  return first == std::string::npos
+             ? ""
+             : payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string capText(const std::optional<plantControl::PlantTarget>& cap) {
+  return cap ? cap->text() : "none";
+}
+
+// What a problem that is gone is said to have become.
+std::string mended(const Problem& problem) {
+  const std::string name = "microinverter " + std::to_string(problem.serialNumber);
+  switch (problem.kind) {
+    case Problem::Kind::meter:
+      return "the grid meter is heard again";
+    case Problem::Kind::cap:
+      return "the plant is within its cap again";
+    case Problem::Kind::notFollowing:
+      return name + " is given limits again";
+    case Problem::Kind::ratedPower:
+      return name + " delivers within its configured rated power";
+    case Problem::Kind::settings:
+      break;
+  }
+  return "mended: " + problem.text;
+}
+
+}  // namespace
 
 PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& plantState,
                                    CommandPath& commandPath, const ServiceLog& serviceLog)
@@ -10,23 +47,156 @@ PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& pl
       log(serviceLog),
       started(std::chrono::steady_clock::now()),
       controller(controlSettings.controller) {
-  current.mode = plantControl::modeName(controller.mode());
-  current.zeroExport = controller.zeroExport();
-  current.target = controller.cap() ? controller.cap()->text() : "none";
-  current.cap = controller.cap();
+  configuredCap = capText(controller.cap());
+  configuredMode = plantControl::modeName(controller.mode());
+  configuredZeroExport = controller.zeroExport() ? "on" : "off";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    restoreState();
+    showSettings();
+  }
+  holdOrReleaseLimits();
 }
 
 PlantControlLoop::~PlantControlLoop() { stop(); }
 
-void PlantControlLoop::start(StatusListener statusListener) {
+void PlantControlLoop::restoreState() {
+  if (controlSettings.stateFile.empty()) {
+    return;
+  }
+  const ControlStateRead read = readControlState(controlSettings.stateFile);
+  lastKept = read.state;
+  if (!read.problem.empty()) {
+    log.warning("the plant control's state file " + controlSettings.stateFile + " is damaged (" +
+                read.problem +
+                "); ignored: the configuration's settings are in force, and the file is written "
+                "anew at the next command");
+    return;
+  }
+  const ControlState& kept = read.state;
+  const auto stale = [&](const char* what, const ControlState::Commanded& commandedSetting,
+                         const std::string& configured) {
+    log.info("the configuration's " + std::string(what) + " (" + configured +
+             ") replaces the one set by command (" + commandedSetting.value +
+             "), since the configuration changed after it (it said " + commandedSetting.configured +
+             ")");
+  };
+  if (kept.cap) {
+    if (kept.cap->configured != configuredCap) {
+      stale("cap", *kept.cap, configuredCap);
+    } else if (kept.cap->value == "none") {
+      controller.clearCap();
+      commanded.cap = kept.cap;
+    } else if (controller.setCap(kept.cap->value).empty()) {
+      commanded.cap = kept.cap;
+    }
+  }
+  if (kept.mode) {
+    if (kept.mode->configured != configuredMode) {
+      stale("mode", *kept.mode, configuredMode);
+    } else if (controller.setMode(kept.mode->value).empty()) {
+      commanded.mode = kept.mode;
+    }
+  }
+  if (kept.zeroExport) {
+    if (kept.zeroExport->configured != configuredZeroExport) {
+      stale("zero export", *kept.zeroExport, configuredZeroExport);
+    } else if (controller.setZeroExport(kept.zeroExport->value == "on").empty()) {
+      commanded.zeroExport = kept.zeroExport;
+    }
+  }
+  for (const auto& [serial, rating] : kept.ratedPowers) {
+    controller.restoreLearnedRating(serial, rating);
+  }
+}
+
+void PlantControlLoop::showSettings() {
+  current.mode = plantControl::modeName(controller.mode());
+  current.zeroExport = controller.zeroExport();
+  current.zeroExportConfigured = controller.zeroExportConfigured();
+  current.target = capText(controller.cap());
+  current.cap = controller.cap();
+  current.capFrom = commanded.cap ? "command" : "configuration";
+  current.modeFrom = commanded.mode ? "command" : "configuration";
+  current.zeroExportFrom = commanded.zeroExport ? "command" : "configuration";
+}
+
+void PlantControlLoop::describeInForce() {
+  const std::string where = controlSettings.stateFile.empty()
+                                ? std::string(
+                                      " (no state file: a command's settings last until "
+                                      "dtud stops)")
+                                : " (commands' settings kept in " + controlSettings.stateFile + ")";
+  log.info("plant control: cap " + current.target + " (" + current.capFrom + "), mode " +
+           current.mode + " (" + current.modeFrom + "), zero export " +
+           (current.zeroExport ? "on" : "off") + " (" + current.zeroExportFrom + ")" + where);
+}
+
+ControlState PlantControlLoop::stateToKeep() const {
+  ControlState kept = commanded;
+  kept.ratedPowers = controller.learnedRatings();
+  return kept;
+}
+
+void PlantControlLoop::keepState() {
+  if (controlSettings.stateFile.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const ControlState kept = stateToKeep();
+  if (kept == lastKept) {
+    return;
+  }
+  const std::string problem = writeControlState(controlSettings.stateFile, kept);
+  if (!problem.empty()) {
+    if (!keepFailed) {
+      log.warning("cannot keep the plant control's settings across restarts: " + problem +
+                  "; they last until dtud stops");
+    }
+    keepFailed = true;
+    return;
+  }
+  keepFailed = false;
+  lastKept = kept;
+}
+
+void PlantControlLoop::holdOrReleaseLimits() {
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (controller.cap()) {
+      reason = "the plant controller sets the limits while the plant's cap of " +
+               controller.cap()->text() +
+               " is in force: change the cap or lift it (max_power) instead";
+    } else if (controller.zeroExport()) {
+      reason =
+          "the plant controller sets the limits while zero export is on: switch it off "
+          "(zero_export) to set limits yourself";
+    }
+  }
+  if (reason.empty()) {
+    commands.releaseLimits();
+  } else {
+    commands.holdLimits(reason);
+  }
+}
+
+std::string PlantControlLoop::start(StatusListener statusListener) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener = std::move(statusListener);
+    describeInForce();
+  }
+  if (controller.zeroExportConfigured()) {
+    try {
+      meterWatch = std::thread([this] { watchMeter(); });
+    } catch (const std::system_error& e) {
+      return std::string("cannot start the grid meter's watch (a limit on memory or threads?): ") +
+             e.what();
+    }
   }
   subscription = state.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
-  if (controller.zeroExport()) {
-    meterWatch = std::thread([this] { watchMeter(); });
-  }
+  return {};
 }
 
 void PlantControlLoop::stop() {
@@ -79,6 +249,11 @@ double PlantControlLoop::now() const {
   return since.count();
 }
 
+double PlantControlLoop::steadySecondsOf(WallClock::time_point when) const {
+  const std::chrono::duration<double> ago = WallClock::now() - when;
+  return now() - std::max(ago.count(), 0.0);
+}
+
 std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
     const PlantSnapshot& snapshot) {
   std::vector<plantControl::MicroinverterState> plant;
@@ -103,18 +278,13 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
     return "the cap is longer than " + std::to_string(maxCommandPayload) +
            " bytes; send 800W, 60% or none";
   }
-  const auto first = payload.find_first_not_of(" \t\r\n");
-  const std::string text =
-      first == std::string::npos
-          ? ""
-          : payload.substr(first, payload.find_last_not_of(" \t\r\n") - first + 1);
+  const std::string text = trimmed(payload);
   // A cap the plant cannot take (a watt cap without every rated power, one
   // above the plant's rating) is refused now, while the one in force stays,
   // rather than taken and then found wanting at every refresh.
   const SnapshotPointer snapshot = state.latest();
   const bool known = snapshot && snapshot->discovered;
   const auto plant = known ? plantOf(*snapshot) : std::vector<plantControl::MicroinverterState>{};
-  bool free = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (text.empty() || text == "none") {
@@ -132,43 +302,92 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
       }
       controller.setCap(text);
     }
-    current.target = controller.cap() ? controller.cap()->text() : "none";
-    current.cap = controller.cap();
-    free = !controller.cap() && !controller.zeroExport();
+    commanded.cap = ControlState::Commanded{capText(controller.cap()), configuredCap};
+    showSettings();
+  }
+  settingChanged("plant cap now " + capText(controller.cap()), true);
+  return "";
+}
+
+void PlantControlLoop::settingChanged(const std::string& said, bool mayFree) {
+  log.info(said + ", set by command");
+  meterChanged.notify_all();
+  keepState();
+  holdOrReleaseLimits();
+  bool free = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    free = mayFree && !controller.cap() && !controller.zeroExport();
     if (free) {
       current.step.reset();
     }
   }
-  log.info("plant cap now " + (text.empty() ? std::string("none") : text));
   if (free) {
-    // Lifting the cap frees the plant: the limits it left would hold it back.
-    plantControl::Distribution full;
-    for (const auto& microinverter : state.latest()->microinverters) {
-      plantControl::MicroinverterLimit limit;
-      limit.serialNumber = microinverter.serialNumber;
-      limit.percent = 100;
-      // Asked of every one: the snapshot may not show a limit written since
-      // its refresh, and the command path, which knows what it wrote, leaves
-      // alone what is in force already.
-      limit.write = true;
-      full.limits.push_back(limit);
-    }
-    submitWrites(full);
-    notify();
-    return "";
+    freePlant();
+  } else {
+    // At once on the plant as last read, rather than at the next refresh.
+    onSnapshot(state.latest());
   }
-  // At once on the plant as last read, rather than at the next refresh.
-  onSnapshot(state.latest());
+}
+
+std::string PlantControlLoop::setMode(const std::string& payload) {
+  if (payload.size() > maxCommandPayload) {
+    return "the mode is longer than " + std::to_string(maxCommandPayload) +
+           " bytes; send strict or adaptive";
+  }
+  const std::string text = trimmed(payload);
+  const auto mode = plantControl::parseMode(text);
+  if (!mode) {
+    return "the mode must be strict or adaptive";
+  }
+  const SnapshotPointer snapshot = state.latest();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The adaptive mode needs every rated power: refused now rather than
+    // found wanting at every refresh.
+    if (controller.cap() && snapshot && snapshot->discovered) {
+      const auto trial = plantControl::distribute(plantOf(*snapshot), *controller.cap(), *mode);
+      if (!trial.accepted()) {
+        return trial.problem;
+      }
+    }
+    controller.setMode(text);
+    commanded.mode = ControlState::Commanded{text, configuredMode};
+    showSettings();
+  }
+  settingChanged("plant control mode now " + text, false);
   return "";
 }
 
-std::string PlantControlLoop::meterMessage(const std::string& payload) {
+std::string PlantControlLoop::setZeroExport(const std::string& payload) {
+  const ParsedValue parsed = parseCommandValue(CommandKind::power, payload);
+  if (!parsed.value) {
+    return parsed.reason;
+  }
+  const bool on = *parsed.value != 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string problem = controller.setZeroExport(on);
+    if (!problem.empty()) {
+      return problem;
+    }
+    commanded.zeroExport = ControlState::Commanded{on ? "on" : "off", configuredZeroExport};
+    showSettings();
+  }
+  settingChanged(std::string("zero export now ") + (on ? "on" : "off"), true);
+  return "";
+}
+
+std::string PlantControlLoop::meterMessage(const std::string& payload, bool stored) {
+  const std::chrono::duration<double> wall = std::chrono::system_clock::now().time_since_epoch();
   std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    problem = controller.meterMessage(payload, now());
+    problem = controller.meterMessage(payload, now(), stored, wall.count());
   }
   meterChanged.notify_all();
+  // Each reading is acted on at once, on the plant as last refreshed.
+  onSnapshot(state.latest());
   return problem;
 }
 
@@ -180,7 +399,6 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
   }
   auto plant = plantOf(*snapshot);
   std::optional<plantControl::PlantController::Step> step;
-  std::string problem;
   {
     std::lock_guard<std::mutex> lock(mutex);
     // The status read after a write shows it from the next snapshot on.
@@ -195,23 +413,70 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
         microinverter.limitPercent = unseen->second.first;
       }
     }
-    step = controller.decide(plant, now());
+    plantControl::PlantController::Reading reading;
+    reading.microinverters = std::move(plant);
+    reading.sequence = snapshot->sequence;
+    reading.at = snapshot->refreshedAt ? steadySecondsOf(*snapshot->refreshedAt) : now();
+    reading.statusRead = snapshot->statusRead;
+    step = controller.decide(reading, now());
     current.step = step;
     current.sequence = snapshot->sequence;
-    problem = step ? step->distribution.problem : "";
-    if (problem != lastProblem) {
-      lastProblem = problem;
-    } else {
-      problem.clear();
-    }
+    current.problems = step ? step->problems : std::vector<Problem>{};
   }
-  if (!problem.empty()) {
-    log.warning("plant control: " + problem);
+  logProblems(step ? step->problems : std::vector<Problem>{});
+  if (step && step->statusWanted) {
+    commands.requestStatusRead();
   }
   // Outside the lock: an invalid command is answered at once, on this thread.
   if (step && step->distribution.accepted()) {
     submitWrites(step->distribution);
   }
+  keepState();
+  notify();
+}
+
+void PlantControlLoop::logProblems(const std::vector<Problem>& now) {
+  std::vector<std::string> appeared;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::map<std::string, Problem> seen;
+    for (const auto& problem : now) {
+      seen.emplace(problem.key(), problem);
+      if (logged.count(problem.key()) == 0) {
+        appeared.push_back(problem.text);
+      }
+    }
+    for (const auto& [key, problem] : logged) {
+      if (seen.count(key) == 0) {
+        gone.push_back(mended(problem));
+      }
+    }
+    logged = std::move(seen);
+  }
+  for (const auto& text : appeared) {
+    log.warning("plant control: " + text);
+  }
+  for (const auto& text : gone) {
+    log.info("plant control: " + text);
+  }
+}
+
+void PlantControlLoop::freePlant() {
+  // Lifting the cap frees the plant: the limits it left would hold it back.
+  plantControl::Distribution full;
+  for (const auto& microinverter : state.latest()->microinverters) {
+    plantControl::MicroinverterLimit limit;
+    limit.serialNumber = microinverter.serialNumber;
+    limit.percent = 100;
+    // Asked of every one: the snapshot may not show a limit written since
+    // its refresh, and the command path, which knows what it wrote, leaves
+    // alone what is in force already.
+    limit.write = true;
+    full.limits.push_back(limit);
+  }
+  logProblems({});
+  submitWrites(full);
   notify();
 }
 
@@ -224,19 +489,31 @@ void PlantControlLoop::submitWrites(const plantControl::Distribution& distributi
     request.kind = CommandKind::limit;
     request.serialNumber = limit.serialNumber;
     request.payload = std::to_string(limit.percent);
+    request.fromPlantControl = true;
     const long long serial = limit.serialNumber;
     const int percent = limit.percent;
     commands.submit(request, [this, serial, percent](const CommandResult& result) {
-      if (result.notice) {
-        return;
-      }
       const auto sequence = state.latest()->sequence;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        current.writes[serial] = {serial, percent, toString(result.status), result.reason};
-        ++current.writeResults[toString(result.status)];
-        if (result.status == CommandStatus::ok) {
-          unseenWrites[serial] = {percent, sequence};
+        auto& write = current.writes[serial];
+        if (result.notice) {
+          if (write.percent == percent) {
+            write.applied = result.applied;
+            write.followed = result.followed;
+          }
+          if (result.applied == false) {
+            controller.limitNotShown(serial, percent, now());
+          }
+        } else {
+          write = {serial, percent, toString(result.status), result.reason, result.applied, {}};
+          ++current.writeResults[toString(result.status)];
+          if (result.status == CommandStatus::ok) {
+            unseenWrites[serial] = {percent, sequence};
+          }
+          if (!result.microinverters.empty() && result.microinverters.front().written) {
+            controller.limitWritten(serial, percent, now());
+          }
         }
       }
       notify();

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
+
+#include "plainFile.h"
 
 BearerToken::BearerToken(std::string secret) : secret(std::move(secret)) {}
 
@@ -39,19 +40,31 @@ bool BearerToken::admits(std::string_view authorization) const {
 }
 
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = std::strerror(errno);
+  auto line = firstLineOf(path, error);
+  if (!line) {
     return std::nullopt;
   }
-  std::string line;
-  std::getline(file, line);
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  if (line.empty()) {
+  if (line->empty()) {
     error = "its first line is empty";
     return std::nullopt;
   }
+  if (const std::string problem = tokenProblem(*line); !problem.empty()) {
+    error = "its first line " + problem;
+    return std::nullopt;
+  }
   return line;
+}
+
+std::string tokenProblem(const std::string& token) {
+  if (token.empty()) {
+    return "is empty";
+  }
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) {
+      return "holds a space, a control character or a character beyond ASCII; a token is "
+             "visible ASCII characters only";
+    }
+  }
+  return {};
 }

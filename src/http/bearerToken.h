@@ -28,8 +28,13 @@ class BearerToken {
 bool equalInConstantTime(std::string_view a, std::string_view b);
 
 // Reads a token from a file such as a systemd credential: its first line,
-// without the line end. Absent when the file cannot be read; `error`
-// then says why.
+// without the line end. Absent when the file cannot be read (or is no plain
+// file) or the line is no token; `error` then says why.
 std::optional<std::string> readTokenFile(const std::string& path, std::string& error);
+
+// Why `token` cannot be a bearer token (one or more visible characters, no
+// space or control character: the Authorization header carries it as it
+// is); empty when it can.
+std::string tokenProblem(const std::string& token);
 
 #endif

@@ -19,7 +19,10 @@ std::string controlDocument(const ControlStatus& status) {
   Json document = Json::object();
   document["mode"] = status.mode;
   document["zeroExport"] = status.zeroExport;
+  document["zeroExportConfigured"] = status.zeroExportConfigured;
   document["target"] = status.target;
+  document["from"] = {
+      {"cap", status.capFrom}, {"mode", status.modeFrom}, {"zeroExport", status.zeroExportFrom}};
   if (status.cap) {
     document["cap"] = {
         {"value", status.cap->value},
@@ -42,7 +45,9 @@ std::string controlDocument(const ControlStatus& status) {
       limits.push_back({{"serialNumber", std::to_string(limit.serialNumber)},
                         {"percent", limit.percent},
                         {"watts", tenthsOrNull(limit.watts)},
+                        {"countedAt", tenthsOrNull(limit.countedAt)},
                         {"answering", limit.answering},
+                        {"writable", limit.writable},
                         {"write", limit.write}});
     }
     computation["limits"] = std::move(limits);
@@ -55,9 +60,20 @@ std::string controlDocument(const ControlStatus& status) {
     writes.push_back({{"serialNumber", std::to_string(serial)},
                       {"percent", write.percent},
                       {"result", write.result},
-                      {"reason", write.reason}});
+                      {"reason", write.reason},
+                      {"applied", write.applied ? Json(*write.applied) : Json(nullptr)},
+                      {"followed", write.followed ? Json(*write.followed) : Json(nullptr)}});
   }
   document["writes"] = std::move(writes);
+  Json problems = Json::array();
+  for (const auto& problem : status.problems) {
+    problems.push_back(
+        {{"kind", plantControl::kindName(problem.kind)},
+         {"serialNumber",
+          problem.serialNumber != 0 ? Json(std::to_string(problem.serialNumber)) : Json(nullptr)},
+         {"text", problem.text}});
+  }
+  document["problems"] = std::move(problems);
   Json results = Json::object();
   for (const CommandStatus result : everyCommandStatus) {
     const auto counted = status.writeResults.find(toString(result));

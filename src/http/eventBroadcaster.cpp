@@ -4,6 +4,11 @@
 
 EventBroadcaster::EventBroadcaster(std::size_t maxClients) : maxClients(maxClients) {}
 
+void EventBroadcaster::setMaxClients(std::size_t most) {
+  std::lock_guard<std::mutex> lock(mutex);
+  maxClients = most;
+}
+
 void EventBroadcaster::publish(Event event) {
   {
     std::lock_guard<std::mutex> lock(mutex);

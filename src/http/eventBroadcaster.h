@@ -59,6 +59,9 @@ class EventBroadcaster {
   // published so far, if any.
   std::unique_ptr<Client> join();
 
+  // Lowers or raises the bound for clients that join from now on.
+  void setMaxClients(std::size_t most);
+
   // Ends every client's wait for good (at shutdown).
   void close();
 

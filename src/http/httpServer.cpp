@@ -1,22 +1,35 @@
 #include "httpServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <system_error>
 #include <utility>
 
 #include "commandBody.h"
+#include "connectionGate.h"
 #include "controlDocument.h"
 #include "historyDocument.h"
 #include "plantDocument.h"
 #include "plantPage.h"
-#include "workerPool.h"
 
 namespace {
 
@@ -40,31 +53,56 @@ const std::vector<Route>& knownRoutes() {
       {std::regex("/api/history"), "GET, HEAD"},
       {std::regex("/api/events"), "GET"},
       {std::regex("/api/plant/control"), "GET, HEAD"},
-      {std::regex("/api/plant/(limit|power|max_power)"), "POST"},
+      {std::regex("/api/plant/(limit|power|max_power|mode|zero_export)"), "POST"},
       {std::regex("/api/microinverters/[^/]+/(limit|power)"), "POST"},
   };
   return routes;
 }
 
-// A name or address of this machine's loopback: "localhost", 127.x.x.x or
-// ::1, as a Host header gives it (with or without a port).
-bool isLoopbackHost(std::string host) {
+// A loopback address written as an IP literal: 127.0.0.0/8 or ::1.
+bool isLoopbackLiteral(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// This machine's loopback as a Host header names it: an IP literal in
+// 127.0.0.0/8, [::1], or exactly the name localhost (with its root dot or
+// not), each with a port or not. Nothing that merely starts like one: a
+// name such as 127.0.0.1.nip.io is another site's, resolved here.
+bool isLoopbackHost(const std::string& header) {
+  std::string host = header;
+  std::string port;
   if (!host.empty() && host.front() == '[') {
     const auto end = host.find(']');
-    return end != std::string::npos && host.substr(1, end - 1) == "::1";
-  }
-  const auto colon = host.find(':');
-  if (colon != std::string::npos) {
+    if (end == std::string::npos) {
+      return false;
+    }
+    port = host.substr(end + 1);
+    host = host.substr(1, end - 1);
+    if (host.find(':') == std::string::npos) {
+      // Brackets hold an IPv6 address only.
+      return false;
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon);
     host.resize(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        port.find_first_not_of("0123456789", 1) != std::string::npos)) {
+    return false;
   }
   for (char& c : host) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return host == "localhost" || host.rfind("127.", 0) == 0;
+  return host == "localhost" || host == "localhost." || isLoopbackLiteral(host);
 }
 
 bool isLoopbackAddress(const std::string& address) {
-  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+  return address == "localhost" || isLoopbackLiteral(address);
 }
 
 void sendError(httplib::Response& response, int status, const std::string& message) {
@@ -85,6 +123,7 @@ int httpStatusOf(CommandStatus status) {
     case CommandStatus::superseded:
       return 409;
     case CommandStatus::noAnswer:
+    case CommandStatus::expired:
       return 504;
     case CommandStatus::partial:
       // The DTU let the command reach only the part of the plant it showed.
@@ -148,7 +187,172 @@ std::unique_ptr<PlantHistory> historyInMemory() {
   return PlantHistory::open(HistorySettings{}, unused);
 }
 
+// When the request a worker serves arrived whole, for the commands' age.
+thread_local std::chrono::steady_clock::time_point requestArrivedAt;
+
+// Workers beyond the event streams' own, for every other request: an event
+// stream never takes the last of them.
+constexpr std::size_t requestWorkers = 8;
+// How long one write to a client may wait for room in its socket.
+constexpr std::chrono::seconds writeTimeout{5};
+// Descriptors kept below the HTTP connections' ceiling for the line, the
+// broker, the lock and the files the service opens.
+constexpr int descriptorReserve = 64;
+
+// Where the HTTP connections' descriptors end, and how many they may take.
+// Below the process's limit, and below FD_SETSIZE as well: the MQTT and
+// Modbus libraries wait in select(), which watches no descriptor above it,
+// so a broker connection made again once HTTP clients held the low
+// descriptors would fail. A reserve below the ceiling stays for them.
+struct DescriptorBudget {
+  int ceiling = 0;
+  std::size_t free = 0;
+};
+
+DescriptorBudget descriptorBudget() {
+  long most = FD_SETSIZE;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    most = std::min<long>(most, static_cast<long>(limit.rlim_cur));
+  }
+  DescriptorBudget budget;
+  budget.ceiling = static_cast<int>(std::max<long>(most - descriptorReserve, 0));
+  std::size_t open = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) < budget.ceiling) {
+        ++open;
+      }
+    }
+    closedir(folder);
+  }
+  budget.free = static_cast<std::size_t>(budget.ceiling) > open
+                    ? static_cast<std::size_t>(budget.ceiling) - open
+                    : 0;
+  return budget;
+}
+
+// The library hands each connection it accepts to its task queue; this one
+// gives it straight to the gate, on the accepting thread.
+class HandOver : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> job) override { job(); }
+  void shutdown() override {}
+};
+
+std::string numericAddress(const sockaddr_storage& address, socklen_t length, int& port) {
+  char host[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service,
+                  sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    port = -1;
+    return {};
+  }
+  port = std::atoi(service);
+  return host;
+}
+
+// A connection whose whole request the gate holds, as the library reads
+// and writes it: the request from the gate's bytes, the answer to the
+// socket, each write waiting at most `writeTimeout` for room.
+class GatedStream : public httplib::Stream {
+ public:
+  GatedStream(int fd, std::string& buffered) : fd(fd), buffered(buffered) {}
+  ~GatedStream() override { buffered.erase(0, position); }
+
+  bool is_readable() const override {
+    return position < buffered.size() || waitFor(POLLIN, std::chrono::milliseconds(0));
+  }
+  bool is_writable() const override {
+    return waitFor(POLLOUT, std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (position < buffered.size()) {
+      const std::size_t n = std::min(size, buffered.size() - position);
+      std::memcpy(ptr, buffered.data() + position, n);
+      position += n;
+      return static_cast<ssize_t>(n);
+    }
+    // The library reads no further than the request the gate framed; what
+    // lies beyond is not waited for long.
+    if (!waitFor(POLLIN, std::chrono::milliseconds(1000))) {
+      return -1;
+    }
+    return ::recv(fd, ptr, size, 0);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t sent = ::send(fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return sent;
+      }
+      if (errno != EINTR &&
+          !waitFor(POLLOUT, std::chrono::duration_cast<std::chrono::milliseconds>(writeTimeout))) {
+        return -1;
+      }
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    port = -1;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = numericAddress(address, length, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    port = -1;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ip = numericAddress(address, length, port);
+    }
+  }
+  socket_t socket() const override { return fd; }
+
+ private:
+  bool waitFor(short events, std::chrono::milliseconds patience) const {
+    pollfd wait{fd, events, 0};
+    int ready = 0;
+    do {
+      ready = poll(&wait, 1, static_cast<int>(patience.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (wait.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+
+  int fd;
+  std::string& buffered;
+  std::size_t position = 0;
+};
+
 }  // namespace
+
+// The HTTP library with the connections left to the gate: it accepts, the
+// gate holds each connection until its request is whole, and a worker then
+// has the library parse and answer it.
+class HttpServer::Library : public httplib::Server {
+ public:
+  explicit Library(HttpServer& owner) : owner(owner) {}
+
+  bool serveOne(httplib::Stream& stream, bool& connectionClosed) {
+    return process_request(stream, false, connectionClosed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // A response goes out as headers and then a body; without this the body
+    // waits for the headers' delayed acknowledgement, 40 ms on Linux.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    owner.gate->admit(sock);
+    return true;
+  }
+
+  HttpServer& owner;
+};
 
 // The document and the metrics of the newest snapshot, made once per
 // snapshot however many clients ask.
@@ -194,7 +398,7 @@ HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSu
       plantHistory(history == nullptr ? ownHistory.get() : history),
       events(this->settings.maxEventClients),
       cache(std::make_unique<Cache>(this->settings.identity)),
-      server(std::make_unique<httplib::Server>()) {
+      server(std::make_unique<Library>(*this)) {
   routes();
 }
 
@@ -214,9 +418,61 @@ bool HttpServer::start(std::string& error) {
     error = "control over HTTP needs a bearer token; set one or turn control off";
     return false;
   }
+  const DescriptorBudget budget = descriptorBudget();
+  if (budget.free < 2 * requestWorkers) {
+    error = "the process may open too few files (its limit is " +
+            std::to_string(budget.ceiling + descriptorReserve) +
+            ") to serve HTTP beside the line and the broker; raise it (ulimit -n, "
+            "LimitNOFILE=)";
+    return false;
+  }
+  const auto warn = [this](const std::string& text) {
+    if (settings.warn) {
+      settings.warn(text);
+    }
+  };
+  ConnectionGate::Settings gateSettings;
+  gateSettings.maxConnections = std::min(settings.maxConnections, budget.free);
+  if (gateSettings.maxConnections < settings.maxConnections) {
+    warn("HTTP: at most " + std::to_string(gateSettings.maxConnections) +
+         " connections at once, since the process may open only " +
+         std::to_string(budget.ceiling + descriptorReserve) +
+         " files (ulimit -n, LimitNOFILE=) and some stay for the line and the broker");
+  }
+  // An event stream holds its connection; the others need some too.
+  if (settings.maxEventClients > gateSettings.maxConnections / 2) {
+    settings.maxEventClients = gateSettings.maxConnections / 2;
+    events.setMaxClients(settings.maxEventClients);
+  }
+  gateSettings.descriptorCeiling = budget.ceiling;
   // One worker per event-stream client, and a few for everything else.
-  const std::size_t workers = settings.maxEventClients + 8;
-  server->new_task_queue = [workers] { return new WorkerPool(workers); };
+  gateSettings.workers = settings.maxEventClients + requestWorkers;
+  gateSettings.idleTimeout = settings.idleTimeout;
+  gateSettings.requestTimeout = settings.requestTimeout;
+  gateSettings.limits.bodyBytes = settings.maxBodyBytes;
+  gateSettings.warn = settings.warn;
+  gate = std::make_unique<ConnectionGate>(
+      gateSettings,
+      [this](int fd, std::string& buffered, std::chrono::steady_clock::time_point arrivedAt) {
+        return serveRequest(fd, buffered, arrivedAt);
+      });
+  if (!gate->start(error)) {
+    return false;
+  }
+  if (gate->workers() < gateSettings.workers) {
+    // A limit on memory (each worker has a stack of its own) or on threads:
+    // what started serves, with fewer event streams, and says so.
+    const std::size_t workers = gate->workers();
+    const std::size_t streams =
+        workers > 2 * requestWorkers ? workers - requestWorkers : workers / 2;
+    settings.maxEventClients = std::min(settings.maxEventClients, streams);
+    events.setMaxClients(settings.maxEventClients);
+    warn("HTTP: the system allowed " + std::to_string(workers) + " of " +
+         std::to_string(gateSettings.workers) +
+         " worker threads (a limit on memory or threads?); serving at most " +
+         std::to_string(settings.maxEventClients) + " event streams at once");
+  }
+  server->new_task_queue = [] { return new HandOver; };
 
   // The library's own options would add SO_REUSEPORT, which lets a second
   // server bind the same port and take part of its requests; a port in use
@@ -255,7 +511,14 @@ bool HttpServer::start(std::string& error) {
   // subscription brings every later one.
   subscription = plant.subscribe([this](const SnapshotPointer& snapshot) { onSnapshot(snapshot); });
   onSnapshot(plant.latest());
-  thread = std::thread([this] { server->listen_after_bind(); });
+  try {
+    thread = std::thread([this] { server->listen_after_bind(); });
+  } catch (const std::system_error& e) {
+    plant.unsubscribe(subscription);
+    subscription = 0;
+    error = std::string("cannot start the HTTP server's thread: ") + e.what();
+    return false;
+  }
   // A stop before the thread has begun to listen would find nothing to
   // stop, and the thread would then listen for ever.
   for (int wait = 0; wait < 5000 && !server->is_running(); ++wait) {
@@ -274,16 +537,28 @@ void HttpServer::stop() {
   if (thread.joinable()) {
     thread.join();
   }
+  if (gate) {
+    gate->stop();
+  }
+}
+
+bool HttpServer::serveRequest(int fd, std::string& buffered,
+                              std::chrono::steady_clock::time_point arrivedAt) {
+  requestArrivedAt = arrivedAt;
+  bool closed = false;
+  bool served = false;
+  {
+    GatedStream stream(fd, buffered);
+    served = server->serveOne(stream, closed);
+  }
+  return served && !closed;
 }
 
 void HttpServer::routes() {
   httplib::Server& http = *server;
   http.set_payload_max_length(settings.maxBodyBytes);
-  http.set_read_timeout(std::chrono::seconds(5));
-  http.set_write_timeout(std::chrono::seconds(5));
-  // A response goes out as headers and then a body; without this the body
-  // waits for the headers' delayed acknowledgement, 40 ms on Linux.
-  http.set_tcp_nodelay(true);
+  // Reading and its time-outs are the gate's (see ConnectionGate); writing
+  // is GatedStream's.
 
   // A server on the loopback serves this machine's own browsers only. A
   // page from elsewhere can still reach it under a name of its own that
@@ -425,6 +700,7 @@ void HttpServer::routes() {
     }
     CommandRequest commandRequest;
     commandRequest.kind = kind;
+    commandRequest.sentAt = requestArrivedAt;
     if (serialText) {
       const auto serial = parseSerial(*serialText);
       const SnapshotPointer snapshot = plant.latest();
@@ -466,32 +742,41 @@ void HttpServer::routes() {
   const auto kindOf = [](const std::string& name) {
     return name == "limit" ? CommandKind::limit : CommandKind::power;
   };
-  // The controller answers at once whether it takes the cap; the limits it
-  // then writes show in /api/plant/control.
-  http.Post("/api/plant/max_power", [this, admitted](const httplib::Request& request,
-                                                     httplib::Response& response) {
-    if (!admitted(request, response)) {
-      return;
-    }
-    if (control == nullptr) {
-      sendError(response, 404, "this service runs no plant control");
-      return;
-    }
-    std::string problem;
-    const auto payload = payloadOf(request.body, problem);
-    if (!payload) {
-      sendError(response, 400, problem);
-      return;
-    }
-    problem = control->setCap(*payload);
-    const ControlStatus status = control->status();
-    Json answer{{"command", "max_power"},
-                {"status", problem.empty() ? "ok" : "invalid"},
-                {"target", status.target},
-                {"reason", problem}};
-    response.status = problem.empty() ? 200 : 400;
-    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), jsonType);
-  });
+  // The controller answers at once whether it takes a cap, a mode or zero
+  // export; the limits it then writes show in /api/plant/control.
+  http.Post(R"(/api/plant/(max_power|mode|zero_export))",
+            [this, admitted](const httplib::Request& request, httplib::Response& response) {
+              if (!admitted(request, response)) {
+                return;
+              }
+              if (control == nullptr) {
+                sendError(response, 404, "this service runs no plant control");
+                return;
+              }
+              std::string problem;
+              const auto payload = payloadOf(request.body, problem);
+              if (!payload) {
+                sendError(response, 400, problem);
+                return;
+              }
+              const std::string name = request.matches[1];
+              problem = name == "max_power" ? control->setCap(*payload)
+                        : name == "mode"    ? control->setMode(*payload)
+                                            : control->setZeroExport(*payload);
+              const ControlStatus status = control->status();
+              Json answer{{"command", name}, {"status", problem.empty() ? "ok" : "invalid"}};
+              if (name == "max_power") {
+                answer["target"] = status.target;
+              } else if (name == "mode") {
+                answer["mode"] = status.mode;
+              } else {
+                answer["zeroExport"] = status.zeroExport;
+              }
+              answer["reason"] = problem;
+              response.status = problem.empty() ? 200 : 400;
+              response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                   jsonType);
+            });
   http.Post(R"(/api/plant/(limit|power))",
             [command, kindOf](const httplib::Request& request, httplib::Response& response) {
               command(request, response, kindOf(request.matches[1]), std::nullopt);

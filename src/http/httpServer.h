@@ -16,9 +16,7 @@
 #include "plantHistory.h"
 #include "plantState.h"
 
-namespace httplib {
-class Server;
-}
+class ConnectionGate;
 
 struct HttpServerSettings {
   // Loopback only unless another address is chosen on purpose.
@@ -34,6 +32,16 @@ struct HttpServerSettings {
   MetricsIdentity identity;
   // Event-stream clients served at once; each holds a worker thread.
   std::size_t maxEventClients = 100;
+  // Connections held at once, idle or not (see ConnectionGate); fewer when
+  // the process may open fewer descriptors.
+  std::size_t maxConnections = 512;
+  // A connection left idle this long is closed, and a request that has not
+  // arrived whole this long after its first byte is answered 408.
+  std::chrono::milliseconds idleTimeout{5000};
+  std::chrono::milliseconds requestTimeout{10000};
+  // Told what the server could not have as asked (fewer threads or
+  // descriptors than its settings want) and when a bound is reached.
+  std::function<void(const std::string&)> warn;
   // Command bodies are a few bytes; anything longer is refused unread.
   std::size_t maxBodyBytes = 1024;
   // How long a command request waits for its result before it is answered
@@ -50,7 +58,8 @@ using CommandSubmitter = std::function<void(const CommandRequest&, ResultCallbac
 // JSON, its history, an event stream with one event per refresh, and the
 // commands. Everything is served from the snapshots in `plant`; nothing
 // here touches the line, and commands go through `submit` with no rule of
-// their own. Requests are served by a pool of worker threads. With the
+// their own. Connections wait in a ConnectionGate until a request has
+// arrived whole; a pool of worker threads serves it. With the
 // plant controller given, its state is served too (and in /metrics), and a
 // cap for the whole plant is one more command. The history is the
 // service's (kept across restarts) when given, else one of its own in memory.
@@ -76,9 +85,12 @@ class HttpServer {
 
  private:
   class Cache;
+  class Library;
 
   void onSnapshot(const SnapshotPointer& snapshot);
   void routes();
+  // Serves the whole request at the front of `buffered` (ConnectionGate::Server).
+  bool serveRequest(int fd, std::string& buffered, std::chrono::steady_clock::time_point arrivedAt);
 
   HttpServerSettings settings;
   PlantState& plant;
@@ -89,7 +101,8 @@ class HttpServer {
   PlantHistory* plantHistory;
   EventBroadcaster events;
   std::unique_ptr<Cache> cache;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<Library> server;
+  std::unique_ptr<ConnectionGate> gate;
   std::thread thread;
   int subscription = 0;
   int boundPort = 0;

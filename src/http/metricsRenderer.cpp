@@ -1,5 +1,6 @@
 #include "metricsRenderer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -284,6 +285,14 @@ std::string renderControlMetrics(const ControlStatus& status, const MetricsIdent
       metrics.sample("serial=\"" + std::to_string(limit.serialNumber) + "\"",
                      static_cast<double>(limit.percent) / 100.0);
     }
+  }
+  metrics.family("plant_control_problem", "gauge",
+                 "1 while the plant control has a problem of this kind, else 0.");
+  for (const auto kind : plantControl::everyProblemKind) {
+    const bool found =
+        std::any_of(status.problems.begin(), status.problems.end(),
+                    [kind](const plantControl::Problem& problem) { return problem.kind == kind; });
+    metrics.sample(std::string("kind=\"") + plantControl::kindName(kind) + "\"", found ? 1LL : 0LL);
   }
   metrics.family("plant_control_writes_total", "counter",
                  "Limit writes the plant controller asked for, by their result.");

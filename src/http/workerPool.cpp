@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,9 +45,53 @@ __attribute__((noinline)) void releaseStackBelowHere(std::uintptr_t bottom) {
   }
 }
 
+void* waitForRelease(void* hold) {
+  std::lock_guard<std::mutex> released(*static_cast<std::mutex*>(hold));
+  return nullptr;
+}
+
+// True when `count` more threads of the default stack size can be made now.
+// Each waits until all are made, or their stacks would be one reused.
+bool roomForThreads(std::size_t count) {
+  std::mutex hold;
+  std::vector<pthread_t> probes;
+  {
+    std::lock_guard<std::mutex> holding(hold);
+    for (std::size_t i = 0; i < count; ++i) {
+      pthread_t probe;
+      if (pthread_create(&probe, nullptr, &waitForRelease, &hold) != 0) {
+        break;
+      }
+      probes.push_back(probe);
+    }
+  }
+  for (const pthread_t probe : probes) {
+    pthread_join(probe, nullptr);
+  }
+  return probes.size() == count;
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers) {
+  startWorkers(workers);
+  // The system gave out before all were made (a limit on memory, each
+  // worker's stack being its own): the service's other threads, which come
+  // later, must still find room, and a thread's first allocation may take
+  // address space for a heap of its own. Fewer, then, until they would.
+  std::size_t fewer = started;
+  while (started < workers && started > 0 && !roomForThreads(reserve)) {
+    fewer = fewer > 2 * reserve ? fewer - reserve : fewer / 2;
+    shutdown();
+    stopping = false;
+    startWorkers(fewer);
+    if (fewer == 0) {
+      break;
+    }
+  }
+}
+
+void WorkerPool::startWorkers(std::size_t workers) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, stackBytes);
@@ -57,6 +103,7 @@ WorkerPool::WorkerPool(std::size_t workers) {
     }
     threads.push_back(thread);
   }
+  started = threads.size();
   pthread_attr_destroy(&attributes);
 }
 

@@ -1,7 +1,9 @@
 #include "discoveryConfigs.h"
 
 #include <cctype>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #ifndef HOYMILES_VERSION
 #define HOYMILES_VERSION "0"
@@ -181,6 +183,70 @@ class Configs {
     return config;
   }
 
+  // `ratedTotal`: the plant's rated power where every microinverter has one.
+  void plantControl(std::optional<double> ratedTotal, bool zeroExport,
+                    std::vector<MqttMessage>& out) const {
+    const std::string commands = root + "/plant/cmd/";
+    const std::string control = root + "/plant/control/";
+
+    Json cap = common("number", "plant_max_power", "Plant power cap", dtuDevice(), {});
+    cap["state_topic"] = control + "max_power";
+    cap["command_topic"] = commands + "max_power";
+    // The cap command wants its unit.
+    cap["command_template"] = "{{ value }}W";
+    cap["min"] = 1;
+    // Without every rating a cap in W is refused, with the result saying why.
+    cap["max"] = ratedTotal ? std::ceil(*ratedTotal) : 1000000.0;
+    cap["step"] = 1;
+    cap["unit_of_measurement"] = "W";
+    cap["device_class"] = "power";
+    cap["mode"] = "box";
+    out.push_back({topic("number", "plant_max_power"), cap.dump(), true});
+
+    Json limit = common("number", "plant_limit", "Plant power limit", dtuDevice(), {});
+    limit["state_topic"] = root + "/plant/limit";
+    limit["command_topic"] = commands + "limit";
+    limit["min"] = 0;
+    limit["max"] = 100;
+    limit["step"] = 1;
+    limit["unit_of_measurement"] = "%";
+    limit["mode"] = "box";
+    out.push_back({topic("number", "plant_limit"), limit.dump(), true});
+
+    // A switch of the plant: commands ON / OFF, its state as `on` / `off` show it.
+    const auto plantSwitch = [&](const std::string& object, const std::string& name,
+                                 const std::string& state, const std::string& command,
+                                 const char* on, const char* off) {
+      Json config = common("switch", object, name, dtuDevice(), {});
+      config["state_topic"] = state;
+      config["command_topic"] = command;
+      config["payload_on"] = "ON";
+      config["payload_off"] = "OFF";
+      config["state_on"] = on;
+      config["state_off"] = off;
+      config["optimistic"] = false;
+      out.push_back({topic("switch", object), config.dump(), true});
+    };
+    plantSwitch("plant_on_off", "Plant power switch", root + "/plant/on_off", commands + "power",
+                "ON", "OFF");
+    if (zeroExport) {
+      plantSwitch("plant_zero_export", "Zero export", control + "zero_export",
+                  commands + "zero_export", "on", "off");
+    } else {
+      out.push_back({topic("switch", "plant_zero_export"), "", true});
+    }
+
+    Json problem =
+        common("binary_sensor", "plant_control_problem", "Plant control problem", dtuDevice(), {});
+    problem["state_topic"] = control + "problem";
+    problem["value_template"] = "{{ 'ON' if value_json.problem else 'OFF' }}";
+    problem["json_attributes_topic"] = control + "problem";
+    problem["json_attributes_template"] = "{{ {'problems': value_json.problems} | tojson }}";
+    problem["device_class"] = "problem";
+    problem["entity_category"] = "diagnostic";
+    out.push_back({topic("binary_sensor", "plant_control_problem"), problem.dump(), true});
+  }
+
   void microinverter(long long serial, const std::string& name, const std::vector<int>& ports,
                      bool ratedPower, std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
@@ -256,6 +322,25 @@ std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
     configs.microinverter(microinverter.serialNumber, microinverter.name,
                           portNumbers(microinverter), microinverter.ratedPower.has_value(), out);
   }
+  return out;
+}
+
+std::vector<MqttMessage> plantControlDiscoveryMessages(const PlantSnapshot& snapshot,
+                                                       const MqttSettings& settings,
+                                                       bool zeroExportConfigured) {
+  std::vector<MqttMessage> out;
+  if (!snapshot.discovered || !settings.discovery) {
+    return out;
+  }
+  std::optional<double> ratedTotal = 0.0;
+  for (const auto& microinverter : snapshot.microinverters) {
+    if (!microinverter.ratedPower) {
+      ratedTotal.reset();
+      break;
+    }
+    *ratedTotal += *microinverter.ratedPower;
+  }
+  Configs(settings).plantControl(ratedTotal, zeroExportConfigured, out);
   return out;
 }
 

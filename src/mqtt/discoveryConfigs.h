@@ -19,6 +19,15 @@
 std::vector<MqttMessage> discoveryMessages(const PlantSnapshot& snapshot,
                                            const MqttSettings& settings);
 
+// The plant control's entities, on the DTU's device, each working through
+// the plant's command topics: the cap (a `number` in W, up to the plant's
+// rated power), the plant's limit (`number`, %), its switch (`switch`),
+// zero export (`switch`, only where a grid meter is configured; otherwise
+// its config is removed) and the control's problem (`binary_sensor`).
+std::vector<MqttMessage> plantControlDiscoveryMessages(const PlantSnapshot& snapshot,
+                                                       const MqttSettings& settings,
+                                                       bool zeroExportConfigured);
+
 // The config topics of one microinverter, for removing them (empty retained
 // payloads) when it is no longer behind the DTU. `ports` are its port numbers.
 std::vector<std::string> microinverterConfigTopics(long long serialNumber,

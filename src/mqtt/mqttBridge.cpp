@@ -12,11 +12,21 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// <serial>/cmd/<name> or plant/cmd/<name> under the root; false for any other topic.
-bool parseCommandTopic(const std::string& rest, CommandRequest& request) {
+// What a topic under the root is as a command: <serial>/cmd/<name> or
+// plant/cmd/<name>, with the name limit or power.
+enum class CommandTopic {
+  // A command of the bridge's; `request` says which.
+  command,
+  // Of the command tree's shape, but no command: `why` says why.
+  malformed,
+  // Another adapter's (plant/cmd/max_power), or no command topic at all.
+  other,
+};
+
+CommandTopic parseCommandTopic(const std::string& rest, CommandRequest& request, std::string& why) {
   const auto slash = rest.find('/');
   if (slash == std::string::npos || rest.compare(slash, 5, "/cmd/") != 0) {
-    return false;
+    return CommandTopic::other;
   }
   const std::string target = rest.substr(0, slash);
   const std::string name = rest.substr(slash + 5);
@@ -24,20 +34,29 @@ bool parseCommandTopic(const std::string& rest, CommandRequest& request) {
     request.kind = CommandKind::limit;
   } else if (name == "power") {
     request.kind = CommandKind::power;
+  } else if (target == "plant" || name.find('/') != std::string::npos) {
+    return CommandTopic::other;
   } else {
-    return false;
+    why = "there is no such command for a microinverter; send limit or power";
+    return CommandTopic::malformed;
   }
   if (target == "plant") {
     request.serialNumber.reset();
-    return true;
+    return CommandTopic::command;
   }
+  // A serial number is a positive whole number (twelve digits on a
+  // Hoymiles label); one too long for any is no serial number either.
   if (target.empty() || target.size() > 18 ||
       !std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+    why = "the target is neither plant nor a microinverter's serial number";
+    return CommandTopic::malformed;
   }
   request.serialNumber = std::stoll(target);
-  return true;
+  return CommandTopic::command;
 }
+
+// Topics longer than this cannot be published (MQTT's bound).
+constexpr std::size_t longestTopic = 65535;
 
 }  // namespace
 
@@ -101,7 +120,8 @@ MqttBridge::~MqttBridge() { stop(); }
 
 std::string MqttBridge::start() {
   const std::string problem =
-      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); });
+      client.start([this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); },
+                   [this] { tick(); });
   if (!problem.empty()) {
     return problem;
   }
@@ -135,6 +155,9 @@ void MqttBridge::onConnect() {
   }
   client.publish(root + "/status", "online", true);
   client.subscribe(root + "/+/cmd/+");
+  // Another service under the same topics (another dtud with this id)
+  // shows there: its "online", or its last will as the broker passes it on.
+  client.subscribe(root + "/status", MqttClient::Delivery::othersLive);
   if (settings.discovery) {
     client.subscribe(settings.discoveryPrefix + "/status");
   }
@@ -158,7 +181,17 @@ void MqttBridge::detach(int id) {
   extensions.erase(id);
 }
 
+void MqttBridge::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!republishWanted || now < lastRepublish + republishInterval) {
+    return;
+  }
+  publishAll();
+}
+
 void MqttBridge::publishAll() {
+  republishWanted = false;
+  lastRepublish = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(publishing);
   const SnapshotPointer snapshot = state.latest();
   lastPublished = snapshot->sequence;
@@ -184,7 +217,7 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
     if (now.count(serial) == 0) {
       // No longer behind the DTU: its entities go from Home Assistant.
       for (const auto& topic : microinverterConfigTopics(serial, ports, settings)) {
-        client.publish(topic, "", true);
+        client.publishConfig(topic, "");
       }
       client.publish(root + "/" + std::to_string(serial) + "/available", "offline", true);
       log.info("microinverter " + std::to_string(serial) +
@@ -192,7 +225,17 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
     }
   }
   for (const auto& message : discoveryMessages(snapshot, settings)) {
-    client.publish(message.topic, message.payload, true);
+    client.publishConfig(message.topic, message.payload);
+  }
+  {
+    std::lock_guard<std::mutex> lock(extensionsMutex);
+    for (const auto& [id, extension] : extensions) {
+      if (extension.discoveryConfigs) {
+        for (const auto& message : extension.discoveryConfigs(snapshot)) {
+          client.publish(message.topic, message.payload, true);
+        }
+      }
+    }
   }
   configured = std::move(now);
 }
@@ -241,15 +284,25 @@ void MqttBridge::onMessage(const IncomingMessage& message) {
 bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
   if (settings.discovery && message.topic == settings.discoveryPrefix + "/status") {
     if (message.payload == "online") {
-      publishAll();
+      // Home Assistant is back: everything again, but at most once a
+      // while, however often it says so (tick() does what had to wait).
+      republishWanted = true;
+      tick();
     }
     return true;
   }
   if (message.topic.compare(0, root.size() + 1, root + "/") != 0) {
     return false;
   }
+  if (message.topic == root + "/status") {
+    onForeignStatus(message.payload);
+    return true;
+  }
   CommandRequest request;
-  if (!parseCommandTopic(message.topic.substr(root.size() + 1), request)) {
+  std::string malformed;
+  const CommandTopic kind =
+      parseCommandTopic(message.topic.substr(root.size() + 1), request, malformed);
+  if (kind == CommandTopic::other) {
     return false;
   }
   if (message.retained) {
@@ -259,23 +312,87 @@ bool MqttBridge::takeOwnMessage(const IncomingMessage& message) {
                 message.topic + ")");
     return true;
   }
+  if (kind == CommandTopic::malformed) {
+    // Answered as an invalid command, so that its sender learns what is
+    // wrong; nothing of the topic is repeated in the answer.
+    const Json result{{"target", nullptr},   {"command", nullptr},  {"value", nullptr},
+                      {"result", "invalid"}, {"reason", malformed}, {"applied", false}};
+    deliverAnswer(message.topic, message, result.dump());
+    return true;
+  }
   request.payload = message.payload;
-  const std::string resultTopic = message.topic + "/result";
+  request.sentAt = message.receivedAt;
+  if (message.expiry) {
+    request.expiresAt = message.receivedAt + *message.expiry;
+  }
   IncomingMessage origin;
+  origin.topic = message.topic;
   origin.responseTopic = message.responseTopic;
   origin.correlationData = message.correlationData;
-  commands.submit(request, [this, resultTopic, origin](const CommandResult& result) {
-    publishResult(resultTopic, origin, result);
+  commands.submit(request, [this, origin](const CommandResult& result) {
+    answer(origin.topic, origin, result);
   });
   return true;
 }
 
-void MqttBridge::publishResult(const std::string& topic, const IncomingMessage& request,
-                               const CommandResult& result) {
+void MqttBridge::onForeignStatus(const std::string& payload) {
+  client.yieldAfterLoss();
+  const auto now = std::chrono::steady_clock::now();
+  if (!foreignStatusSaid || now > *foreignStatusSaid + std::chrono::minutes(10)) {
+    foreignStatusSaid = now;
+    log.error("another MQTT client publishes dtud's status on " + root + "/status (" +
+              (payload == "online" || payload == "offline" ? payload : std::string("a message")) +
+              "): another dtud with the id '" + settings.id +
+              "'? Give every dtud an id of its own (id, or --id)");
+  }
+  // What this dtud says of itself stays the truth on the broker.
+  if (!offline && payload != "online") {
+    client.publish(root + "/status", "online", true);
+  }
+}
+
+void MqttBridge::answer(const std::string& commandTopic, const IncomingMessage& request,
+                        const CommandResult& result) {
+  deliverAnswer(commandTopic, request, mqttResultPayload(result));
+}
+
+std::string MqttBridge::responseTopicProblem(const std::string& topic) const {
+  const auto under = [&topic](const std::string& tree) {
+    return topic == tree || topic.compare(0, tree.size() + 1, tree + "/") == 0;
+  };
+  if (topic.find_first_of("+#") != std::string::npos || topic.rfind('$', 0) == 0) {
+    return "it is no topic one may publish on";
+  }
+  if (under(root) || (settings.discovery && under(settings.discoveryPrefix))) {
+    // There an answer could pass for dtud's own state, a command or a
+    // Home Assistant config.
+    return "it lies among dtud's own topics (" + root + "/..." +
+           (settings.discovery ? ", " + settings.discoveryPrefix + "/..." : std::string()) + ")";
+  }
+  return {};
+}
+
+void MqttBridge::deliverAnswer(const std::string& commandTopic, const IncomingMessage& request,
+                               const std::string& payload) {
   // Kept while the broker is away: the outcome happened on the line either way.
-  const std::string payload = mqttResultPayload(result);
-  client.deliver(topic, payload);
-  if (!request.responseTopic.empty()) {
+  if (commandTopic.size() + 7 <= longestTopic) {
+    client.deliver(commandTopic + "/result", payload);
+  } else {
+    log.warning("a command's topic is too long to answer on; its result: " + payload);
+  }
+  if (request.responseTopic.empty()) {
+    return;
+  }
+  const std::string problem = responseTopicProblem(request.responseTopic);
+  if (problem.empty()) {
     client.deliver(request.responseTopic, payload, request.correlationData);
+    return;
+  }
+  // Said sparsely: a sender may send thousands.
+  const auto refused = ++refusedResponseTopics;
+  if (refused == 1 || refused == 10 || refused == 100 || refused % 1000 == 0) {
+    log.warning("answered a command only on its result topic, not on its response topic " +
+                request.responseTopic + ": " + problem + " (" + std::to_string(refused) +
+                " so far)");
   }
 }

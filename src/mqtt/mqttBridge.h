@@ -2,9 +2,12 @@
 #define HOYMILES_MQTT_MQTT_BRIDGE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "mqttSettings.h"
 #include "plantState.h"
 #include "serviceLog.h"
+#include "stateTopics.h"
 
 // The plant on MQTT: publishes each snapshot's state topics, the Home
 // Assistant discovery configs, the service's status and the results of
@@ -36,6 +40,10 @@ class MqttBridge {
   struct Extension {
     MqttClient::ConnectHandler onConnect;
     MqttClient::MessageHandler onMessage;
+    // Its own Home Assistant configs for a plant, published with the
+    // bridge's whenever those are (under the bridge's publishing lock: it
+    // must only build them).
+    std::function<std::vector<MqttMessage>(const PlantSnapshot&)> discoveryConfigs;
   };
 
   MqttBridge(MqttSettings settings, PlantState& state, CommandPath& commands,
@@ -59,7 +67,16 @@ class MqttBridge {
   void detach(int id);
   // The connection, for what an attached adapter publishes and subscribes.
   MqttClient& connection() { return client; }
+  // Answers a command given on `commandTopic`: on its result topic, and on
+  // the request's MQTT 5 response topic with its correlation data, unless
+  // that lies among dtud's own topics or Home Assistant's, where an answer
+  // could pass for dtud's state, a command or a config (said in the log).
+  void deliverAnswer(const std::string& commandTopic, const IncomingMessage& request,
+                     const std::string& payload);
+  // Why dtud does not answer on `topic` as a response topic; empty when it does.
+  std::string responseTopicProblem(const std::string& topic) const;
   const std::string& topicRoot() const { return root; }
+  const MqttSettings& mqttSettings() const { return settings; }
 
  private:
   void onConnect();
@@ -67,12 +84,16 @@ class MqttBridge {
   // True when the message is one of the bridge's own topics.
   bool takeOwnMessage(const IncomingMessage& message);
   void onSnapshot(const SnapshotPointer& snapshot);
-  // The latest snapshot's configs and state, under `publishing`.
+  // The latest snapshot's configs and state (it takes `publishing`).
   void publishAll();
+  // A republish that had to wait for its turn, on the network thread.
+  void tick();
   // Under `publishing`.
   void publishConfigs(const PlantSnapshot& snapshot);
-  void publishResult(const std::string& topic, const IncomingMessage& request,
-                     const CommandResult& result);
+  void answer(const std::string& commandTopic, const IncomingMessage& request,
+              const CommandResult& result);
+  // Another client published on dtud's status topic; network thread.
+  void onForeignStatus(const std::string& payload);
 
   MqttSettings settings;
   PlantState& state;
@@ -90,6 +111,16 @@ class MqttBridge {
   std::uint64_t lastPublished = 0;
   // The plant whose configs are on the broker: serial -> port numbers.
   std::map<long long, std::vector<int>> configured;
+
+  // Home Assistant's "online" asks for everything again; a flood of them
+  // gets one republish at most every `republishInterval`. Network thread only.
+  static constexpr std::chrono::seconds republishInterval{5};
+  bool republishWanted = false;
+  std::chrono::steady_clock::time_point lastRepublish;
+
+  std::atomic<std::uint64_t> refusedResponseTopics{0};
+  // When the other client was last said; network thread.
+  std::optional<std::chrono::steady_clock::time_point> foreignStatusSaid;
 
   // Held while an extension is called, so that detach waits for the call.
   std::mutex extensionsMutex;

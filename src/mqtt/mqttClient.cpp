@@ -11,7 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <utility>
+
+#include "plainFile.h"
 
 namespace {
 
@@ -33,11 +36,18 @@ bool contains(const std::string& text, const char* part) {
 // socket; a packet queued by another thread wakes it at once.
 constexpr int loopTimeoutMilliseconds = 1000;
 // Packets read before the next write, so that a flood cannot hold up the
-// answers for long.
+// answers for long; fewer while many answers wait, so that the broker's
+// acknowledgements of them are read between the commands and the broker
+// holds back the rest of a flood (TCP pushes back on it).
 constexpr int readsPerRound = 1000;
-// Answers handed to the library and not yet acknowledged: a broker that
-// stops acknowledging holds at most this many in the library's memory.
-constexpr std::size_t answersInFlightLimit = 100;
+constexpr int readsPerRoundWhileAnswersWait = 20;
+constexpr std::size_t answersWaitingForFewerReads = 1000;
+// Messages handed to the library and not yet sent (QoS 0) or acknowledged:
+// a broker that stops acknowledging holds at most this many of each kind
+// in the library's memory. Answers have a window of their own, so that
+// they never wait behind a republish of every config.
+constexpr std::size_t answersInLibraryLimit = 100;
+constexpr std::size_t othersInLibraryLimit = 100;
 // How long a stop waits for the broker to acknowledge the last answers.
 constexpr auto answerPatience = std::chrono::seconds(5);
 constexpr auto unsubscribePatience = std::chrono::seconds(2);
@@ -51,15 +61,14 @@ PasswordLookup passwordOf(const MqttSettings& settings) {
     lookup.password = settings.password;
     return lookup;
   }
-  std::ifstream file(settings.passwordFile);
-  if (!file || !std::getline(file, lookup.password)) {
-    lookup.password.clear();
-    lookup.problem = "cannot read the MQTT password file " + settings.passwordFile +
-                     "; check that it exists and that dtud may read it";
+  std::string why;
+  const auto line = firstLineOf(settings.passwordFile, why);
+  if (!line) {
+    lookup.problem = "cannot read the MQTT password file " + settings.passwordFile + " (" + why +
+                     "); check that it is a file and that dtud may read it";
+    return lookup;
   }
-  if (!lookup.password.empty() && lookup.password.back() == '\r') {
-    lookup.password.pop_back();
-  }
+  lookup.password = *line;
   return lookup;
 }
 
@@ -100,12 +109,35 @@ void MqttClient::wakeNetwork() {
   }
 }
 
-std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler messageHandler) {
+void MqttClient::Coalesced::push(Outgoing message) {
+  const auto found = byTopic.find(message.topic);
+  if (found != byTopic.end()) {
+    *found->second = std::move(message);
+    return;
+  }
+  order.push_back(std::move(message));
+  byTopic[order.back().topic] = std::prev(order.end());
+}
+
+MqttClient::Outgoing MqttClient::Coalesced::pop() {
+  Outgoing message = std::move(order.front());
+  order.pop_front();
+  byTopic.erase(message.topic);
+  return message;
+}
+
+void MqttClient::Coalesced::clear() {
+  order.clear();
+  byTopic.clear();
+}
+
+std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler messageHandler,
+                              TickHandler tickHandler) {
   initialiseLibrary();
   onConnect = std::move(connectHandler);
   onMessage = std::move(messageHandler);
-  const std::string clientId =
-      settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId;
+  onTick = std::move(tickHandler);
+  clientId = settings.clientId.empty() ? "dtud-" + settings.id : settings.clientId;
   client = mosquitto_new(clientId.c_str(), true, this);
   if (client == nullptr) {
     return "cannot make an MQTT client: out of memory";
@@ -148,6 +180,11 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
           incoming.responseTopic = responseTopic;
           free(responseTopic);
         }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                          false) != nullptr) {
+          incoming.expiry = std::chrono::seconds(expiry);
+        }
         void* correlation = nullptr;
         uint16_t length = 0;
         if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation,
@@ -156,7 +193,9 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
           incoming.correlationData.assign(static_cast<const char*>(correlation), length);
           free(correlation);
         }
-        static_cast<MqttClient*>(self)->handleMessage(incoming);
+        auto* owner = static_cast<MqttClient*>(self);
+        incoming.receivedAt = owner->arrival.current();
+        owner->handleMessage(incoming);
       });
 
   // The library tells why a TLS handshake failed only in its log.
@@ -201,8 +240,13 @@ std::string MqttClient::start(ConnectHandler connectHandler, MessageHandler mess
   if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     return std::string("cannot make the MQTT client's wake-up pipe: ") + std::strerror(errno);
   }
+  try {
+    network = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the MQTT client's thread (a limit on memory or threads?): ") +
+           e.what();
+  }
   started = true;
-  network = std::thread([this] { run(); });
   return {};
 }
 
@@ -227,7 +271,24 @@ void MqttClient::run() {
     if (stopping) {
       return;
     }
-    if (connectedThisAttempt) {
+    if (sessionTakenAgain(connectedThisAttempt) && !takenOver) {
+      // mosquitto closes the connection of a client whose id another
+      // client connects with, mostly without saying so: a connection lost
+      // again and again, each time soon after it was made, while the
+      // broker takes the next one at once, is that.
+      takenOver = true;
+      log.error("the MQTT broker at " + where + " closed dtud's connection " +
+                std::to_string(lossesForTakeover) + " times in a row soon after it was made: " +
+                "another client with the client id " + clientId + " (another dtud with the id '" +
+                settings.id + "'?) takes its session. Give every dtud an id of its own");
+    }
+    if (takenOver || (connectedThisAttempt && Clock::now() < yieldUntil)) {
+      takenOver = false;
+      delay = static_cast<int>(takenOverPause().count());
+      log.warning("waiting " + std::to_string(delay) +
+                  " s before connecting to the MQTT broker again, since another client uses "
+                  "dtud's client id or topics");
+    } else if (connectedThisAttempt) {
       delay = settings.reconnectMin;
     } else {
       lock.unlock();
@@ -235,9 +296,8 @@ void MqttClient::run() {
       lock.lock();
     }
     stateChanged.wait_for(lock, std::chrono::seconds(delay), [this] { return stopping; });
-    if (!connectedThisAttempt) {
-      delay = std::min(delay * 2, settings.reconnectMax);
-    }
+    delay =
+        connectedThisAttempt ? settings.reconnectMin : std::min(delay * 2, settings.reconnectMax);
   }
 }
 
@@ -271,7 +331,9 @@ int MqttClient::serveRound() {
   pollfd wait[2] = {
       {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0},
       {wakePipe[0], POLLIN, 0}};
+  arrival.roundEnds();
   poll(wait, 2, loopTimeoutMilliseconds);
+  arrival.roundBegins();
   if ((wait[1].revents & POLLIN) != 0) {
     char drained[64];
     while (::read(wakePipe[0], drained, sizeof drained) > 0) {
@@ -281,7 +343,14 @@ int MqttClient::serveRound() {
     wakePending = false;
   }
   int rc = MOSQ_ERR_SUCCESS;
-  for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < readsPerRound; ++packets) {
+  std::size_t answersWaiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(outboxMutex);
+    answersWaiting = answers.size();
+  }
+  const int reads =
+      answersWaiting > answersWaitingForFewerReads ? readsPerRoundWhileAnswersWait : readsPerRound;
+  for (int packets = 0; rc == MOSQ_ERR_SUCCESS && packets < reads; ++packets) {
     pollfd readable{fd, POLLIN, 0};
     if (poll(&readable, 1, 0) <= 0) {
       break;
@@ -293,6 +362,9 @@ int MqttClient::serveRound() {
   }
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_loop_misc(client);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && onTick) {
+    onTick();
   }
   return rc;
 }
@@ -384,8 +456,13 @@ void MqttClient::handleConnect(int reason) {
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     connectedThisAttempt = true;
+    connectedAt = Clock::now();
     lastSaid.clear();
   }
+  // A new session: nothing read from now on waited through a stall of the
+  // last one.
+  arrival.roundEnds();
+  arrival.roundBegins();
   isConnected = true;
   const std::string text = std::string(wasConnected ? "connected again" : "connected") +
                            " to the MQTT broker at " + where;
@@ -395,12 +472,13 @@ void MqttClient::handleConnect(int reason) {
     onConnect();
   }
   sessionReady = true;
-  std::lock_guard<std::mutex> lock(answersMutex);
-  sendWaitingAnswers();
-  if (droppedSinceSaid > 0) {
+  std::lock_guard<std::mutex> lock(outboxMutex);
+  pump();
+  if (droppedAwaySinceSaid > 0) {
     log.warning("sent the answers to commands that waited for the MQTT broker; " +
-                std::to_string(droppedSinceSaid) + " older ones were dropped while it was away");
-    droppedSinceSaid = 0;
+                std::to_string(droppedAwaySinceSaid) +
+                " older ones were dropped while it was away");
+    droppedAwaySinceSaid = 0;
   }
 }
 
@@ -414,7 +492,19 @@ void MqttClient::handleLibraryError(const std::string& text) {
 void MqttClient::handleDisconnect(int reason) {
   sessionReady = false;
   const bool was = isConnected.exchange(false);
-  if (was && reason != 0) {
+  if (reason == MQTT_RC_SESSION_TAKEN_OVER) {
+    // Two clients with one id take the session from each other for ever,
+    // and the status flips with each: said, and tried again only slowly.
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      takenOver = true;
+    }
+    log.error("another MQTT client connected to the broker at " + where +
+              " with dtud's client id " + clientId +
+              " and took its session: another dtud with the id '" + settings.id +
+              "'? Give every dtud an id of its own; connecting again in " +
+              std::to_string(takenOverPause().count()) + " s");
+  } else if (was && reason != 0) {
     const std::string text = "lost the MQTT broker at " + where + "; reconnecting";
     log.warning(text);
   }
@@ -423,7 +513,21 @@ void MqttClient::handleDisconnect(int reason) {
     std::lock_guard<std::mutex> lock(stateMutex);
     stateChanged.notify_all();
   }
-  std::lock_guard<std::mutex> lock(answersMutex);
+  std::lock_guard<std::mutex> lock(outboxMutex);
+  // The library drops what it had queued at QoS 0 when it connects again,
+  // and the connect handler publishes the state and the configs anew;
+  // answers and what waits at QoS 1 are kept.
+  for (auto it = inLibrary.begin(); it != inLibrary.end();) {
+    if (it->second.qos == 0) {
+      (it->second.lane == Lane::answer ? answersInLibrary : othersInLibrary) -= 1;
+      it = inLibrary.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  state.clear();
+  configs.clear();
+  trimAnswers(static_cast<std::size_t>(std::max(settings.answerBacklog, 1)), true);
   answersSettled.notify_all();
 }
 
@@ -434,15 +538,19 @@ void MqttClient::handleMessage(const IncomingMessage& message) {
 }
 
 void MqttClient::handlePublished(int messageId, int reason) {
-  std::lock_guard<std::mutex> lock(answersMutex);
-  if (answersInFlight.erase(messageId) == 0) {
+  std::lock_guard<std::mutex> lock(outboxMutex);
+  const auto found = inLibrary.find(messageId);
+  if (found == inLibrary.end()) {
     return;
   }
-  if (reason >= 0x80) {
+  const bool answer = found->second.lane == Lane::answer;
+  (answer ? answersInLibrary : othersInLibrary) -= 1;
+  inLibrary.erase(found);
+  if (answer && reason >= 0x80) {
     log.warning(std::string("the MQTT broker did not take an answer to a command (") +
                 mosquitto_reason_string(reason) + "); check what it lets dtud publish");
   }
-  sendWaitingAnswers();
+  pump();
   answersSettled.notify_all();
 }
 
@@ -469,63 +577,131 @@ int MqttClient::publishNow(int qos, const std::string& topic, const std::string&
   return rc;
 }
 
-bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain,
-                         const std::string& correlationData) {
+bool MqttClient::queue(Lane lane, Outgoing message) {
   if (client == nullptr || !isConnected) {
     return false;
   }
-  return publishNow(settings.qos, topic, payload, retain, correlationData, nullptr) ==
-         MOSQ_ERR_SUCCESS;
+  std::lock_guard<std::mutex> lock(outboxMutex);
+  (lane == Lane::config ? configs : state).push(std::move(message));
+  pump();
+  return true;
+}
+
+bool MqttClient::publish(const std::string& topic, const std::string& payload, bool retain) {
+  return publishAt(settings.qos, topic, payload, retain);
 }
 
 bool MqttClient::publishAt(int qos, const std::string& topic, const std::string& payload,
                            bool retain) {
-  if (client == nullptr || !isConnected) {
-    return false;
-  }
-  return publishNow(qos, topic, payload, retain, {}, nullptr) == MOSQ_ERR_SUCCESS;
+  return queue(Lane::state, {topic, payload, {}, qos, retain});
+}
+
+bool MqttClient::publishConfig(const std::string& topic, const std::string& payload) {
+  return queue(Lane::config, {topic, payload, {}, settings.qos, true});
 }
 
 void MqttClient::deliver(const std::string& topic, const std::string& payload,
                          const std::string& correlationData) {
-  std::lock_guard<std::mutex> lock(answersMutex);
-  waitingAnswers.push_back({topic, payload, correlationData});
-  const std::size_t backlog = static_cast<std::size_t>(std::max(settings.answerBacklog, 1));
-  while (waitingAnswers.size() > backlog) {
-    waitingAnswers.pop_front();
-    ++droppedAnswers;
-    if (droppedSinceSaid++ == 0) {
-      log.warning("more than " + std::to_string(backlog) +
-                  " answers to commands wait for the MQTT broker at " + where +
-                  "; dropping the oldest (mqtt.answer_backlog sets how many are kept)");
-    }
+  std::lock_guard<std::mutex> lock(outboxMutex);
+  answers.push_back({topic, payload, correlationData, std::max(settings.qos, 1), false});
+  if (isConnected) {
+    trimAnswers(std::max<std::size_t>(answersKeptWhileConnected,
+                                      static_cast<std::size_t>(settings.answerBacklog)),
+                false);
+  } else {
+    trimAnswers(static_cast<std::size_t>(std::max(settings.answerBacklog, 1)), true);
   }
   if (client != nullptr) {
-    sendWaitingAnswers();
+    pump();
   }
 }
 
-void MqttClient::sendWaitingAnswers() {
-  while (isConnected && !waitingAnswers.empty() && answersInFlight.size() < answersInFlightLimit) {
-    const Answer& answer = waitingAnswers.front();
+void MqttClient::trimAnswers(std::size_t most, bool brokerAway) {
+  if (answers.size() <= most) {
+    if (!brokerAway && answers.size() < most / 2) {
+      floodSaid = false;
+    }
+    return;
+  }
+  const std::size_t dropped = answers.size() - most;
+  answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(dropped));
+  if (brokerAway) {
+    droppedAway += dropped;
+    if (droppedAwaySinceSaid == 0) {
+      log.warning("more than " + std::to_string(most) +
+                  " answers to commands wait for the MQTT broker at " + where +
+                  "; dropping the oldest (mqtt.answer_backlog sets how many are kept)");
+    }
+    droppedAwaySinceSaid += dropped;
+    return;
+  }
+  droppedFlood += dropped;
+  if (!floodSaid) {
+    floodSaid = true;
+    log.warning("commands come faster than the MQTT broker at " + where +
+                " takes their answers: " + std::to_string(most) +
+                " answers wait to be sent; dropping the oldest (a flood of commands?)");
+  }
+}
+
+void MqttClient::pump() {
+  while (isConnected && !answers.empty() && answersInLibrary < answersInLibraryLimit) {
+    const Outgoing& answer = answers.front();
     int messageId = 0;
-    const int rc = publishNow(std::max(settings.qos, 1), answer.topic, answer.payload, false,
+    const int rc = publishNow(answer.qos, answer.topic, answer.payload, false,
                               answer.correlationData, &messageId);
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && messageId != 0)) {
       // Taken: the library sends it again after a reconnect until the
       // broker acknowledges it, also when the connection had just gone.
-      answersInFlight.insert(messageId);
+      inLibrary[messageId] = {Lane::answer, answer.qos};
+      ++answersInLibrary;
     } else if (rc == MOSQ_ERR_NO_CONN) {
       return;
     } else {
       log.warning("cannot send an answer to a command on " + answer.topic + " (" + why(rc) +
                   "); dropped it");
     }
-    waitingAnswers.pop_front();
+    answers.pop_front();
+  }
+  while (isConnected && (!state.empty() || !configs.empty()) &&
+         othersInLibrary < othersInLibraryLimit) {
+    const Outgoing message = state.empty() ? configs.pop() : state.pop();
+    int messageId = 0;
+    const int rc =
+        publishNow(message.qos, message.topic, message.payload, message.retain, {}, &messageId);
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && messageId != 0 && message.qos > 0)) {
+      inLibrary[messageId] = {Lane::state, message.qos};
+      ++othersInLibrary;
+    } else if (rc == MOSQ_ERR_NO_CONN) {
+      // Published all again once connected.
+      return;
+    }
   }
 }
 
-bool MqttClient::subscribe(const std::string& pattern) {
+bool MqttClient::sessionTakenAgain(bool connected) {
+  if (!connected) {
+    ++failedAttempts;
+    return false;
+  }
+  // A connection made at the first attempt after the last loss, and lost
+  // again within moments: the broker was there all along.
+  const bool quick = Clock::now() - connectedAt < shortConnection;
+  shortLosses = quick && failedAttempts == 0 ? shortLosses + 1 : quick ? 1 : 0;
+  failedAttempts = 0;
+  if (shortLosses < lossesForTakeover) {
+    return false;
+  }
+  shortLosses = 0;
+  return true;
+}
+
+void MqttClient::yieldAfterLoss() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  yieldUntil = Clock::now() + takenOverPause();
+}
+
+bool MqttClient::subscribe(const std::string& pattern, Delivery delivery) {
   if (client == nullptr) {
     return false;
   }
@@ -538,8 +714,12 @@ bool MqttClient::subscribe(const std::string& pattern) {
       subscriptions.push_back(pattern);
     }
   }
-  const int rc = mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos,
-                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  const int options = delivery == Delivery::asPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED
+                      : delivery == Delivery::othersLive
+                          ? MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER
+                          : 0;
+  const int rc =
+      mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), settings.qos, options, nullptr);
   wakeNetwork();
   return rc == MOSQ_ERR_SUCCESS;
 }
@@ -578,28 +758,31 @@ void MqttClient::stop(const std::string& lastTopic, const std::string& lastPaylo
   }
   stopListening(unsubscribePatience);
   {
-    std::unique_lock<std::mutex> lock(answersMutex);
+    std::unique_lock<std::mutex> lock(outboxMutex);
+    // The configs need not go out on the way out; the last status does, in
+    // the place of any status still waiting, and after the answers.
+    configs.clear();
     if (isConnected) {
-      int messageId = 0;
-      if (publishNow(settings.qos, lastTopic, lastPayload, true, {}, &messageId) ==
-              MOSQ_ERR_SUCCESS &&
-          settings.qos > 0) {
-        answersInFlight.insert(messageId);
-      }
+      state.push({lastTopic, lastPayload, {}, settings.qos, true});
+      pump();
     }
     answersSettled.wait_for(lock, answerPatience, [this] {
-      return !isConnected || (waitingAnswers.empty() && answersInFlight.empty());
+      return !isConnected ||
+             (answers.empty() && state.empty() && answersInLibrary == 0 && othersInLibrary == 0);
     });
-    const std::size_t unsent = waitingAnswers.size() + answersInFlight.size();
+    const std::size_t unsent = answers.size() + answersInLibrary;
     if (unsent > 0) {
-      log.warning("stopping with " + std::to_string(unsent) + " messages that the MQTT broker at " +
-                  where +
-                  " has not acknowledged (answers to commands among them): it is away or slow");
+      log.warning("stopping with " + std::to_string(unsent) +
+                  " answers to commands that the MQTT broker at " + where +
+                  " has not acknowledged: it is away or slow");
     }
-    if (droppedAnswers > 0) {
-      log.warning(std::to_string(droppedAnswers) +
-                  " answers to commands were dropped since dtud started, while the MQTT broker "
-                  "was away; raise mqtt.answer_backlog to keep more");
+    if (droppedAway + droppedFlood > 0) {
+      log.warning(
+          std::to_string(droppedAway + droppedFlood) +
+          " answers to commands were dropped since dtud started: " + std::to_string(droppedAway) +
+          " while the MQTT broker was away (mqtt.answer_backlog sets how many are kept), " +
+          std::to_string(droppedFlood) +
+          " while commands came faster than the broker took their answers");
     }
   }
   {

@@ -1,5 +1,6 @@
 #include "stateTopics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -57,6 +58,17 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
   out.value(root + "/plant/power", snapshot.plant.power);
   out.value(root + "/plant/today_production", snapshot.plant.todayProduction);
   out.value(root + "/plant/total_production", snapshot.plant.totalProduction);
+  // With every microinverter read, and "None" (unknown to Home Assistant)
+  // where they differ, so that a retained value never outlives the plant
+  // that showed it; during an outage, like every value, not at all.
+  const bool allRead = !snapshot.microinverters.empty() &&
+                       std::all_of(snapshot.microinverters.begin(), snapshot.microinverters.end(),
+                                   [](const MicroinverterSnapshot& m) { return m.available; });
+  if (allRead) {
+    const auto& common = snapshot.plantSettings;
+    out.text(root + "/plant/limit", common.limit ? std::to_string(*common.limit) : "None");
+    out.text(root + "/plant/on_off", !common.onOff ? "None" : *common.onOff != 0 ? "ON" : "OFF");
+  }
 
   for (const auto& microinverter : snapshot.microinverters) {
     const std::string base = root + "/" + std::to_string(microinverter.serialNumber);

@@ -20,6 +20,9 @@ struct MqttMessage {
 //   <root>/link                       up / down
 //   <root>/plant/discovery            complete / partial (discovery stopped early)
 //   <root>/plant/{power,today_production,total_production}
+//   <root>/plant/{limit,on_off}       the one limit and switch that every
+//                                     microinverter shows, or None; only
+//                                     when every one was read
 //   <root>/<serial>/available         online / offline
 //   <root>/<serial>/{power,today_production,total_production,grid_voltage,
 //     grid_frequency,temperature,operating_status,alarm_code,alarm_count,

@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "plantControl/responseWatch.h"
 
 struct CommandPath::Command {
   CommandResult result;
   ResultCallback callback;
   std::size_t unresolved = 0;
+  bool fromPlantControl = false;
+  CommandPath::Clock::time_point sentAt;
+  std::optional<CommandPath::Clock::time_point> expiresAt;
 };
 
 namespace {
@@ -107,9 +113,15 @@ std::string whyNot(int error) {
   return modbus_strerror(error);
 }
 
+std::string secondsText(std::chrono::milliseconds span) {
+  const long long tenths = (span.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
+
 CommandStatus overall(const std::vector<TargetResult>& targets) {
-  for (CommandStatus status : {CommandStatus::invalid, CommandStatus::noAnswer,
-                               CommandStatus::refused, CommandStatus::superseded}) {
+  for (CommandStatus status :
+       {CommandStatus::invalid, CommandStatus::expired, CommandStatus::noAnswer,
+        CommandStatus::refused, CommandStatus::superseded}) {
     for (const auto& target : targets) {
       if (target.status == status) {
         return status;
@@ -137,6 +149,8 @@ const char* toString(CommandStatus status) {
       return "invalid";
     case CommandStatus::partial:
       return "partial";
+    case CommandStatus::expired:
+      return "expired";
   }
   return "invalid";
 }
@@ -161,6 +175,19 @@ void CommandPath::onQueued(std::function<void()> wakeUp) {
   wake = std::move(wakeUp);
 }
 
+std::string CommandPath::staleness(const Command& command, Clock::time_point due,
+                                   Clock::time_point now) const {
+  if (command.expiresAt && now > *command.expiresAt) {
+    return "its MQTT message had expired when dtud got to it; it was not written";
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - due);
+  if (settings.maxAge.count() > 0 && age > settings.maxAge) {
+    return "it was " + secondsText(age) + " s old when dtud got to it, more than " +
+           secondsText(settings.maxAge) + " s (commands.max_age); it was not written";
+  }
+  return {};
+}
+
 std::optional<int> CommandPath::inForce(long long serialNumber, CommandKind kind) const {
   const Key key{serialNumber, kind};
   if (auto written = writtenValues.find(key); written != writtenValues.end()) {
@@ -174,7 +201,7 @@ std::optional<int> CommandPath::inForce(long long serialNumber, CommandKind kind
 
 void CommandPath::resolve(const std::shared_ptr<Command>& command, std::size_t target,
                           CommandStatus status, bool written, const std::string& reason,
-                          std::vector<std::shared_ptr<Command>>& finished) {
+                          std::vector<std::shared_ptr<Command>>& finished, Clock::time_point at) {
   TargetResult& result = command->result.microinverters[target];
   result.status = status;
   result.written = written;
@@ -199,7 +226,7 @@ void CommandPath::resolve(const std::shared_ptr<Command>& command, std::size_t t
   const bool anyWritten = std::any_of(whole.microinverters.begin(), whole.microinverters.end(),
                                       [](const TargetResult& part) { return part.written; });
   if (whole.status == CommandStatus::ok && anyWritten) {
-    watches.push_back({command, settings.appliedReads});
+    watches.push_back({command, settings.appliedReads, at});
   } else {
     whole.applied = whole.status == CommandStatus::ok;
   }
@@ -240,6 +267,18 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
     return;
   }
   result.value = parsed.value;
+  command->fromPlantControl = request.fromPlantControl;
+  const auto now = Clock::now();
+  command->sentAt = std::min(request.sentAt.value_or(now), now);
+  command->expiresAt = request.expiresAt;
+  if (const std::string stale = staleness(*command, command->sentAt, now); !stale.empty()) {
+    // Old already as it comes: nothing of it is looked at.
+    result.status = CommandStatus::expired;
+    result.reason = stale;
+    result.applied = false;
+    command->callback(result);
+    return;
+  }
 
   std::vector<std::shared_ptr<Command>> finished;
   std::function<void()> wakeUp;
@@ -249,6 +288,12 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
     if (!closedBecause.empty()) {
       result.status = CommandStatus::noAnswer;
       result.reason = closedBecause;
+      result.applied = false;
+      finished.push_back(command);
+    } else if (request.kind == CommandKind::limit && !request.fromPlantControl &&
+               !limitsHeldBecause.empty()) {
+      result.status = CommandStatus::refused;
+      result.reason = limitsHeldBecause;
       result.applied = false;
       finished.push_back(command);
     } else if (request.serialNumber) {
@@ -284,13 +329,14 @@ void CommandPath::submit(const CommandRequest& request, ResultCallback onResult)
       auto older = pending.find(key);
       if (older != pending.end()) {
         resolve(older->second.command, older->second.target, CommandStatus::superseded, false,
-                "a newer value came before this one was written", finished);
+                "a newer value came before this one was written", finished, Clock::now());
         pending.erase(older);
       }
       // A write of this setting on the line now may change what is in force,
       // so the command waits for its answer and is judged behind it.
       if (onTheLine.count(key) == 0 && inForce(targets[i], request.kind) == parsed.value) {
-        resolve(command, i, CommandStatus::ok, false, "the value is in force already", finished);
+        resolve(command, i, CommandStatus::ok, false, "the value is in force already", finished,
+                Clock::now());
         continue;
       }
       pending[key] = Pending{command, i, *parsed.value};
@@ -336,14 +382,24 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
     std::vector<std::shared_ptr<Command>> finished;
     Key key{};
     Pending job;
+    // Settled without a write. A plant command finishes only with its last
+    // microinverter, so `finished` alone does not tell.
+    bool settled = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto next = pending.end();
+      // Since when the command could have been written: its slot may have
+      // come after it did.
+      Clock::time_point due{};
       for (auto it = pending.begin(); it != pending.end(); ++it) {
+        due = it->second.command->sentAt;
         if (it->first.second == CommandKind::limit) {
           auto last = lastLimitWrite.find(it->first.first);
           if (last != lastLimitWrite.end() && now < last->second + settings.limitInterval) {
             continue;
+          }
+          if (last != lastLimitWrite.end()) {
+            due = std::max(due, last->second + settings.limitInterval);
           }
         }
         next = it;
@@ -355,15 +411,19 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
       key = next->first;
       job = next->second;
       pending.erase(next);
-      // A refresh since it was queued may show the value in force.
-      if (inForce(key.first, key.second) == job.value) {
+      if (const std::string stale = staleness(*job.command, due, now); !stale.empty()) {
+        resolve(job.command, job.target, CommandStatus::expired, false, stale, finished, now);
+        settled = true;
+      } else if (inForce(key.first, key.second) == job.value) {
+        // A refresh since it was queued shows the value in force.
         resolve(job.command, job.target, CommandStatus::ok, false, "the value is in force already",
-                finished);
+                finished, now);
+        settled = true;
       } else {
         onTheLine[key] = job.value;
       }
     }
-    if (!finished.empty()) {
+    if (settled) {
       deliver(finished);
       continue;
     }
@@ -378,11 +438,11 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
         if (key.second == CommandKind::limit) {
           lastLimitWrite[key.first] = now;
         }
-        resolve(job.command, job.target, CommandStatus::ok, true, {}, finished);
+        resolve(job.command, job.target, CommandStatus::ok, true, {}, finished, now);
       } else if (isRefusal(answer.error)) {
         resolve(job.command, job.target, CommandStatus::refused, false,
                 std::string("the DTU refused the write: ") + modbus_strerror(answer.error),
-                finished);
+                finished, now);
       } else {
         // The write may have reached the microinverter all the same, so it
         // takes the limit's slot.
@@ -393,14 +453,14 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
         writtenValues.erase(key);
         readValues.erase(key);
         resolve(job.command, job.target, CommandStatus::noAnswer, false,
-                "the DTU did not answer the write: " + whyNot(answer.error), finished);
+                "the DTU did not answer the write: " + whyNot(answer.error), finished, now);
       }
     }
     deliver(finished);
   }
 }
 
-void CommandPath::observe(const PlantSnapshot& snapshot) {
+void CommandPath::observe(const PlantSnapshot& snapshot, Clock::time_point now) {
   std::vector<std::shared_ptr<Command>> finished;
   std::vector<std::shared_ptr<Command>> notices;
   {
@@ -459,11 +519,21 @@ void CommandPath::observe(const PlantSnapshot& snapshot) {
       if (anyRead) {
         --watch->readsLeft;
       }
+      std::string above;
+      const auto followed = allSeen && result.kind == CommandKind::limit
+                                ? powerFollowed(snapshot, result, above)
+                                : std::nullopt;
+      if (followed == false && now < watch->writtenAt + settings.followTime) {
+        // In force, but the microinverter may still be on its way to it.
+        ++watch;
+        continue;
+      }
       if (allSeen || watch->readsLeft <= 0) {
         result.notice = true;
         result.applied = allSeen;
+        result.followed = followed;
         result.reason =
-            allSeen ? std::string() : (shown.empty() ? "no status read since the write" : shown);
+            allSeen ? above : (shown.empty() ? "no status read since the write" : shown);
         notices.push_back(watch->command);
         watch = watches.erase(watch);
       } else {
@@ -476,7 +546,7 @@ void CommandPath::observe(const PlantSnapshot& snapshot) {
         if (std::find(knownSerials.begin(), knownSerials.end(), it->first.first) ==
             knownSerials.end()) {
           const auto [status, reason] = unknownMicroinverter(it->first.first);
-          resolve(it->second.command, it->second.target, status, false, reason, finished);
+          resolve(it->second.command, it->second.target, status, false, reason, finished, now);
           it = pending.erase(it);
         } else {
           ++it;
@@ -493,10 +563,84 @@ void CommandPath::abandonAll(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& [key, waiting] : pending) {
-      resolve(waiting.command, waiting.target, CommandStatus::noAnswer, false, reason, finished);
+      resolve(waiting.command, waiting.target, CommandStatus::noAnswer, false, reason, finished,
+              Clock::now());
     }
     pending.clear();
     closedBecause = reason.empty() ? std::string("the service is stopping") : reason;
   }
   deliver(finished);
+}
+
+std::optional<bool> CommandPath::powerFollowed(const PlantSnapshot& snapshot,
+                                               const CommandResult& result, std::string& above) {
+  bool all = true;
+  for (const auto& part : result.microinverters) {
+    if (!part.written) {
+      continue;
+    }
+    const MicroinverterSnapshot* microinverter = snapshot.find(part.serialNumber);
+    if (microinverter == nullptr || !microinverter->available || !microinverter->power ||
+        !microinverter->ratedPower) {
+      return std::nullopt;
+    }
+    const double power = microinverter->power->value;
+    if (!plantControl::deliversWithin(power, *microinverter->ratedPower, *result.value)) {
+      all = false;
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "microinverter %lld delivers %.0f W, more than %d %% of its %.0f W",
+                    part.serialNumber, power, *result.value, *microinverter->ratedPower);
+      above = text;
+    }
+  }
+  return all;
+}
+
+void CommandPath::holdLimits(const std::string& reason) {
+  std::vector<std::shared_ptr<Command>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    limitsHeldBecause =
+        reason.empty() ? std::string("the plant controller holds the limits") : reason;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->first.second == CommandKind::limit && !it->second.command->fromPlantControl) {
+        resolve(it->second.command, it->second.target, CommandStatus::refused, false,
+                limitsHeldBecause, finished, Clock::now());
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  deliver(finished);
+}
+
+void CommandPath::releaseLimits() {
+  std::lock_guard<std::mutex> lock(mutex);
+  limitsHeldBecause.clear();
+}
+
+void CommandPath::requestStatusRead() {
+  std::function<void()> wakeUp;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    statusRequested = true;
+    wakeUp = wake;
+  }
+  if (wakeUp) {
+    wakeUp();
+  }
+}
+
+bool CommandPath::statusReadRequested() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return statusRequested;
+}
+
+bool CommandPath::takeStatusRequest() {
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool requested = statusRequested;
+  statusRequested = false;
+  return requested;
 }

@@ -76,6 +76,14 @@ struct SnapshotTotals {
   std::optional<long long> totalProduction;  // never lower than before
 };
 
+// The plant's settings where every microinverter shows the same: the one
+// limit (percent) and on/off (1, 0); absent where they differ or one of
+// them was not read.
+struct SnapshotSettings {
+  std::optional<long long> limit;
+  std::optional<long long> onOff;
+};
+
 // What the line did since the service started.
 struct LineCounters {
   std::uint64_t refreshes = 0;
@@ -109,10 +117,14 @@ struct PlantSnapshot {
   // beyond it, is not available.
   bool wholePlant = true;
   std::string partialBecause;
+  // The status blocks (on/off, limits) were read in this refresh; otherwise
+  // they are those of the last status read.
+  bool statusRead = false;
   // The serial device, for messages and diagnostics.
   std::string device;
   std::vector<MicroinverterSnapshot> microinverters;
   SnapshotTotals plant;
+  SnapshotSettings plantSettings;
   LineCounters counters;
   // The plant as the JSON document dtuctl's `list --json` prints.
   std::string json;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -167,11 +168,12 @@ struct Line {
 
 // Takes the line lock on `fd`, waiting up to `patience` in steps of a
 // second, so that a program that holds the line for long neither keeps the
-// watchdog from hearing of the loop nor the service from stopping. A line
-// whose lock cannot be taken at all (flock unsupported) is used without it:
-// nothing else could share it through the lock either.
-bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
-              LineLock& lock) {
+// watchdog from hearing of the loop nor the service from stopping. 0 when
+// held, ETIMEDOUT when another program kept it, otherwise why it could not
+// be taken (EMFILE when no descriptor is left): the line is never used
+// without it, since dtuctl relies on it.
+int lockLine(int fd, std::chrono::milliseconds patience, const std::function<bool()>& giveUp,
+             LineLock& lock) {
   const auto deadline = Clock::now() + patience;
   for (;;) {
     const auto left =
@@ -179,28 +181,30 @@ bool lockLine(int fd, std::chrono::milliseconds patience, const std::function<bo
     lock = LineLock::onDescriptor(
         fd, std::max(std::chrono::milliseconds(0),
                      std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1))));
-    if (lock.held() || lock.error() != ETIMEDOUT) {
-      return lock.held() || lock.error() != ETIMEDOUT;
+    if (lock.held()) {
+      return 0;
     }
-    if (Clock::now() >= deadline || giveUp()) {
-      return false;
+    if (lock.error() != ETIMEDOUT || Clock::now() >= deadline || giveUp()) {
+      return lock.error();
     }
   }
 }
 
-// Takes the lock of a Modbus TCP address the same way.
-bool lockAddress(AddressLock& lock, std::chrono::milliseconds patience,
-                 const std::function<bool()>& giveUp) {
+// Takes the lock of a Modbus TCP address the same way: 0, EWOULDBLOCK while
+// another program holds it, or why the lock file cannot be used.
+int lockAddress(AddressLock& lock, std::chrono::milliseconds patience,
+                const std::function<bool()>& giveUp) {
   const auto deadline = Clock::now() + patience;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (lock.acquire(std::max(std::chrono::milliseconds(0), std::min<std::chrono::milliseconds>(
                                                                 left, std::chrono::seconds(1))))) {
-      return true;
+      return 0;
     }
-    if (errno != EWOULDBLOCK || Clock::now() >= deadline || giveUp()) {
-      return false;
+    const int error = errno;
+    if (error != EWOULDBLOCK || Clock::now() >= deadline || giveUp()) {
+      return error;
     }
   }
 }
@@ -214,10 +218,11 @@ class Turn {
   Turn(Line& line, std::chrono::milliseconds patience, const std::function<bool()>& giveUp)
       : line(line) {
     if (line.addressLock) {
-      held = lockAddress(*line.addressLock, patience, giveUp);
+      error = lockAddress(*line.addressLock, patience, giveUp);
     } else {
-      held = lockLine(line.lockFd, patience, giveUp, lineLock);
+      error = lockLine(line.lockFd, patience, giveUp, lineLock);
     }
+    held = error == 0;
   }
   ~Turn() {
     if (held && line.addressLock) {
@@ -230,11 +235,24 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
+  // Another program held the line (or the DTU's turn) for the whole wait.
+  bool busy() const { return error == ETIMEDOUT || error == EWOULDBLOCK; }
+  // Why the turn was not taken, when not busy: the true cause, not another
+  // program's.
+  std::string problem() const {
+    if (line.addressLock) {
+      return line.addressLock->problem(error);
+    }
+    return std::string("cannot lock the line: ") + std::strerror(error);
+  }
+  int lockError() const { return error; }
+
   bool taken() const { return held; }
 
  private:
   Line& line;
   LineLock lineLock;
+  int error = 0;
   bool held = false;
 };
 
@@ -246,9 +264,14 @@ ServiceLoop::ServiceLoop(ServiceSettings settings, PlantState& state, CommandPat
 
 ServiceLoop::~ServiceLoop() { stop(); }
 
-void ServiceLoop::start() {
+std::string ServiceLoop::start() {
   commands.onQueued([this] { wake(); });
-  thread = std::thread([this] { run(); });
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::string("cannot start the line thread (a limit on memory or threads?): ") + e.what();
+  }
+  return {};
 }
 
 void ServiceLoop::stop() {
@@ -353,12 +376,14 @@ void ServiceLoop::run() {
 
   const CommandWriter writer = [&](long long serial, CommandKind kind, int value) {
     WriteAnswer answer;
+    std::string lockProblem;
     if (!line.open) {
       answer.error = ENOTCONN;
     } else {
       Turn turn(line, settings.lockPatience, giveUp);
       if (!turn.taken()) {
-        answer.error = EBUSY;
+        answer.error = turn.busy() ? EBUSY : turn.lockError();
+        lockProblem = turn.busy() ? std::string() : turn.problem();
       } else if (const int moved = checkBeforeWrite(*line.dtu, serial); moved != 0) {
         // The DTU's plant changed since the last refresh: its status block
         // may be another microinverter's now. Nothing is written.
@@ -388,8 +413,9 @@ void ServiceLoop::run() {
       log.info("wrote " + what);
     } else {
       log.warning("could not write " + what + ": " +
-                  (answer.error == ENOTCONN ? std::string("the serial line is not open")
-                   : answer.error == EBUSY  ? std::string("another program holds the line")
+                  (!lockProblem.empty()       ? lockProblem
+                   : answer.error == ENOTCONN ? std::string("the serial line is not open")
+                   : answer.error == EBUSY    ? std::string("another program holds the line")
                    : answer.error == ESTALE ? std::string("its blocks carry another microinverter "
                                                           "now; discovering the plant again")
                                             : whyNoAnswer(answer.error)));
@@ -497,6 +523,9 @@ void ServiceLoop::run() {
   while (!stopping()) {
     deviceSeen = deviceSeen || !deviceIsGone(settings.device);
     systemdNotify::watchdog();
+    // A status read asked for is taken now, so that a refresh that cannot
+    // be made does not bring the request back at once.
+    const bool statusAsked = commands.takeStatusRequest();
     const auto started = Clock::now();
     const auto startedWall = WallClock::now();
     nextRefresh = started + settings.interval;
@@ -523,10 +552,13 @@ void ServiceLoop::run() {
           // The turn ends with the connection closed; the library opens it
           // again for the first refresh.
           dtu->closeLine();
+        } else {
+          why = turn.busy() ? "another program holds the DTU's turn (lock file " +
+                                  line.addressLock->path() + ")"
+                            : turn.problem();
         }
       }
       if (!dtu) {
-        why = "another program holds the DTU's turn";
       } else if (!dtu->isConnected()) {
         why = std::string("cannot connect to ") + settings.device + ": " +
               std::strerror(dtu->connectErrno());
@@ -551,7 +583,8 @@ void ServiceLoop::run() {
         LineLock lock;
         std::unique_ptr<Dtu> dtu;
         bool fromCache = false;
-        if (lockLine(fd, settings.lockPatience, giveUp, lock)) {
+        const int lockError = lockLine(fd, settings.lockPatience, giveUp, lock);
+        if (lockError == 0) {
           dtu = cachedPlant();
           fromCache = dtu != nullptr;
           if (!dtu) {
@@ -560,7 +593,10 @@ void ServiceLoop::run() {
           }
         }
         if (!dtu) {
-          why = "another program holds the line";
+          why = lockError == ETIMEDOUT
+                    ? "another program holds the line" +
+                          (lock.holder().empty() ? std::string() : " (" + lock.holder() + ")")
+                    : std::string("cannot lock the line: ") + std::strerror(lockError);
           ::close(fd);
         } else if (!dtu->isConnected()) {
           why = std::string("cannot open the serial line: ") + modbus_strerror(errno);
@@ -583,6 +619,7 @@ void ServiceLoop::run() {
     bool refreshed = false;
     // The refresh found the DTU's plant changed since discovery.
     std::string changedBecause;
+    bool withStatus = false;
     if (line.open) {
       // A discovery in runs was the plant's first refresh, its status
       // included: nothing to send for it, and no lock to take.
@@ -594,9 +631,9 @@ void ServiceLoop::run() {
         turn.emplace(line, settings.lockPatience, giveUp);
       }
       if (discovered != nullptr || turn->taken()) {
-        const bool withStatus = discovered != nullptr || statusWanted ||
-                                commands.awaitingStatus() ||
-                                refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
+        withStatus = discovered != nullptr || statusWanted || statusAsked ||
+                     commands.awaitingStatus() ||
+                     refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
         refresh = discovered != nullptr
                       ? *discovered
                       : line.dtu->updatePlant(
@@ -635,9 +672,12 @@ void ServiceLoop::run() {
           ++counters.failedRefreshes;
         }
         countError(counters, refresh.error);
-      } else if (!stopping()) {
+      } else if (!stopping() && turn->busy()) {
         log.warning("another program has held " + settings.device + " for longer than " +
                     std::to_string(settings.lockPatience.count() / 1000) + " s; refresh skipped");
+      } else if (!stopping()) {
+        // Said sparsely, as an outage: it lasts until someone mends it.
+        outage.failed(turn->problem());
       }
     }
     if (stopping()) {
@@ -667,6 +707,7 @@ void ServiceLoop::run() {
 
     auto snapshot = builder.make(line.dtu.get(), refreshed ? &refresh : nullptr, startedWall,
                                  counters, started, changedBecause);
+    snapshot->statusRead = refreshed && withStatus;
     commands.observe(*snapshot);
     state.publish(snapshot);
     if (refreshed) {
@@ -690,8 +731,9 @@ void ServiceLoop::run() {
         continue;
       }
       // A write found the plant changed: the discovery does not wait for
-      // the next refresh's turn.
-      if (rediscover && now >= rediscoverAt) {
+      // the next refresh's turn (once its back-off is over); nor does a
+      // status read the plant controller asks for.
+      if ((rediscover && now >= rediscoverAt) || commands.statusReadRequested()) {
         break;
       }
       auto until = nextRefresh;

@@ -23,8 +23,9 @@ struct ServiceSettings {
   // is followed by the next one at once (after pending commands).
   std::chrono::milliseconds interval{10000};
   // The status blocks are read at every Nth refresh (the first after a
-  // discovery included) and at the refresh after every write; the data
-  // blocks at every refresh.
+  // discovery included), at the refresh after every write, and in a
+  // refresh made at once when the plant controller asks (see
+  // CommandPath::requestStatusRead); the data blocks at every refresh.
   int statusEvery = 6;
   // How long to wait for the line lock that another program holds.
   std::chrono::milliseconds lockPatience{30000};
@@ -64,8 +65,8 @@ class ServiceLoop {
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
 
-  // Starts the line thread.
-  void start();
+  // Starts the line thread; empty, or why it could not start.
+  std::string start();
   // Asks the line thread to end after the transaction in progress and waits
   // for it; the line is closed then. Safe to call twice.
   void stop();

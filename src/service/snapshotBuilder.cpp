@@ -46,6 +46,26 @@ std::optional<Reading> currentOf(const Port& port) {
   return current ? current : readingOf(port, "pvCurrentMI");
 }
 
+// What every microinverter shows alike; a value that differs, or one not
+// read, leaves that setting out.
+SnapshotSettings commonSettings(const std::vector<MicroinverterSnapshot>& microinverters) {
+  SnapshotSettings common;
+  const auto same = [&](std::optional<long long> MicroinverterSnapshot::*setting) {
+    std::optional<long long> value;
+    for (const auto& microinverter : microinverters) {
+      const auto& shown = microinverter.*setting;
+      if (!microinverter.available || !shown || (value && *value != *shown)) {
+        return std::optional<long long>();
+      }
+      value = shown;
+    }
+    return value;
+  };
+  common.limit = same(&MicroinverterSnapshot::limit);
+  common.onOff = same(&MicroinverterSnapshot::onOff);
+  return common;
+}
+
 }  // namespace
 
 SnapshotBuilder::SnapshotBuilder(std::string device, plantControl::RatedPowers ratedPowers,
@@ -193,5 +213,6 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     snapshot->plant.todayProduction = plantToday;
     snapshot->plant.totalProduction = notLower({0, 0}, plantTotal);
   }
+  snapshot->plantSettings = commonSettings(snapshot->microinverters);
   return snapshot;
 }

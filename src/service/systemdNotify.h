@@ -8,6 +8,9 @@
 // the service was not started by systemd with Type=notify.
 namespace systemdNotify {
 
+// Opens the one socket every later message goes through; call it before
+// anything else may take descriptors.
+void prepare();
 void ready();
 void stopping();
 void watchdog();

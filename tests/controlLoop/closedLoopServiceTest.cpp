@@ -96,7 +96,8 @@ TEST_F(ServiceLoopTest, ZeroExportHoldsTheGridNearItsTargetThroughLoadSteps) {
         "[plant]\nmode = \"adaptive\"\nrated_power_per_port = 375\n"
         "[zero_export]\nenabled = true\nmeter_topic = \"" +
             meterTopic +
-            "\"\ntarget = 20\nhysteresis = 20\nmeter_timeout = 10\nfallback = \"10%\"\n",
+            "\"\ntarget = 20\nhysteresis = 20\nmeter_timeout = 10\nfallback = \"10%\"\n"
+            "rise_window = 2\n",
         "10");
   const double band = 20.0 + 0.02 * ratedPlant;
   auto near = [band](double grid) { return std::abs(grid - 20.0) <= band; };

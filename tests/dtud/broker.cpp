@@ -15,8 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-namespace {
-
 int freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -32,6 +30,8 @@ int freeLoopbackPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+namespace {
 
 bool accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

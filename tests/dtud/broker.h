@@ -41,6 +41,9 @@ class Broker {
   std::unique_ptr<child::Background> process;
 };
 
+// A loopback port free at the moment of asking.
+int freeLoopbackPort();
+
 // A scratch directory under TMPDIR (default /tmp), removed with the object.
 class ScratchDirectory {
  public:

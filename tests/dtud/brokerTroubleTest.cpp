@@ -51,17 +51,6 @@ std::size_t linesWith(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // dtud with its standard error in a file, read while it runs.
 class LoggedDtud {
  public:

@@ -368,6 +368,89 @@ TEST_F(CommandPathTest, WaitingCommandsAreAnsweredAtShutdown) {
   EXPECT_FALSE(path.nextDue());
 }
 
+TEST_F(CommandPathTest, ACommandTooOldWhenItsTurnComesIsAnsweredExpiredAndNotWritten) {
+  // The bound is 30 s; a limit's slot is 10 s, and its wait for the slot
+  // does not count.
+  struct Case {
+    const char* what;
+    CommandKind kind;
+    std::chrono::milliseconds sentBefore;             // before `start`
+    std::optional<std::chrono::milliseconds> expiry;  // after `start`
+    std::chrono::milliseconds runAt;                  // after `start`
+    bool limitWrittenJustBefore;
+    CommandStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"old already as it comes", CommandKind::power, 40s, std::nullopt, 0s, false,
+       CommandStatus::expired},
+      {"gets old while the line is held", CommandKind::power, 0s, std::nullopt, 31s, false,
+       CommandStatus::expired},
+      {"written within the bound", CommandKind::power, 20s, std::nullopt, 9s, false,
+       CommandStatus::ok},
+      {"a limit that waited for its slot, then 25 s", CommandKind::limit, 0s, std::nullopt, 35s,
+       true, CommandStatus::ok},
+      {"a limit that waited for its slot, then 31 s", CommandKind::limit, 0s, std::nullopt, 41s,
+       true, CommandStatus::expired},
+      {"past the expiry its sender gave", CommandKind::power, 0s, 2s, 3s, false,
+       CommandStatus::expired},
+      {"within the expiry its sender gave", CommandKind::power, 0s, 5s, 3s, false,
+       CommandStatus::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandPath commands(CommandSettings{10s, 3, 30s});
+    commands.observe(plantShowing({shown(first, 100, 1), shown(second, 100, 1)}));
+    const auto now = CommandPath::Clock::now();
+    Line written;
+    if (c.limitWrittenJustBefore) {
+      Results earlier;
+      commands.submit({CommandKind::limit, first, "70"}, earlier.callback());
+      ASSERT_EQ(commands.runDue(written.writer(), now), 1u);
+      written.writes.clear();
+    }
+    CommandRequest request{c.kind, first, c.kind == CommandKind::limit ? "40" : "OFF"};
+    request.sentAt = now - c.sentBefore;
+    if (c.expiry) {
+      request.expiresAt = now + *c.expiry;
+    }
+    Results results;
+    commands.submit(request, results.callback());
+    commands.runDue(written.writer(), now + c.runAt);
+    ASSERT_EQ(results.list.size(), 1u);
+    EXPECT_EQ(results.list[0].status, c.status) << results.list[0].reason;
+    EXPECT_EQ(written.writes.size(), c.status == CommandStatus::ok ? 1u : 0u);
+    if (c.status == CommandStatus::expired) {
+      EXPECT_NE(results.list[0].reason.find("not written"), std::string::npos);
+      EXPECT_FALSE(commands.nextDue());
+    }
+  }
+}
+
+TEST_F(CommandPathTest, APlantCommandPartlyInForceWritesOnlyTheRestAndAnswersOnceAllAreDone) {
+  // Both limits wait for their slots; meanwhile a status read shows the
+  // first one at the value asked for.
+  Results earlier;
+  submit(CommandKind::limit, std::nullopt, "70", earlier);
+  ASSERT_EQ(path.runDue(line.writer(), start), 2u);
+  Results results;
+  submit(CommandKind::limit, std::nullopt, "40", results);
+  // Three reads, after which what was written gives way to what is read.
+  for (int read = 0; read < 3; ++read) {
+    path.observe(plantShowing({shown(first, 40, 1), shown(second, 70, 1)}));
+  }
+  line.writes.clear();
+  line.answer = WriteAnswer{false, ETIMEDOUT};
+  path.runDue(line.writer(), start + 11s);
+  ASSERT_EQ(line.writes.size(), 1u);
+  EXPECT_EQ(line.writes[0].serial, second);
+  ASSERT_EQ(results.list.size(), 1u);
+  EXPECT_EQ(results.list[0].status, CommandStatus::noAnswer);
+  ASSERT_EQ(results.list[0].microinverters.size(), 2u);
+  EXPECT_EQ(results.list[0].microinverters[0].status, CommandStatus::ok);
+  EXPECT_FALSE(results.list[0].microinverters[0].written);
+  EXPECT_EQ(results.list[0].microinverters[1].status, CommandStatus::noAnswer);
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "simulator/dataBlock.h"
 #include "simulator/statusBlock.h"
@@ -133,6 +134,17 @@ DtudTest::~DtudTest() {
       std::cerr << "dtud's log:\n" << outcome.err;
     }
   }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::vector<std::string> quickDtudArguments(const std::string& device, int mqttPort) {

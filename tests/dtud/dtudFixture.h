@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +40,11 @@ sim::DataBlock miBlock(std::uint16_t totalLow);
 std::map<std::string, std::string> expectedState();
 
 }  // namespace plant
+
+// Waits until `done` holds, looking every 50 ms; false when it did not
+// within `patience`.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds patience = std::chrono::seconds(30));
 
 // The arguments of a test's dtud: quick refreshes and time-outs, quick
 // reconnects, on `device` and the broker at `mqttPort`.

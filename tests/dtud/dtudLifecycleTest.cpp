@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dtudFixture.h"
+#include "notifySocket.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
 #include "simulator/faults.h"
@@ -402,43 +403,6 @@ TEST(DtudBroker, ABrokerThatComesLaterIsConnectedToOnceItListens) {
 }  // namespace
 
 namespace {
-
-// systemd's side of sd_notify: a datagram socket named by NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval wait{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~NotifySocket() { close(fd); }
-  bool ok() const { return bound; }
-  // Every datagram until `until` holds for one of them, or the time-out.
-  std::vector<std::string> receiveUntil(const std::function<bool(const std::string&)>& until,
-                                        std::chrono::seconds timeout) {
-    std::vector<std::string> received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buffer[512];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received.emplace_back(buffer, static_cast<std::size_t>(n));
-        if (until(received.back())) {
-          break;
-        }
-      }
-    }
-    return received;
-  }
-
- private:
-  int fd = -1;
-  bool bound = false;
-};
 
 TEST(DtudSystemd, SaysReadyPingsTheWatchdogAndSaysStopping) {
   ScratchDirectory scratch;

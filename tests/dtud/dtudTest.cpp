@@ -81,9 +81,11 @@ TEST_F(DtudTest, PublishesEveryValueAsTheSimulatorServedItRetained) {
 TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
   startDtud();
   waitUntilServed();
-  // 3 plant sensors, the link and the plant's discovery; per microinverter 12 sensors, a switch
-  // and a number; 5 sensors per port.
-  const std::size_t expectedConfigs = 5 + 2 * 14 + 3 * 5;
+  // 3 plant sensors, the link and the plant's discovery; the plant control's
+  // cap and limit numbers, its switch and its problem (no zero export without
+  // a meter); per microinverter 12 sensors, a switch and a number; 5 sensors
+  // per port.
+  const std::size_t expectedConfigs = 5 + 4 + 2 * 14 + 3 * 5;
   auto configs = [&] {
     std::map<std::string, Json> found;
     for (const auto& seen : probe->all()) {
@@ -93,10 +95,11 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     }
     return found;
   };
+  // An empty config (zero export's, without a meter) removes an entity.
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     std::set<std::string> topics;
     for (const auto& message : seen) {
-      if (isConfigTopic(message.topic)) topics.insert(message.topic);
+      if (isConfigTopic(message.topic) && !message.payload.empty()) topics.insert(message.topic);
     }
     return topics.size() >= expectedConfigs;
   }));
@@ -176,6 +179,13 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
       EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/power");
       EXPECT_EQ(config["payload_on"], "ON");
       EXPECT_EQ(config["payload_off"], "OFF");
+    } else if (component == "number" && leaf == "max_power") {
+      // The plant's cap, in W up to the plant's rating, through the cap command.
+      EXPECT_EQ(state, "dtu/test/plant/control/max_power");
+      EXPECT_EQ(config["command_topic"], "dtu/test/plant/cmd/max_power");
+      EXPECT_EQ(config["command_template"], "{{ value }}W");
+      EXPECT_EQ(config["unit_of_measurement"], "W");
+      EXPECT_EQ(config["device_class"], "power");
     } else if (component == "number") {
       EXPECT_EQ(leaf, "limit");
       EXPECT_EQ(config["command_topic"], state.substr(0, state.rfind('/')) + "/cmd/limit");
@@ -187,13 +197,25 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
       EXPECT_EQ(config["device_class"], "problem");
       EXPECT_EQ(config["payload_on"], "partial");
       EXPECT_EQ(config["payload_off"], "complete");
+    } else if (leaf == "problem") {
+      EXPECT_EQ(component, "binary_sensor");
+      EXPECT_EQ(state, "dtu/test/plant/control/problem");
+      EXPECT_EQ(config["device_class"], "problem");
+      EXPECT_EQ(config["entity_category"], "diagnostic");
     } else {
       EXPECT_EQ(component, "binary_sensor");
       EXPECT_EQ(config["device_class"], "connectivity");
       EXPECT_EQ(config["payload_on"], "up");
     }
-    // Every config names a state topic dtud publishes.
-    EXPECT_TRUE(probe->last(state).has_value()) << state;
+    // Every config names a state topic dtud publishes (some, such as the
+    // plant control's, come a little after the configs).
+    EXPECT_TRUE(probe->waitFor(
+        [&](const std::vector<Seen>& seen) {
+          return std::any_of(seen.begin(), seen.end(),
+                             [&](const Seen& message) { return message.topic == state; });
+        },
+        std::chrono::seconds(10)))
+        << state;
   }
   EXPECT_EQ(components, (std::set<std::string>{"sensor", "binary_sensor", "switch", "number"}));
 

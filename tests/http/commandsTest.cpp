@@ -59,7 +59,7 @@ class Commands : public testing::Test {
 TEST_F(Commands, BadRequestsGetTheirStatusAndWriteNothing) {
   const std::string limitA = "/api/microinverters/116190000001/limit";
   const auto token = withToken(served::token);
-  const std::vector<BadRequest> cases = {
+  std::vector<BadRequest> cases = {
       {"unknown path", "GET", "/api/nothing", "", {}, 404},
       {"unknown path under a known one", "GET", "/metrics/more", "", {}, 404},
       {"POST on a page", "POST", "/", "{}", token, 405},
@@ -105,6 +105,31 @@ TEST_F(Commands, BadRequestsGetTheirStatusAndWriteNothing) {
        {{"Host", "plant.example"}},
        403},
   };
+  // The names a page of another site may come under, beside those of
+  // this machine's loopback.
+  const std::vector<std::pair<const char*, int>> hosts = {
+      {"127.evil.example", 403},
+      {"127.0.0.1.nip.io", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.", 403},
+      {"127.1", 403},
+      {"0x7f000001", 403},
+      {"[::1", 403},
+      {"[127.0.0.1]", 403},
+      {"127.0.0.1:80x", 403},
+      {"127.0.0.1:", 403},
+      {"", 403},
+      {"localhost", 200},
+      {"LocalHost.:8080", 200},
+      {"127.0.0.1", 200},
+      {"127.255.3.4:8080", 200},
+      {"[::1]", 200},
+      {"[::1]:8080", 200},
+      {"[0:0:0:0:0:0:0:1]:80", 200},
+  };
+  for (const auto& [host, status] : hosts) {
+    cases.push_back({host, "GET", "/api/plant", "", {{"Host", host}}, status});
+  }
   auto client = plant.client();
   for (const auto& request : cases) {
     SCOPED_TRACE(request.what);
@@ -120,7 +145,9 @@ TEST_F(Commands, BadRequestsGetTheirStatusAndWriteNothing) {
     // Every refusal says what went wrong, and never repeats the secret.
     const auto body = json::parse(response->body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << response->body;
-    EXPECT_TRUE(body.contains("error") || !body.value("reason", "").empty()) << response->body;
+    EXPECT_TRUE(request.status == 200 || body.contains("error") ||
+                !body.value("reason", "").empty())
+        << response->body;
     EXPECT_EQ(response->body.find(served::token), std::string::npos);
   }
   // Two more refreshes: any write a bad request had queued would be made by now.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "servedPlant.h"
@@ -253,3 +255,61 @@ TEST(PlantControlApiAbsent, IsNotFoundWithoutAController) {
 }
 
 }  // namespace
+
+namespace {
+
+// One command over HTTP: its status and its JSON answer.
+std::pair<int, json> post(httplib::Client& client, const std::string& path,
+                          const std::string& value) {
+  const auto response = client.Post(path.c_str(), withToken(served::token),
+                                    "{\"value\": \"" + value + "\"}", "application/json");
+  if (!response) {
+    return {0, json()};
+  }
+  return {response->status, json::parse(response->body, nullptr, false)};
+}
+
+}  // namespace
+
+// While the controller holds the limits no consumer may set one: it would
+// break the cap or be undone at the next decision. The mode and zero export
+// change by command like the cap.
+TEST_F(PlantControlApi, UnderACapLimitsAreRefusedAndModeAndZeroExportChangeByCommand) {
+  auto client = plant.client();
+  ASSERT_EQ(post(*client, "/api/plant/max_power", "600W").first, 200);
+  controlWithResults(*client, 3);
+  for (const std::string& path : std::vector<std::string>{
+           "/api/plant/limit", "/api/microinverters/" + serials[0] + "/limit"}) {
+    SCOPED_TRACE(path);
+    const auto [status, answer] = post(*client, path, "100");
+    EXPECT_EQ(status, 409) << answer.dump();
+    EXPECT_EQ(answer["status"], "refused");
+    EXPECT_NE(answer["reason"].get<std::string>().find("cap of 600 W is in force"),
+              std::string::npos)
+        << answer.dump();
+  }
+  EXPECT_EQ(limitsInForce(plant), (std::vector<int>{25, 25, 25}));
+  // Switching still works under the cap.
+  EXPECT_EQ(post(*client, "/api/plant/power", "ON").first, 200);
+
+  auto [status, answer] = post(*client, "/api/plant/mode", "adaptive");
+  EXPECT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["mode"], "adaptive");
+  std::tie(status, answer) = post(*client, "/api/plant/mode", "fast");
+  EXPECT_EQ(status, 400) << answer.dump();
+  std::tie(status, answer) = post(*client, "/api/plant/zero_export", "ON");
+  EXPECT_EQ(status, 400) << answer.dump();
+  EXPECT_NE(answer["reason"].get<std::string>().find("grid meter"), std::string::npos);
+  auto state = served::getJson(*client, "/api/plant/control");
+  EXPECT_EQ(state["mode"], "adaptive");
+  EXPECT_EQ(state["from"]["mode"], "command");
+  EXPECT_EQ(state["from"]["cap"], "command");
+  EXPECT_EQ(state["zeroExport"], false);
+  EXPECT_EQ(state["zeroExportConfigured"], false);
+  EXPECT_TRUE(state["problems"].is_array());
+
+  // Without a cap, a limit is the consumer's again.
+  ASSERT_EQ(post(*client, "/api/plant/max_power", "none").first, 200);
+  std::tie(status, answer) = post(*client, "/api/microinverters/" + serials[0] + "/limit", "50");
+  EXPECT_EQ(status, 200) << answer.dump();
+}

@@ -84,8 +84,9 @@ TEST(WorkerMemory, DeepRequestsOnEveryWorkerLeaveNoStackResident) {
     ASSERT_TRUE(warmUp.Get("/metrics"));
     const long before = residentKib();
 
-    // Connections kept open hold a worker each, so every worker gets one
-    // deep request; without the release that is about 5 MiB each.
+    // One deep request after another: the workers wait for their next
+    // request in turn, so the requests spread over them; without the
+    // release that is about 5 MiB each.
     const int workers = 40;
     std::vector<std::unique_ptr<httplib::Client>> clients;
     for (int i = 0; i < workers; ++i) {

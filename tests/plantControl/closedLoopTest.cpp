@@ -216,7 +216,7 @@ void followLoadSteps(bool lag) {
     const double grid = loadAt(since) - plant.total();
     samples.push_back({since, grid});
     const auto decision = plantControl::decideZeroExport(
-        plant.read(), plantControl::MeterReading{grid, 0.5}, settings);
+        plant.read(), plantControl::MeterReading{grid, 0.5, std::nullopt}, settings);
     ASSERT_TRUE(decision.accepted()) << decision.distribution.problem;
     plant.apply(decision.distribution);
     plant.advance(interval);
@@ -271,7 +271,7 @@ TEST(ClosedLoopTest, ASilentMeterBringsTheFallback) {
     if (since < 60.0) {
       lastHeard = since;
     }
-    const plantControl::MeterReading meter{load - plant.total(), since - lastHeard};
+    const plantControl::MeterReading meter{load - plant.total(), since - lastHeard, std::nullopt};
     const auto decision = plantControl::decideZeroExport(plant.read(), meter, settings);
     ASSERT_TRUE(decision.accepted()) << decision.distribution.problem;
     plant.apply(decision.distribution);

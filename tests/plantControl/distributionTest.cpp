@@ -144,20 +144,20 @@ TEST(DistributionTest, AdaptiveHandsUnusedSharesToTheOthers) {
        Mode::adaptive,
        {50, 50},
        {false, false}},
-      // 1 delivers 200 W of its 800 W: 2 may deliver the 1400 W left
-      // (87 %, 1392 W); 1 keeps its own share for when the shade lifts.
+      // 1 delivers 200 W of its 800 W: it keeps room for 6 % of its rating
+      // above that (18 %, 288 W), and 2 may deliver the 1312 W left (82 %).
       {"one shaded",
        {producing(1, 1600, 200, 50), producing(2, 1600, 800, 50)},
        {Unit::watts, 1600},
        Mode::adaptive,
-       {50, 87},
-       {false, true}},
-      {"one switched off",
+       {18, 82},
+       {true, true}},
+      {"one switched off keeps room to be switched on",
        {switchedOff(1, 1600, 50), producing(2, 1600, 800, 50)},
        {Unit::watts, 1600},
        Mode::adaptive,
-       {50, 100},
-       {false, true}},
+       {6, 94},
+       {true, true}},
       // 1 (2400 W at 50 %) may deliver 1200 W: 2 and 3 share the 600 W
       // left, since its headroom is no one's to give.
       {"one not answering",
@@ -166,20 +166,30 @@ TEST(DistributionTest, AdaptiveHandsUnusedSharesToTheOthers) {
        Mode::adaptive,
        {50, 25, 25},
        {false, true, true}},
-      // At dusk both deliver less than their share: nothing to move.
+      // At dusk both deliver less than their share and no one could use
+      // more: nothing to move.
       {"both short of light",
        {producing(1, 1000, 100, 50), producing(2, 1000, 150, 50)},
        {Unit::watts, 1000},
        Mode::adaptive,
        {50, 50},
        {false, false}},
-      // 1 delivers 450 W under a limit of 800 W: it keeps room above that
-      // (510 W), and 2 may deliver the 550 W that 1 does not.
+      // Room of one to four times 3 % of its rating above what it delivers
+      // stays as it is: 1 delivers 300 W under 36 %.
+      {"a shaded one's room that still fits stays",
+       {producing(1, 1000, 300, 36), producing(2, 1000, 640, 64)},
+       {Unit::watts, 1000},
+       Mode::adaptive,
+       {36, 64},
+       {false, false}},
+      // 1 delivers 450 W under a limit of 800 W: room above that would take
+      // more than its share from 2, which is held back, so both get their
+      // shares; never more than the cap, whatever the light does next.
       {"shaded near its share",
        {producing(1, 1000, 450, 80), producing(2, 1000, 200, 20)},
        {Unit::watts, 1000},
        Mode::adaptive,
-       {51, 55},
+       {50, 50},
        {true, true}},
       // Both want more than half: neither gets more.
       {"shaded but above its share",
@@ -196,7 +206,7 @@ TEST(DistributionTest, AdaptiveHandsUnusedSharesToTheOthers) {
 
 // A plant whose microinverters each deliver what the sun gives them, up to
 // their limit, controlled in adaptive mode once per step.
-TEST(DistributionTest, AdaptivePassesTheCapForOneComputationAtMostWhenShadeLifts) {
+TEST(DistributionTest, AdaptiveNeverPassesTheCapWhenShadeLifts) {
   const double cap = 1600.0;
   std::vector<double> sun = {150.0, 1600.0};
   std::vector<MicroinverterState> plant = {producing(1, 1600, 0, 100), producing(2, 1600, 0, 100)};
@@ -218,18 +228,58 @@ TEST(DistributionTest, AdaptivePassesTheCapForOneComputationAtMostWhenShadeLifts
     }
   }
   // Step 0 is before any limit; from step 1 the plant holds the cap, and
-  // gets close to it, except for the one step after the shade lifted.
-  int above = 0;
+  // gets as close to it as the room the shaded one keeps (6 % of its
+  // rating, and a percent of rounding for each) allows.
   for (std::size_t step = 1; step < totals.size(); ++step) {
     SCOPED_TRACE(step);
-    if (totals[step] > cap) {
-      ++above;
-      EXPECT_EQ(step, 4u);
-    } else {
-      EXPECT_GE(totals[step], cap - 32.0);
+    EXPECT_LE(totals[step], cap);
+    EXPECT_GE(totals[step], cap - 0.06 * 1600.0 - 32.0);
+  }
+  // Once the shade has lifted, both are held back and share the cap.
+  EXPECT_GE(totals.back(), cap - 32.0);
+}
+
+// What a microinverter is counted at comes off the target before the
+// others share it: one that does not obey keeps its limit, one seen above
+// its limit is still given its share to follow.
+TEST(DistributionTest, ThoseCountedAtTheirPowerLeaveTheRestToTheOthers) {
+  auto disobeying = producing(1, 1000, 700, 40);
+  disobeying.writable = false;
+  disobeying.countedAt = 700.0;
+  auto above = producing(1, 1000, 700, 40);
+  above.countedAt = 700.0;
+  for (const Mode mode : {Mode::strict, Mode::adaptive}) {
+    SCOPED_TRACE(plantControl::modeName(mode));
+    const std::vector<Case> cases = {
+        // 1200 W less 700 W: the other two share 500 W; 1 is not written.
+        {"one that does not obey",
+         {disobeying, producing(2, 1000, 400, 40), producing(3, 500, 200, 40)},
+         {Unit::watts, 1200},
+         mode,
+         {40, 33, 34},
+         {false, true, true}},
+        // 1 gets its share of 1200 W (48 %) to follow, but until it does
+        // the others have 500 W.
+        {"one above its limit",
+         {above, producing(2, 1000, 400, 40), producing(3, 500, 200, 40)},
+         {Unit::watts, 1200},
+         mode,
+         {48, 33, 34},
+         {true, true, true}},
+        {"more than the cap leaves the others nothing",
+         {disobeying, producing(2, 1000, 400, 40)},
+         {Unit::watts, 600},
+         mode,
+         {40, 0},
+         {false, true}},
+    };
+    for (const auto& c : cases) {
+      expectCase(c);
+      const auto distribution = distribute(c.plant, c.target, c.mode);
+      ASSERT_TRUE(distribution.countedTotal());
+      EXPECT_LE(*distribution.countedTotal(), std::max(c.target.value, 700.0) + 1e-6) << c.name;
     }
   }
-  EXPECT_EQ(above, 1);
 }
 
 TEST(DistributionTest, RefusesTargetsItCannotHold) {

@@ -247,6 +247,24 @@ class TruthCheck:
             if not self.value_matches(payload, frames, lambda f: FIRST_PORT_VALUES[leaf](f[1])):
                 self.fail(f"{topic} published {payload}, which the simulator did not serve for "
                           f"its first port in the {self.window:.1f} s before")
+        elif len(parts) == 2 and parts[0] == "plant" and parts[1] in ("limit", "on_off"):
+            # The one value every microinverter shows, or None (unknown)
+            # where they differ; a value must be one each could have shown.
+            leaf = parts[1]
+            if payload == "None":
+                return
+            self.checked += 1
+            changing = any(abs(when - p[0]) < self.window + 1 for p in self.served.plants[1:])
+            for serial, _ in self.served.plant_at(when):
+                frames = self.served.candidates(self.served.status.get((serial, 1), []), when,
+                                                self.window)
+                expected = {str(f[2]) if leaf == "limit" else ("ON" if f[1] else "OFF")
+                            for f in frames}
+                if payload not in expected and not changing:
+                    self.fail(f"{topic} published {payload}; the simulator served "
+                              f"{sorted(expected)} for {serial} in the {self.window:.1f} s "
+                              "before")
+                    break
         elif len(parts) == 2 and parts[1] in ("limit", "on_off"):
             serial, leaf = parts
             frames = self.served.candidates(self.served.status.get((serial, 1), []), when,

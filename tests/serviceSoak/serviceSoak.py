@@ -41,6 +41,7 @@ is counted as disturbed and run again with the same seed.
 """
 
 import argparse
+import collections
 import http.client
 import json
 import os
@@ -98,7 +99,11 @@ class Broker:
         os.chmod(self.log_path, 0o666)
         with open(self.conf, "w") as f:
             f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    f"log_dest file {self.log_path}\nlog_type all\n")
+                    f"log_dest file {self.log_path}\nlog_type all\n"
+                    # A burst of thousands reaches dtud and the soak's
+                    # listener whole; the broker's own bound would drop
+                    # the rest and the listener miss answers.
+                    "max_queued_messages 100000\n")
         self.process = None
         self.log = open(os.path.join(folder, "mosquitto.log"), "ab")
 
@@ -255,6 +260,135 @@ class SlowConsumer:
         self.sock.close()
 
 
+def mqtt5_burst(port, messages, client_id, pace=0.0):
+    """Publishes `messages` ((topic, payload bytes, response topic or None,
+    correlation or None)) at QoS 0 over one MQTT 5 connection, as fast as a
+    client can or one every `pace` seconds, then disconnects: a burst or a
+    flood no mosquitto_pub per message could make."""
+    def varint(n):
+        out = b""
+        while True:
+            byte, n = n % 128, n // 128
+            out += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return out
+
+    def text(value):
+        data = value.encode()
+        return len(data).to_bytes(2, "big") + data
+
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        variable = text("MQTT") + bytes([5, 0x02]) + (30).to_bytes(2, "big") + varint(0)
+        body = variable + text(client_id)
+        sock.sendall(bytes([0x10]) + varint(len(body)) + body)
+        if sock.recv(1)[:1] != b"\x20":
+            raise OSError("no CONNACK")
+        packets = []
+        for topic, payload, response, correlation in messages:
+            properties = b""
+            if response:
+                properties += bytes([0x08]) + text(response)
+            if correlation:
+                properties += bytes([0x09]) + text(correlation)
+            variable = text(topic) + varint(len(properties)) + properties
+            packets.append(bytes([0x30]) + varint(len(variable) + len(payload)) + variable + payload)
+        if pace:
+            for packet in packets:
+                sock.sendall(packet)
+                time.sleep(pace)
+        else:
+            sock.sendall(b"".join(packets))
+        sock.sendall(bytes([0xE0, 0x00]))
+
+
+class HttpFlood(threading.Thread):
+    """Clients that attack dtud's HTTP side: idle connections (none sends a
+    byte), slow ones (a header line now and then, never the blank line), and
+    event-stream clients that never read; each connection the server closes
+    is opened again. Counts what the server answered and closed."""
+
+    OPENINGS = {
+        "idle": (b"", b""),
+        "slow": (b"GET /api/plant HTTP/1.1\r\n", b"X-Slow: 1\r\n"),
+        "streams": (b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b""),
+    }
+
+    def __init__(self, port, kind, count, every=1.0):
+        super().__init__(daemon=True)
+        self.port, self.kind, self.count, self.every = port, kind, count, every
+        self.stop = False
+        self.opened = 0
+        self.closed_by_server = 0
+        self.statuses = {}
+
+    def run(self):
+        import selectors
+        chooser = selectors.DefaultSelector()
+        opening, trickle = self.OPENINGS[self.kind]
+        open_now = {}
+        next_trickle = time.monotonic() + self.every
+        try:
+            while not self.stop:
+                for _ in range(min(100, self.count - len(open_now))):
+                    try:
+                        sock = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+                    except OSError:
+                        break
+                    sock.setblocking(False)
+                    if opening:
+                        try:
+                            sock.send(opening)
+                        except OSError:
+                            pass
+                    chooser.register(sock, selectors.EVENT_READ)
+                    open_now[sock] = False
+                    self.opened += 1
+                for key, _ in chooser.select(0.05):
+                    sock = key.fileobj
+                    try:
+                        data = sock.recv(4096)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        data = b""
+                    if data:
+                        if not open_now[sock] and data.startswith(b"HTTP/1.1 "):
+                            code = data[9:12].decode(errors="replace")
+                            self.statuses[code] = self.statuses.get(code, 0) + 1
+                            open_now[sock] = True
+                        continue
+                    self.closed_by_server += 1
+                    chooser.unregister(sock)
+                    del open_now[sock]
+                    sock.close()
+                if trickle and time.monotonic() >= next_trickle:
+                    for sock in list(open_now):
+                        try:
+                            sock.send(trickle)
+                        except OSError:
+                            pass
+                    next_trickle = time.monotonic() + self.every
+        finally:
+            for sock in list(open_now):
+                sock.close()
+            chooser.close()
+
+
+def timed_get(port, path, timeout):
+    """The status of a GET on a connection of its own and the seconds it
+    took; status None when no answer came within `timeout`."""
+    started = time.monotonic()
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        connection.request("GET", path)
+        response = connection.getresponse()
+        response.read()
+        connection.close()
+        return response.status, time.monotonic() - started
+    except (OSError, http.client.HTTPException):
+        return None, time.monotonic() - started
+
+
 class Notifications(threading.Thread):
     """The notify socket of a service manager: records READY, STOPPING and
     the gaps between watchdog pings."""
@@ -372,6 +506,23 @@ MEMORY_SETTLE_SECONDS = 60
 MEMORY_WINDOW_SECONDS = 60
 MEMORY_BOUND_KIB = 2048
 MEMORY_EVERY_SECONDS = 2
+
+# Under a flood (idle, slow or event-stream HTTP clients, Home Assistant's
+# "online" again and again, a burst of commands): /metrics and /api/plant
+# answer within HTTP_ANSWER_BOUND seconds, a command given during a flood is
+# answered within ANSWER_LATENCY_BOUND seconds of reaching dtud, and dtud's
+# resident memory grows by FLOOD_MEMORY_BOUND_KIB at most over the flood.
+HTTP_ANSWER_BOUND = 3.0
+ANSWER_LATENCY_BOUND = 10.0
+FLOOD_MEMORY_BOUND_KIB = 16 * 1024
+
+# AddressSanitizer keeps freed memory in quarantine (256 MiB of it) and maps
+# shadow memory as it goes: a sanitized dtud's resident memory says nothing of
+# its own, and the memory bounds are not judged for it (the figures still are).
+def is_sanitized(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
 
 # The longest-lived dtud process of the run: its life and its RSS.
 longest_lived = {"seconds": 0.0}
@@ -671,6 +822,146 @@ class Scenario:
             thread.join(15)
         self.figures["event-stream clients"] += len(clients)
 
+    def flood_memory(self, before, what):
+        after = rss_kib(self.dtud.pid)
+        if before and after:
+            key = "floods: largest dtud growth KiB"
+            self.figures[key] = max(self.figures[key], after - before)
+            if after - before > FLOOD_MEMORY_BOUND_KIB and not self.args.sanitized:
+                self.fail(f"dtud grew from {before} KiB to {after} KiB during {what}")
+
+    def http_flood(self):
+        """Idle connections beyond the server's bound, slow clients that send
+        a header line now and then, or event-stream clients that never read
+        (one kind, or all at once) for a few seconds: /metrics and /api/plant
+        answer within HTTP_ANSWER_BOUND all the while."""
+        kinds = self.rng.choice([["idle"], ["slow"], ["streams"], ["idle", "slow", "streams"]])
+        counts = {"idle": 600, "slow": 200, "streams": 400}
+        before = rss_kib(self.dtud.pid)
+        floods = [HttpFlood(self.http_port, kind, counts[kind]) for kind in kinds]
+        for flood in floods:
+            flood.start()
+        end = time.monotonic() + self.rng.uniform(3, 8)
+        worst, late, problems = 0.0, 0.0, []
+        try:
+            while time.monotonic() < end:
+                for path in ("/metrics", "/api/plant"):
+                    status, took = timed_get(self.http_port, path, HTTP_ANSWER_BOUND + 10)
+                    worst = max(worst, took)
+                    if status != 200 or took > HTTP_ANSWER_BOUND:
+                        problems.append(f"GET {path} gave {status} after {took:.1f} s")
+                asked = time.monotonic()
+                time.sleep(0.2)
+                late = max(late, time.monotonic() - asked - 0.2)
+        finally:
+            for flood in floods:
+                flood.stop = True
+            for flood in floods:
+                flood.join(10)
+        self.flood_memory(before, "a flood of " + " and ".join(kinds) + " HTTP clients")
+        name = "+".join(kinds)
+        self.figures[f"http floods: {name}"] += 1
+        self.figures["http floods: connections opened"] += sum(f.opened for f in floods)
+        self.figures["http floods: closed by dtud"] += sum(f.closed_by_server for f in floods)
+        key = "http floods: slowest answer ms"
+        self.figures[key] = max(self.figures[key], int(worst * 1000))
+        if problems:
+            if late > 1.0:
+                raise Disturbed(f"{problems[0]} while the soak's own timer ran {late:.1f} s late")
+            self.fail(f"under a flood of {name} HTTP clients: {problems[0]} "
+                      f"({len(problems)} such)")
+
+    def answer_latency(self, correlation):
+        """Seconds from the command reaching dtud to its first answer; None
+        when either is not known."""
+        with self.gate.changed:
+            delivered = self.gate.delivered_at.get(correlation)
+        with self.lock:
+            answered = next((when for when, topic, payload, _ in self.seen
+                             if topic == f"soak/answers/{correlation}" and
+                             '"notice":true' not in payload), None)
+        if delivered is None or answered is None:
+            return None
+        return answered - delivered
+
+    def home_assistant_flood(self):
+        """Home Assistant's "online" a hundred times a second for a few
+        seconds, with a command given in the middle of it: the configs are
+        republished a few times at most, and the command is answered within
+        ANSWER_LATENCY_BOUND of reaching dtud."""
+        seconds = self.rng.uniform(3, 6)
+        before = rss_kib(self.dtud.pid)
+        started = time.monotonic()
+        onlines = [("homeassistant/status", b"online", None, None)] * int(seconds * 100)
+        flood = threading.Thread(target=mqtt5_burst, daemon=True,
+                                 args=(self.broker.port, onlines,
+                                       f"soak-ha-{self.rng.getrandbits(32):08x}", 0.01))
+        flood.start()
+        time.sleep(seconds / 2)
+        correlation = self.send_command(self.rng.choice(self.serials), "power",
+                                        self.rng.choice(["ON", "OFF"]))
+        flood.join(seconds + 30)
+        ended = time.monotonic()
+        self.flood_memory(before, "a flood of Home Assistant's online")
+        # At most one republish every 5 s, and one more for a reconnect.
+        with self.lock:
+            configs = collections.Counter(
+                topic for when, topic, _, _ in self.seen
+                if started <= when <= ended + 1 and topic.startswith("homeassistant/") and
+                topic.endswith("/config"))
+        most = max(configs.values(), default=0)
+        if most > seconds / 5 + 3:
+            self.fail(f"{seconds:.0f} s of Home Assistant's online brought {most} republishes "
+                      "of a config")
+        self.figures["home assistant floods"] += 1
+        key = "home assistant floods: most republishes of a config"
+        self.figures[key] = max(self.figures[key], most)
+        deadline = time.monotonic() + ANSWER_LATENCY_BOUND + 5
+        latency = None
+        while latency is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+            latency = self.answer_latency(correlation)
+        if latency is not None:
+            key = "floods: slowest answer ms"
+            self.figures[key] = max(self.figures[key], int(latency * 1000))
+            if latency > ANSWER_LATENCY_BOUND:
+                link = retained_messages(self.broker.port, "dtu/soak/link", 1)
+                if link.get("dtu/soak/link") != "down":
+                    self.fail(f"a command given during a flood of Home Assistant's online was "
+                              f"answered {latency:.1f} s after it reached dtud")
+
+    def command_burst(self):
+        """A burst of commands as fast as one client can send them, invalid
+        ones on the topics of the plant and on malformed ones: each one that
+        reached dtud is answered exactly once (check_answers) while the
+        broker is there, and dtud's memory stays within its bound."""
+        count = self.rng.randint(500, 2500)
+        targets = self.serials + ["plant", "abc", "-1", "1234567890123456789"]
+        messages = []
+        for _ in range(count):
+            correlation = f"c{self.rng.getrandbits(48):012x}"
+            topic = f"dtu/soak/{self.rng.choice(targets)}/cmd/{self.rng.choice(['limit', 'power'])}"
+            payload = self.rng.choice([b"x", b"", b"101", b"\xff\xfe", b"ON OFF"])
+            messages.append((topic, payload, f"soak/answers/{correlation}", correlation))
+            with self.lock:
+                self.asked.add(correlation)
+        before = rss_kib(self.dtud.pid)
+        try:
+            mqtt5_burst(self.broker.port, messages, f"soak-burst-{self.rng.getrandbits(32):08x}")
+        except OSError:
+            return  # the broker may be restarting
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with self.lock:
+                answered = sum(1 for _, _, _, c in messages if self.answers.get(c, 0) >= 1)
+            if answered == count:
+                break
+            time.sleep(0.2)
+        self.flood_memory(before, f"a burst of {count} commands")
+        self.figures["command bursts"] += 1
+        self.figures["commands sent"] += count
+        self.figures["malformed inputs"] += count
+
     def broker_kill(self):
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
         self.broker_away()
@@ -706,6 +997,25 @@ class Scenario:
             time.sleep(0.02)
         self.gate.set_open(True)
 
+    def send_command(self, serial, kind, value):
+        """A valid command for one microinverter with its correlation data,
+        known to the checks as asked for; its correlation."""
+        correlation = f"c{self.rng.getrandbits(48):012x}"
+        with self.lock:
+            self.commands.append((time.monotonic(), serial, kind, value))
+            self.command_of[correlation] = (serial, kind, value)
+        done = subprocess.run(
+            [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
+             f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/{kind}", "-m", value,
+             "-D", "publish", "response-topic", f"soak/answers/{correlation}",
+             "-D", "publish", "correlation-data", correlation],
+            capture_output=True, timeout=10)
+        if done.returncode == 0:
+            with self.lock:
+                self.asked.add(correlation)
+        self.figures["commands sent"] += 1
+        return correlation
+
     def broker_kill_with_answers_due(self):
         # Two limits for each microinverter, then the broker goes for longer
         # than the limit's slot (10 s): the second one is written, and
@@ -713,22 +1023,10 @@ class Scenario:
         before = retained_messages(self.broker.port, "homeassistant/#", 2)
         for serial in self.serials:
             for _ in range(2):
-                correlation = f"c{self.rng.getrandbits(48):012x}"
                 value = str(self.rng.randint(0, 100))
                 with self.lock:
                     self.allowed.setdefault(f"dtu/soak/{serial}/limit", {"100"}).add(value)
-                    self.commands.append((time.monotonic(), serial, "limit", value))
-                    self.command_of[correlation] = (serial, "limit", value)
-                done = subprocess.run(
-                    [MOSQUITTO_PUB, "-p", str(self.broker.port), "-V", "5", "-i",
-                     f"soakcmd-{correlation}", "-t", f"dtu/soak/{serial}/cmd/limit", "-m", value,
-                     "-D", "publish", "response-topic", f"soak/answers/{correlation}",
-                     "-D", "publish", "correlation-data", correlation],
-                    capture_output=True, timeout=10)
-                if done.returncode == 0:
-                    with self.lock:
-                        self.asked.add(correlation)
-                self.figures["commands sent"] += 1
+                self.send_command(serial, "limit", value)
         self.broker_away()
         time.sleep(11)
         self.broker_back()
@@ -751,7 +1049,7 @@ class Scenario:
         finally:
             sloth.close()
         if dtud_before and dtud_after and broker_before and broker_after:
-            if dtud_after > dtud_before + 4 * 1024:
+            if dtud_after > dtud_before + 4 * 1024 and not self.args.sanitized:
                 self.fail(f"dtud grew from {dtud_before} KiB to {dtud_after} KiB while a consumer "
                           f"did not read (the broker from {broker_before} to {broker_after} KiB)")
             key = "slow consumer: largest broker growth KiB"
@@ -1023,7 +1321,7 @@ class Scenario:
                 continue
             early, late = growth
             self.figures["memory checks"] += 1
-            if late > early + MEMORY_BOUND_KIB:
+            if late > early + MEMORY_BOUND_KIB and not self.args.sanitized:
                 self.fail(f"dtud (pid {pid}) grew from {early:.0f} KiB (median after "
                           f"{MEMORY_SETTLE_SECONDS} s) to {late:.0f} KiB (median of its last "
                           f"{MEMORY_WINDOW_SECONDS} s) over {life:.0f} s, more than "
@@ -1069,6 +1367,10 @@ class Scenario:
             weights += [1, 1]
             events.append(("event streams", self.event_streams))
             weights.append(2)
+            events += [("http flood", self.http_flood),
+                       ("home assistant flood", self.home_assistant_flood),
+                       ("command burst", self.command_burst)]
+            weights += [2, 1, 1]
             events += [("line fault period", self.line_fault_period),
                        ("plant change", self.plant_change)]
             weights += [4, 2]
@@ -1144,6 +1446,12 @@ def memory_summary():
 
 
 def main():
+    # The HTTP floods open a thousand connections or more at once.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536) if hard !=
+                                                    resource.RLIM_INFINITY else 65536, hard))
     parser = argparse.ArgumentParser(description="a seeded soak of dtud")
     parser.add_argument("--dtud", required=True)
     parser.add_argument("--dtu-sim", required=True)
@@ -1160,6 +1468,7 @@ def main():
     parser.add_argument("--no-regressions", action="store_true",
                         help="leave out the scenarios that once failed (REGRESSIONS)")
     args = parser.parse_args()
+    args.sanitized = is_sanitized(args.dtud)
     seed = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
     master = random.Random(seed)
     figures = {k: 0 for k in ["commands sent", "commands answered", "malformed inputs",

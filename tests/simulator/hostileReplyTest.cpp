@@ -111,6 +111,9 @@ TEST_F(HostileReplyTest, AReplySeveralTimeOutsLateAnswersALaterRequest) {
   ASSERT_TRUE(late.ok()) << late;
   EXPECT_EQ(late.words, dataWords(0)) << "the first request's reply";
 
+  // The device notes a frame's time once its write returned, which may be
+  // after the client has read it.
+  ASSERT_TRUE(dtu.waitUntilIdle(5s));
   const auto log = dtu.exchanges();
   ASSERT_GE(log.size(), 1u);
   ASSERT_EQ(log[0].repliesSentAt.size(), 1u);

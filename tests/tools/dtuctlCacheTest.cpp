@@ -188,6 +188,16 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
        true,
        plant,
        "belongs to another device"},
+      {"a file whose current scale was changed by hand (currents ten times off)",
+       [](sim::SimulatedDtu&, const fs::path& file) {
+         std::string text = read(file);
+         text.replace(text.find("pvCurrentHM"), 11, "pvCurrentMI");
+         write(file, text);
+       },
+       {},
+       true,
+       plant,
+       "at the other scale"},
       {"a file of another program",
        [](sim::SimulatedDtu&, const fs::path& file) { write(file, "{\"plants\": []}\n"); },
        {},

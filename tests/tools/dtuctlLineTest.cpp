@@ -351,4 +351,28 @@ TEST(DtuctlOutput, AListingThatCannotBeWrittenEndsWithStatusOne) {
   }
 }
 
+TEST(DtuctlOutput, AListingWhoseReaderHasGoneEndsWithStatusOneAndSaysSo) {
+  auto dtu = plantOfThree();
+  // Standard output a pipe whose reading end is closed before dtuctl
+  // starts, as `dtuctl list | head -c 10` leaves it once head is done.
+  const std::string closedPipe =
+      "import os, subprocess, sys\n"
+      "read, write = os.pipe()\n"
+      "os.close(read)\n"
+      "sys.exit(subprocess.call(sys.argv[1:], stdout=write))\n";
+  for (const auto& listing : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--json"}, {"watch", "--interval", "0.01"}}) {
+    std::vector<std::string> arguments = {"-c", closedPipe, toolPath::dtuctl, "--device",
+                                          dtu->devicePath()};
+    arguments.insert(arguments.end(), listing.begin(), listing.end());
+    const auto result = child::run("/usr/bin/python3", arguments);
+    const std::string context = testing::PrintToString(listing) + "\n" + result.err;
+    EXPECT_EQ(result.status, 1) << context;
+    const auto errors = toolErrorLines(result.err);
+    ASSERT_EQ(errors.size(), 1u) << context;
+    EXPECT_TRUE(contains(errors[0], "cannot write the listing to standard output: Broken pipe"))
+        << errors[0];
+  }
+}
+
 }  // namespace

@@ -94,7 +94,10 @@ TEST(DtuctlOverTcp, ListsAndWritesAsOnTheSerialLine) {
   const auto tcp = child::run(toolPath::dtuctl, withDevice(dtu->tcpAddress(), list));
   ASSERT_EQ(serial.status, 0) << serial.err;
   ASSERT_EQ(tcp.status, 0) << tcp.err;
-  EXPECT_EQ(tcp.out, serial.out);
+  // The same listing but for its first line, the time of each run, which
+  // may lie in the next second on a busy machine.
+  const auto afterTime = [](const std::string& out) { return out.substr(out.find('\n') + 1); };
+  EXPECT_EQ(afterTime(tcp.out), afterTime(serial.out));
   EXPECT_NE(tcp.out.find("Microinverter: " + hmSerial), std::string::npos) << tcp.out;
   EXPECT_NE(tcp.out.find("TodayProduction: 240Wh"), std::string::npos) << tcp.out;
   EXPECT_EQ(tcp.err, "");

@@ -13,18 +13,28 @@ TEST(PlantDescriptionTest, ReadsEveryFieldOfAGoodFile) {
   const auto plant = parsePlantDescription(R"({"microinverters": [
       {"serialNumber": "116112345678", "ports": 4, "series": "HM", "ratedPowerPerPort": 410,
        "totalProduction": 2000},
-      {"serialNumber": "106100000001", "ports": 1, "series": "MI", "ratedPowerPerPort": 250.5}]})");
-  ASSERT_EQ(plant.microinverters.size(), 2u);
+      {"serialNumber": "106100000001", "ports": 1, "series": "MI", "ratedPowerPerPort": 250.5,
+       "limits": "ignores", "lagSeconds": 7.5, "restarts": 2},
+      {"serialNumber": "106100000002", "ports": 1, "series": "MI", "ratedPowerPerPort": 250,
+       "limits": "keepsStatus"}]})");
+  ASSERT_EQ(plant.microinverters.size(), 3u);
   const auto& hm = plant.microinverters[0];
   EXPECT_EQ(hm.serialNumber, "116112345678");
   EXPECT_EQ(hm.ports, 4);
   EXPECT_EQ(hm.scale, CurrentScale::hm);
   EXPECT_EQ(hm.ratedPowerPerPort, 410.0);
   EXPECT_EQ(hm.totalProduction, 2000.0);
+  EXPECT_EQ(hm.limitResponse, LimitResponse::obeys);
+  EXPECT_FALSE(hm.lagSeconds);
+  EXPECT_EQ(hm.restarts, 0);
   const auto& mi = plant.microinverters[1];
   EXPECT_EQ(mi.scale, CurrentScale::mi);
   EXPECT_EQ(mi.ratedPowerPerPort, 250.5);
   EXPECT_EQ(mi.totalProduction, 0.0);
+  EXPECT_EQ(mi.limitResponse, LimitResponse::ignores);
+  EXPECT_EQ(mi.lagSeconds, 7.5);
+  EXPECT_EQ(mi.restarts, 2);
+  EXPECT_EQ(plant.microinverters[2].limitResponse, LimitResponse::keepsStatus);
 }
 
 TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
@@ -57,6 +67,10 @@ TEST(PlantDescriptionTest, RefusesWhatNoDtuCouldServeWithAReason) {
        "\"ports\""},
       {one(good + R"(, "totalProduction": -1)"), "\"totalProduction\""},
       {one(good + R"(, "port": 3)"), "unknown key \"port\""},
+      {one(good + R"(, "limits": "sometimes")"), "\"limits\" must be"},
+      {one(good + R"(, "lagSeconds": -1)"), "\"lagSeconds\""},
+      {one(good + R"(, "lagSeconds": "8")"), "\"lagSeconds\""},
+      {one(good + R"(, "restarts": -1)"), "\"restarts\""},
       {R"({"microinverters": [{)" + good + "}, {" + good + "}]}",
        "microinverter 2: serial number 116100000001 is already used"},
   };

@@ -15,8 +15,9 @@ constexpr double day = Plant::secondsPerDay;
 PlantDescription smallPlant() {
   PlantDescription plant;
   plant.microinverters = {
-      {"116100000001", 2, CurrentScale::hm, 400.0, 1000000.0},
-      {"106100000002", 2, CurrentScale::mi, 300.0, 50000.0},
+      {"116100000001", 2, CurrentScale::hm, 400.0, 1000000.0, LimitResponse::obeys, std::nullopt,
+       0},
+      {"106100000002", 2, CurrentScale::mi, 300.0, 50000.0, LimitResponse::obeys, std::nullopt, 0},
   };
   return plant;
 }
@@ -126,6 +127,45 @@ TEST(PlantTest, WritesActOnPowerAsOnARealPlant) {
   EXPECT_GT(decode(plant.dataBlock(2)).power, 0.3 * 300.0);
 }
 
+// Microinverters that take a write late, that ignore limits, and that
+// forget them when they restart: the ways a real one fails a controller.
+TEST(PlantTest, AWriteActsOnlyAsTheMicroinverterTakesIt) {
+  PlantDescription description = smallPlant();
+  description.microinverters[0].lagSeconds = 8.0;
+  description.microinverters[1].limitResponse = LimitResponse::ignores;
+  Plant plant(description, 13 * hour, 11);
+  auto status = unrestricted(plant);
+  plant.advanceTo(13 * hour + 1, status);
+  const auto free = plant.microinverterPower();
+  ASSERT_GT(free[0], 0.5 * 800.0);
+  ASSERT_GT(free[1], 0.5 * 600.0);
+
+  status[0].powerLimit(25);
+  status[2].powerLimit(25);
+  plant.advanceTo(13 * hour + 2, status);
+  // The lagging one still delivers as before; the other never takes it.
+  EXPECT_GT(plant.microinverterPower()[0], 0.5 * 800.0);
+  EXPECT_GT(plant.microinverterPower()[1], 0.5 * 600.0);
+  plant.advanceTo(13 * hour + 9.5, status);
+  EXPECT_GT(plant.microinverterPower()[0], 0.5 * 800.0);
+  plant.advanceTo(13 * hour + 10.5, status);
+  EXPECT_LE(plant.microinverterPower()[0], 0.25 * 800.0 + 0.1);
+  EXPECT_GT(plant.microinverterPower()[1], 0.5 * 600.0);
+  // Switching off still works on the one that ignores limits.
+  status[2].onOff(0);
+  plant.advanceTo(13 * hour + 11, status);
+  EXPECT_EQ(plant.microinverterPower()[1], 0.0);
+
+  // A restart forgets the limit at once; one that did not restart keeps its own.
+  PlantDescription restarted = description;
+  restarted.microinverters[0].restarts = 1;
+  EXPECT_EQ(plant.restartedBy(restarted), std::vector<std::string>{"116100000001"});
+  EXPECT_TRUE(plant.restartedBy(description).empty());
+  plant.reshape(restarted);
+  plant.advanceTo(13 * hour + 12, unrestricted(plant));
+  EXPECT_GT(plant.microinverterPower()[0], 0.5 * 800.0);
+}
+
 TEST(PlantTest, CountersRiseWithTheEnergyAndTodayRestartsAtMidnight) {
   // From midnight to the evening, the total rises by what today counted.
   {
@@ -225,7 +265,8 @@ TEST(PlantTest, BlocksCarryTheDescribedSerialNumbersAndPortNumbers) {
 // plant, so they reach the microinverters at different times.
 TEST(PlantTest, PassingCloudsShadeTheMicroinvertersOneAfterAnother) {
   PlantDescription description = smallPlant();
-  description.microinverters.push_back({"116100000003", 1, CurrentScale::hm, 400.0, 0.0});
+  description.microinverters.push_back(
+      {"116100000003", 1, CurrentScale::hm, 400.0, 0.0, LimitResponse::obeys, std::nullopt, 0});
   Plant drifting(description, 10 * hour, 5);
   Plant passing(description, 10 * hour, 5, Plant::Clouds::passing);
   const auto status = unrestricted(drifting);

@@ -66,7 +66,16 @@ A plant file is JSON:
                        "series": "HM", "ratedPowerPerPort": 375,
                        "totalProduction": 1234567}]}
 "series" is MI (current in 0.1 A) or HM (0.01 A). Without a file the plant
-is two 4-port HM microinverters and one 2-port MI.
+is two 4-port HM microinverters and one 2-port MI. A microinverter may
+also have "limits": "obeys" (the default), "ignores" (the write is
+acknowledged and shown in its status block, but its output stays as it
+was) or "keepsStatus" (acknowledged, but the status block goes on showing
+100 % and nothing is limited); "lagSeconds": the seconds (of the wall
+clock, whatever --speed) it takes to act on a write (otherwise --lag); and "restarts": how
+often it has restarted, so that a file read again (SIGUSR1) with a higher
+count restarts it: it forgets its limit and its switch, as at a power cut.
+--lag MIN[:MAX] gives every microinverter without its own "lagSeconds" a
+lag, spread evenly from MIN to MAX over them in the plant's order.
 
 With --meter-broker the plant gets a house and its grid meter: every
 --meter-interval seconds (of the wall clock) the meter publishes, on
@@ -99,7 +108,8 @@ plant's power ("plant", W), per microinverter ("power") and, with a house,
 its load and the grid power ("load", "grid") and the meter's reading when
 one was published in that round ("reading"); and {"write":{...}} for every
 write that reached a status block ("serial", "port", "register": onOff or
-limitActivePower, "value").
+limitActivePower, "value"); and {"restart":{...}} ("serial") for every
+microinverter that restarted.
 
 --counters FILE keeps the production counters from one run to the next:
 read at the start when the file is there, written when the simulator stops,
@@ -152,7 +162,42 @@ struct DtuSimConfig {
   // Spans of wall-clock seconds since the start in which the meter is
   // silent: (from, until).
   std::vector<std::pair<double, double>> meterOutages;
+  // The lags of microinverters without one of their own: from, to.
+  std::pair<double, double> lag{0.0, 0.0};
 };
+
+// "MIN" or "MIN:MAX" in seconds, MIN at most MAX.
+std::optional<std::pair<double, double>> parseLag(const std::string& text) {
+  const auto colon = text.find(':');
+  const auto low = tools::parseDecimal(text.substr(0, colon), 0.0, 3600.0);
+  const auto high =
+      colon == std::string::npos ? low : tools::parseDecimal(text.substr(colon + 1), 0.0, 3600.0);
+  if (!low || !high || *high < *low) {
+    return std::nullopt;
+  }
+  return std::make_pair(*low, *high);
+}
+
+// Gives every microinverter without a lag of its own one from `lag`, spread
+// evenly over them in order, so that their lags differ as on a real roof;
+// then every lag, given in wall-clock seconds, in the plant's own (`speed`
+// times as many), since that is the clock the plant runs on.
+PlantDescription withLags(PlantDescription description, std::pair<double, double> lag,
+                          double speed) {
+  std::size_t unset = 0;
+  for (const auto& microinverter : description.microinverters) {
+    unset += microinverter.lagSeconds ? 0 : 1;
+  }
+  std::size_t n = 0;
+  for (auto& microinverter : description.microinverters) {
+    if (!microinverter.lagSeconds) {
+      const double step = unset > 1 ? static_cast<double>(n++) / static_cast<double>(unset - 1) : 0;
+      microinverter.lagSeconds = lag.first + (lag.second - lag.first) * step;
+    }
+    *microinverter.lagSeconds *= speed;
+  }
+  return description;
+}
 
 // "FROM:LENGTH" in seconds.
 std::optional<std::pair<double, double>> parseOutage(const std::string& text) {
@@ -261,6 +306,7 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   std::string faultTimeout = "0.5";
   std::string clouds = "drifting";
   std::string houseNoise = "0";
+  std::string lag = "0";
   std::vector<std::string> outages;
 
   CLI::App app{"Simulates a Hoymiles DTU and its plant on a pseudo-terminal.", "dtu-sim"};
@@ -326,6 +372,10 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   app.add_option("--meter-outage", outages, "the meter is silent from FROM s for LENGTH s")
       ->type_name("FROM:LENGTH")
       ->needs(brokerOption);
+  app.add_option("--lag", lag,
+                 "seconds each microinverter takes to act on a write, spread from MIN to MAX")
+      ->type_name("MIN[:MAX]")
+      ->capture_default_str();
   app.add_option("--record", config.recordFile,
                  "write the plant's power and every status write to FILE")
       ->type_name("FILE");
@@ -370,6 +420,12 @@ std::variant<DtuSimConfig, int> parseCommandLine(int argc, char** argv) {
   } else if (clouds != "drifting") {
     usageError("bad value '" + clouds + "' for --clouds: give drifting or passing");
   }
+  const auto lagRange = parseLag(lag);
+  if (!lagRange) {
+    usageError("bad value '" + lag +
+               "' for --lag: give seconds from 0 to 3600, or MIN:MAX with MIN at most MAX");
+  }
+  config.lag = *lagRange;
   for (const auto& outage : outages) {
     const auto span = parseOutage(outage);
     if (!span) {
@@ -525,14 +581,20 @@ void drawFaults(sim::SimulatedDtu& dtu, const FaultSettings& settings, std::uint
 }
 
 // Serves `plant`'s ports from now on; each port keeps the status block of
-// the same microinverter and port number it had, a new one starts at on, 100 %.
+// the same microinverter and port number it had, a new one or one of a
+// microinverter that restarted starts at on, 100 %.
 void servePlant(sim::SimulatedDtu& dtu, const Plant& plant, const PlantDescription& before,
-                std::vector<sim::StatusBlock>& status) {
+                const std::vector<std::string>& restarted, std::vector<sim::StatusBlock>& status) {
   std::map<std::pair<std::string, int>, sim::StatusBlock> kept;
   std::size_t index = 0;
   for (const auto& microinverter : before.microinverters) {
+    const bool forgets = std::find(restarted.begin(), restarted.end(),
+                                   microinverter.serialNumber) != restarted.end();
     for (int port = 1; port <= microinverter.ports && index < status.size(); ++port) {
-      kept[{microinverter.serialNumber, port}] = dtu.statusBlock(index++);
+      const auto block = dtu.statusBlock(index++);
+      if (!forgets) {
+        kept[{microinverter.serialNumber, port}] = block;
+      }
     }
   }
   std::vector<sim::DataBlock> blocks;
@@ -546,6 +608,24 @@ void servePlant(sim::SimulatedDtu& dtu, const Plant& plant, const PlantDescripti
   }
   status = statusBlocks;
   dtu.replacePorts(std::move(blocks), std::move(statusBlocks));
+}
+
+// A microinverter that keeps its status shows 100 % again whatever was
+// written: the DTU acknowledged the write, the microinverter never took it.
+void keepStatusWhereTheMicroinverterDoes(sim::SimulatedDtu& dtu,
+                                         const PlantDescription& description) {
+  std::size_t port = 0;
+  for (const auto& microinverter : description.microinverters) {
+    for (int p = 0; p < microinverter.ports; ++p, ++port) {
+      if (microinverter.limitResponse != LimitResponse::keepsStatus) {
+        continue;
+      }
+      auto block = dtu.statusBlock(port);
+      if (block.word(sim::statusWord::powerLimit) != 100) {
+        dtu.setStatusBlock(port, block.powerLimit(100));
+      }
+    }
+  }
 }
 
 int serve(const DtuSimConfig& config, const PlantDescription& description) {
@@ -652,10 +732,24 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
       } else if (signal == SIGUSR1 && !config.plantFile.empty()) {
         try {
           const PlantDescription before = plant.description();
-          plant.reshape(loadPlantFile(config.plantFile));
-          servePlant(*dtu, plant, before, status);
+          const PlantDescription next =
+              withLags(loadPlantFile(config.plantFile), config.lag, config.speed);
+          const auto restarted = plant.restartedBy(next);
+          plant.reshape(next);
+          servePlant(*dtu, plant, before, restarted, status);
           if (servedLog) {
             servedLog->plant(plant.description());
+          }
+          if (record) {
+            record->plantChanged(plant.description());
+            const std::chrono::duration<double> wall =
+                std::chrono::system_clock::now().time_since_epoch();
+            const std::chrono::duration<double> elapsed =
+                std::chrono::steady_clock::now() - started;
+            for (const auto& serial : restarted) {
+              record->restart(wall.count(), config.startTimeOfDay + elapsed.count() * config.speed,
+                              serial);
+            }
           }
         } catch (const std::exception& error) {
           tools::printError("bad plant file " + config.plantFile + ": " + error.what() +
@@ -666,6 +760,7 @@ int serve(const DtuSimConfig& config, const PlantDescription& description) {
     // Taken before the status blocks are read, so a write recorded here is
     // one the plant obeys from this round on.
     const auto exchanges = dtu->takeExchanges();
+    keepStatusWhereTheMicroinverterDoes(*dtu, plant.description());
     for (std::size_t port = 0; port < status.size(); ++port) {
       status[port] = dtu->statusBlock(port);
     }
@@ -741,5 +836,5 @@ int main(int argc, char** argv) {
       return exitStatus::badUsage;
     }
   }
-  return serve(config, description);
+  return serve(config, withLags(description, config.lag, config.speed));
 }

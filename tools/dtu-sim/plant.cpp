@@ -47,6 +47,7 @@ Plant::Plant(const PlantDescription& description, double startTime, std::uint32_
     }
   }
   blocks.resize(ports.size());
+  responses.resize(ports.size());
 
   const double start = std::max(startTime, 0.0);
   nextShadow = start;
@@ -57,7 +58,27 @@ Plant::Plant(const PlantDescription& description, double startTime, std::uint32_
   rebuildBlocks(unrestricted);
 }
 
+std::vector<std::string> Plant::restartedBy(const PlantDescription& next) const {
+  std::vector<std::string> restarted;
+  for (const auto& now : plantDescription.microinverters) {
+    for (const auto& later : next.microinverters) {
+      if (later.serialNumber == now.serialNumber && later.restarts > now.restarts) {
+        restarted.push_back(now.serialNumber);
+      }
+    }
+  }
+  return restarted;
+}
+
 void Plant::reshape(const PlantDescription& next) {
+  const auto restarted = restartedBy(next);
+  std::map<std::string, Response> kept;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const auto& serial = plantDescription.microinverters[ports[i].microinverter].serialNumber;
+    if (std::find(restarted.begin(), restarted.end(), serial) == restarted.end()) {
+      kept[serial + "/" + std::to_string(ports[i].number)] = responses[i];
+    }
+  }
   std::map<std::string, std::vector<PortState>> known = removed;
   for (const auto& port : ports) {
     const auto& serial = plantDescription.microinverters[port.microinverter].serialNumber;
@@ -95,6 +116,14 @@ void Plant::reshape(const PlantDescription& next) {
   removed = std::move(known);
   plantDescription = next;
   ports = std::move(reshaped);
+  responses.assign(ports.size(), Response());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const auto& serial = plantDescription.microinverters[ports[i].microinverter].serialNumber;
+    const auto found = kept.find(serial + "/" + std::to_string(ports[i].number));
+    if (found != kept.end()) {
+      responses[i] = found->second;
+    }
+  }
   blocks.assign(ports.size(), sim::DataBlock());
   rebuildBlocks(std::vector<Command>(ports.size()));
 }
@@ -133,6 +162,8 @@ double Plant::clearSkyShare(double time) {
 Plant::Command Plant::commandFor(const PortState& port,
                                  const std::vector<sim::StatusBlock>& status) const {
   Command command;
+  const bool limited =
+      plantDescription.microinverters[port.microinverter].limitResponse == LimitResponse::obeys;
   for (std::size_t index :
        {port.firstPortOfMicroinverter,
         port.firstPortOfMicroinverter + static_cast<std::size_t>(port.number - 1)}) {
@@ -142,9 +173,34 @@ Plant::Command Plant::commandFor(const PortState& port,
     const auto& block = status[index];
     command.on = command.on && block.word(sim::statusWord::onOff) != 0;
     const double share = std::min<double>(block.word(sim::statusWord::powerLimit), 100.0) / 100.0;
-    command.limitShare = std::min(command.limitShare, share);
+    if (limited) {
+      command.limitShare = std::min(command.limitShare, share);
+    }
   }
   return command;
+}
+
+std::vector<Plant::Command> Plant::actingAt(double time,
+                                            const std::vector<sim::StatusBlock>& status) {
+  std::vector<Command> acting;
+  acting.reserve(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    Response& response = responses[i];
+    const Command wanted = commandFor(ports[i], status);
+    const Command& latest =
+        response.coming.empty() ? response.acting : response.coming.back().second;
+    if (wanted != latest) {
+      response.coming.emplace_back(std::max(time, now), wanted);
+    }
+    const double lag =
+        plantDescription.microinverters[ports[i].microinverter].lagSeconds.value_or(0.0);
+    while (!response.coming.empty() && response.coming.front().first + lag <= time) {
+      response.acting = response.coming.front().second;
+      response.coming.pop_front();
+    }
+    acting.push_back(response.acting);
+  }
+  return acting;
 }
 
 void Plant::passClouds(double time) {
@@ -226,11 +282,7 @@ void Plant::wander(double seconds) {
 }
 
 void Plant::advanceTo(double time, const std::vector<sim::StatusBlock>& statusBlocks) {
-  std::vector<Command> commands;
-  commands.reserve(ports.size());
-  for (const auto& port : ports) {
-    commands.push_back(commandFor(port, statusBlocks));
-  }
+  const std::vector<Command> commands = actingAt(time, statusBlocks);
   if (time > now) {
     passClouds(time);
     produce(now, time, commands);

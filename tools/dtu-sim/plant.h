@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -22,7 +23,10 @@
 // within their ranges. A microinverter's first status block stands for the
 // whole microinverter (that is where a fleet write lands), a later port's
 // own block for that port alone: "onOff" 0 takes power to 0, and
-// "limitActivePower" caps it at that share of the rated power.
+// "limitActivePower" caps it at that share of the rated power. A
+// microinverter acts on a change of its blocks only its lag after it came
+// (lagSeconds in its description), and one that ignores limits is never
+// capped by them (see LimitResponse).
 //
 // With passing clouds, the shadows of single clouds cross the plant as
 // well: one comes every ten minutes or so, darkens the microinverters one
@@ -54,8 +58,13 @@ class Plant {
   // The plant behind the DTU changes: microinverters added, removed or in
   // another order. One that stays, or comes back, keeps its counters (per
   // port number), as a real one does; a new one starts from its
-  // description. The blocks follow the new order at once.
+  // description. The blocks follow the new order at once. One whose
+  // restart count rose starts unrestricted, without a lag.
   void reshape(const PlantDescription& next);
+
+  // The serial numbers of the microinverters that `next` restarts: their
+  // restart count is higher there than in the plant now.
+  std::vector<std::string> restartedBy(const PlantDescription& next) const;
 
   // Each microinverter's counters, per port in order: Wh today and in all.
   using Counters = std::map<std::string, std::vector<std::pair<double, double>>>;
@@ -91,6 +100,16 @@ class Plant {
   struct Command {
     bool on = true;
     double limitShare = 1.0;
+    bool operator==(const Command& other) const {
+      return on == other.on && limitShare == other.limitShare;
+    }
+    bool operator!=(const Command& other) const { return !(*this == other); }
+  };
+  // What a port acts on now, and the commands that came and wait for its
+  // microinverter's lag, each with the time it came.
+  struct Response {
+    Command acting;
+    std::deque<std::pair<double, Command>> coming;
   };
 
   // A cloud's shadow: microinverter m is in it from start + m x lag for
@@ -103,6 +122,8 @@ class Plant {
   };
 
   Command commandFor(const PortState& port, const std::vector<sim::StatusBlock>& status) const;
+  // The commands the ports act on at `time`, given what the blocks say now.
+  std::vector<Command> actingAt(double time, const std::vector<sim::StatusBlock>& status);
   double availablePower(const PortState& port, double time) const;
   double outputPower(const PortState& port, double time, const Command& command) const;
   // Adds the energy of [from, to) to the counters; today's restarts at midnight.
@@ -119,6 +140,8 @@ class Plant {
   // return.
   std::map<std::string, std::vector<PortState>> removed;
   std::vector<sim::DataBlock> blocks;
+  // One per port, in DTU order.
+  std::vector<Response> responses;
   std::mt19937 random;
   double now;
   double cloudShare = 1.0;

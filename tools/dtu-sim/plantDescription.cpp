@@ -22,6 +22,7 @@ constexpr int mostPortsPerMicroinverter = 8;
 // Keeps a port's power (0.1 W) and HM current (0.01 A) within their registers.
 constexpr double mostRatedPower = 1000.0;
 constexpr double mostTotalProduction = 6553565535.0;
+constexpr double mostLagSeconds = 3600.0;
 
 [[noreturn]] void reject(std::size_t index, const std::string& why) {
   throw std::runtime_error("microinverter " + std::to_string(index + 1) + ": " + why);
@@ -63,8 +64,9 @@ MicroinverterDescription microinverterFrom(const nlohmann::json& entry, std::siz
   if (!entry.is_object()) {
     reject(index, "is not an object");
   }
-  static const std::set<std::string> known = {"serialNumber", "ports", "series",
-                                              "ratedPowerPerPort", "totalProduction"};
+  static const std::set<std::string> known = {"serialNumber",      "ports",           "series",
+                                              "ratedPowerPerPort", "totalProduction", "limits",
+                                              "lagSeconds",        "restarts"};
   for (const auto& item : entry.items()) {
     if (known.count(item.key()) == 0) {
       reject(index, "unknown key \"" + item.key() + "\"");
@@ -109,6 +111,34 @@ MicroinverterDescription microinverterFrom(const nlohmann::json& entry, std::siz
     }
     description.totalProduction = total->get<double>();
   }
+
+  const auto limits = entry.find("limits");
+  if (limits != entry.end()) {
+    if (*limits == "obeys") {
+      description.limitResponse = LimitResponse::obeys;
+    } else if (*limits == "ignores") {
+      description.limitResponse = LimitResponse::ignores;
+    } else if (*limits == "keepsStatus") {
+      description.limitResponse = LimitResponse::keepsStatus;
+    } else {
+      reject(index, "\"limits\" must be \"obeys\", \"ignores\" or \"keepsStatus\"");
+    }
+  }
+  const auto lag = entry.find("lagSeconds");
+  if (lag != entry.end()) {
+    if (!lag->is_number() || lag->get<double>() < 0.0 || lag->get<double>() > mostLagSeconds) {
+      reject(index, "\"lagSeconds\" must be a number of seconds from 0 to 3600");
+    }
+    description.lagSeconds = lag->get<double>();
+  }
+  const auto restarts = entry.find("restarts");
+  if (restarts != entry.end()) {
+    const auto count = wholeNumberIn(*restarts, 0, 1000000000);
+    if (!count) {
+      reject(index, "\"restarts\" must be a whole number from 0");
+    }
+    description.restarts = static_cast<int>(*count);
+  }
   return description;
 }
 
@@ -117,9 +147,10 @@ MicroinverterDescription microinverterFrom(const nlohmann::json& entry, std::siz
 PlantDescription defaultPlant() {
   PlantDescription plant;
   plant.microinverters = {
-      {"116190000001", 4, CurrentScale::hm, 375.0, 1234567.0},
-      {"116190000002", 4, CurrentScale::hm, 375.0, 987654.0},
-      {"106190000003", 2, CurrentScale::mi, 300.0, 456789.0},
+      {"116190000001", 4, CurrentScale::hm, 375.0, 1234567.0, LimitResponse::obeys, std::nullopt,
+       0},
+      {"116190000002", 4, CurrentScale::hm, 375.0, 987654.0, LimitResponse::obeys, std::nullopt, 0},
+      {"106190000003", 2, CurrentScale::mi, 300.0, 456789.0, LimitResponse::obeys, std::nullopt, 0},
   };
   return plant;
 }

@@ -37,15 +37,25 @@ const char* registerName(std::size_t word) {
 }  // namespace
 
 PlantRecord::PlantRecord(const std::string& path, const PlantDescription& description) {
+  plantChanged(description);
+  file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+void PlantRecord::plantChanged(const PlantDescription& description) {
+  ports.clear();
   for (const auto& microinverter : description.microinverters) {
     for (int port = 1; port <= microinverter.ports; ++port) {
       ports.emplace_back(microinverter.serialNumber, port);
     }
   }
-  file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-  }
+}
+
+void PlantRecord::restart(double wall, double time, const std::string& serialNumber) {
+  line("{\"restart\":{\"wall\":" + seconds(wall) + ",\"time\":" + seconds(time) + ",\"serial\":\"" +
+       serialNumber + "\"}}");
 }
 
 PlantRecord::~PlantRecord() {

@@ -20,6 +20,7 @@
 //              "grid":-512.4,"reading":-512.4,"power":[406.2,406.2,0.0]}}
 //   {"write":{"wall":1766395200.25,"time":43201.2,"serial":"116190000001","port":1,
 //             "register":"limitActivePower","value":23}}
+//   {"restart":{"wall":1766395200.25,"time":43201.2,"serial":"116190000001"}}
 //
 // `wall` is the wall clock in seconds since the epoch, so that the record
 // lines up with what other programs saw (a broker's timestamps); `time` the plant's own
@@ -52,6 +53,12 @@ class PlantRecord {
   // left out.
   void writes(const Clocks& clocks, const std::vector<sim::Exchange>& exchanges,
               std::uint8_t dtuUnit);
+
+  // A microinverter restarted (and forgot its limit and its switch).
+  void restart(double wall, double time, const std::string& serialNumber);
+
+  // The plant's ports are now these, for naming the ports of later writes.
+  void plantChanged(const PlantDescription& description);
 
   // False once a line could not be written (a full disk).
   bool good() const { return ok; }

@@ -107,8 +107,7 @@ std::string lockProblem(const std::string& device, const LineLock& lock) {
 
 std::string addressLockProblem(const DtuctlConfig& config, const AddressLock& lock, int error) {
   if (error != EWOULDBLOCK) {
-    return "cannot take the lock " + lock.path() + " for " + config.device + ": " +
-           std::strerror(error) + "; check that its folder may be written to";
+    return "cannot take turns on " + config.device + ": " + lock.problem(error);
   }
   const std::string who =
       lock.holder() > 0 ? "process " + std::to_string(lock.holder()) : "another program";

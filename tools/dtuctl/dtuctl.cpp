@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -119,6 +120,13 @@ class Listing {
 
 // Notes what keeping the plant in its cache came to, when that failed; the
 // command itself goes on.
+// The note for a cached plant that its first refresh found changed.
+std::string changedNote(const DtuctlConfig& config, const Dtu& dtu) {
+  const std::string& detail = dtu.knownPlantChangeDetail();
+  return "note: the plant on " + linkDescription(config) + " changed since it was cached" +
+         (detail.empty() ? std::string() : " (" + detail + ")") + "; discovering it again";
+}
+
 void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
   const std::string problem = keepPlant(config, dtu);
   if (!problem.empty()) {
@@ -312,8 +320,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         }
         turn.release();
         if (check == KnownPlantCheck::changed) {
-          tools::printError("note: the plant on " + linkDescription(config) +
-                            " changed since it was cached; discovering it again");
+          tools::printError(changedNote(config, *dtu));
           dtu.reset();
           lineOpen = false;
           continue;
@@ -488,8 +495,7 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
           keepPlantNoting(config, *dtu);
         }
       } else if (check == KnownPlantCheck::changed) {
-        tools::printError("note: the plant on " + linkDescription(config) +
-                          " changed since it was cached; discovering it again");
+        tools::printError(changedNote(config, *cached.dtu));
       }
     }
   }
@@ -536,6 +542,10 @@ int run(const DtuctlConfig& config) {
 
 int main(int argc, char** argv) {
   tools::setProgramName("dtuctl");
+  // A reader that goes before the listing is done (`dtuctl list | head`)
+  // makes a write fail with EPIPE, which the listing says in a line and
+  // ends on with status 1, rather than ending dtuctl unseen by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   ParseOutcome outcome = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&outcome)) {
     return *status;

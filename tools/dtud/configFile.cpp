@@ -6,14 +6,17 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <variant>
 
+#include "bearerToken.h"
 #include "namesFile.h"
 #include "plantCache.h"
 #include "numbers.h"
+#include "plainFile.h"
 
 namespace {
 
@@ -111,6 +114,11 @@ const std::vector<Setting>& settings() {
          c.commands.limitInterval = millisecondsOf(secondsOf(v));
        }},
 
+      {"commands.max_age", "--command-max-age",
+       "seconds a command may wait before it is answered expired and not written", Kind::seconds, 1,
+       86400,
+       [](DtudConfig& c, const Value& v) { c.commands.maxAge = millisecondsOf(secondsOf(v)); }},
+
       {"mqtt.host", "--mqtt-host", "the broker's host", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.host = textOf(v); }},
       {"mqtt.port", "--mqtt-port", "the broker's port", Kind::whole, 1, 65535,
@@ -207,6 +215,23 @@ const std::vector<Setting>& settings() {
       {"plant.rated_power_per_port", "--rated-power-per-port",
        "rated power of each port of the microinverters not named, W", Kind::number, 0.1, 100000,
        [](DtudConfig& c, const Value& v) { c.service.ratedPowers.setPerPort(numberOf(v)); }},
+      {"plant.response_time", "--response-time",
+       "seconds a microinverter may take to follow a new limit", Kind::seconds, 1, 600,
+       [](DtudConfig& c, const Value& v) {
+         c.plant.controller.response.responseTime = secondsOf(v);
+         c.commands.followTime = millisecondsOf(secondsOf(v));
+       }},
+      {"plant.max_writes_per_hour", "--max-writes-per-hour",
+       "limit writes the controller may give one microinverter in any hour (0: no budget)",
+       Kind::whole, 0, 3600,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.maxWritesPerHour = wholeOf(v); }},
+      {"plant.state_file", "--state-file",
+       "where the cap, mode and zero export set by command are kept across restarts "
+       "(default: plant-control.json in systemd's StateDirectory)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) {
+         c.plant.stateFile = textOf(v);
+         c.stateFileGiven = true;
+       }},
       {"zero_export.enabled", "--zero-export", "hold the grid power at its target", Kind::boolean,
        0, 0, [](DtudConfig& c, const Value& v) { c.zeroExportEnabled = boolOf(v); }},
       {"zero_export.meter_topic", "--meter-topic", "the grid meter's MQTT topic", Kind::text, 0, 0,
@@ -214,6 +239,11 @@ const std::vector<Setting>& settings() {
       {"zero_export.meter_field", "--meter-field",
        "the reading's field in a JSON message (power.total); empty: a plain number", Kind::text, 0,
        0, [](DtudConfig& c, const Value& v) { c.plant.controller.meterFieldPath = textOf(v); }},
+      {"zero_export.meter_time_field", "--meter-time-field",
+       "the field of a JSON meter message with the reading's time (seconds since 1970, or ISO "
+       "8601); a reading the broker kept (retained) counts only with it",
+       Kind::text, 0, 0,
+       [](DtudConfig& c, const Value& v) { c.plant.controller.meterTimeFieldPath = textOf(v); }},
       {"zero_export.target", "--grid-target", "the grid power to hold, W, import positive",
        Kind::number, -100000, 100000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.targetGridPower = numberOf(v); }},
@@ -226,6 +256,10 @@ const std::vector<Setting>& settings() {
       {"zero_export.maximum_total", "--maximum-total", "the most the plant may deliver, W",
        Kind::number, 1, 10000000,
        [](DtudConfig& c, const Value& v) { c.zeroExport.maximumTotal = numberOf(v); }},
+      {"zero_export.rise_window", "--rise-window",
+       "seconds of the house's load a rise looks back over: the plant rises only to its lowest",
+       Kind::seconds, 0, 3600,
+       [](DtudConfig& c, const Value& v) { c.zeroExport.riseWindow = secondsOf(v); }},
       {"zero_export.meter_timeout", "--meter-timeout",
        "seconds without a reading before the fallback", Kind::seconds, 1, 86400,
        [](DtudConfig& c, const Value& v) { c.zeroExport.meterTimeout = secondsOf(v); }},
@@ -271,6 +305,12 @@ std::string kindText(const Setting& setting) {
   return "a value";
 }
 
+bool hasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
 // The checks beyond the type: a value that the type allows but the setting not.
 std::string extraCheck(const Setting& setting, const Value& value) {
   const std::string key = setting.key;
@@ -304,6 +344,20 @@ std::string extraCheck(const Setting& setting, const Value& value) {
     if (text.find_first_of("/+#") != std::string::npos) {
       return "must not hold '/', '+' or '#' (it is one level of a topic)";
     }
+    if (hasControlCharacter(text)) {
+      return "must not hold control characters (it is one level of a topic)";
+    }
+  }
+  if (key == "http.token") {
+    const std::string problem = tokenProblem(textOf(value));
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  if (key == "http.allow_origin" && (hasControlCharacter(textOf(value)) ||
+                                     textOf(value).find_first_of(" \t") != std::string::npos)) {
+    // It goes into a response header as it is.
+    return "must be one origin (https://host:port), without spaces or control characters";
   }
   return {};
 }
@@ -476,6 +530,10 @@ std::vector<ConfigProblem> readConfig(Parse parse, DtudConfig& config) {
 }  // namespace
 
 std::vector<ConfigProblem> readConfigFile(const std::string& path, DtudConfig& config) {
+  if (isOtherThanPlainFile(path)) {
+    // Reading a FIFO would wait for a writer for ever.
+    return {{"", 0, "is not a plain file; give the path of the configuration file"}};
+  }
   return readConfig([&] { return toml::parse_file(path); }, config);
 }
 
@@ -544,6 +602,18 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
     }
     *path = std::string(credentials) + path->substr(2);
   }
+  // Read at the start, and a FIFO or a device would hang it there.
+  const std::pair<const char*, const std::string*> files[] = {
+      {"mqtt.password_file", &config.mqtt.passwordFile},
+      {"mqtt.key_file", &config.mqtt.keyFile},
+      {"mqtt.cert_file", &config.mqtt.certFile},
+      {"mqtt.ca_file", &config.mqtt.caFile},
+      {"http.token_file", &config.http.tokenFile}};
+  for (const auto& [key, path] : files) {
+    if (isOtherThanPlainFile(*path)) {
+      problems.push_back({key, 0, "names " + *path + ", which is not a plain file"});
+    }
+  }
   if (config.mqtt.reconnectMax < config.mqtt.reconnectMin) {
     problems.push_back({"mqtt.reconnect_max", 0, "must not be below mqtt.reconnect_min"});
   }
@@ -553,17 +623,59 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
   if (config.mqtt.certFile.empty() != config.mqtt.keyFile.empty()) {
     problems.push_back({"mqtt.key_file", 0, "mqtt.cert_file and mqtt.key_file go together"});
   }
-  if (config.zeroExportEnabled) {
-    if (config.plant.meterTopic.empty()) {
-      problems.push_back({"zero_export.meter_topic", 0, "is needed for zero export"});
-    }
-    config.plant.controller.zeroExport = config.zeroExport;
+  // Zero export is configured with a meter, and on from the start when
+  // enabled; configured but off, a command may switch it on.
+  auto& controller = config.plant.controller;
+  if (config.zeroExportEnabled && config.plant.meterTopic.empty()) {
+    problems.push_back({"zero_export.meter_topic", 0, "is needed for zero export"});
+  }
+  if (!config.plant.meterTopic.empty()) {
+    controller.zeroExport = config.zeroExport;
+    controller.zeroExportOn = config.zeroExportEnabled;
     const std::string zero = plantControl::zeroExportSettingsProblem(config.zeroExport);
     if (!zero.empty()) {
       problems.push_back({"zero_export", 0, zero});
     }
   } else {
-    config.plant.controller.zeroExport.reset();
+    controller.zeroExport.reset();
+    controller.zeroExportOn = false;
+  }
+  // Settings that cannot work together, refused now rather than found
+  // wanting at every decision.
+  const char* ratingsNeeded =
+      "; the DTU does not report rated powers: set plant.rated_power or "
+      "plant.rated_power_per_port";
+  if (config.service.ratedPowers.empty()) {
+    if (controller.zeroExport) {
+      problems.push_back(
+          {"zero_export.meter_topic", 0,
+           std::string("zero export needs every microinverter's rated power") + ratingsNeeded});
+    }
+    if (controller.cap && controller.cap->unit == plantControl::PlantTarget::Unit::watts) {
+      problems.push_back(
+          {"plant.max_power", 0,
+           std::string("a cap in W needs every microinverter's rated power") + ratingsNeeded});
+    }
+    if (controller.mode == plantControl::Mode::adaptive) {
+      problems.push_back({"plant.mode", 0,
+                          std::string("the adaptive mode needs every microinverter's rated power") +
+                              ratingsNeeded});
+    }
+  }
+  if (controller.zeroExport && controller.cap &&
+      controller.cap->unit == plantControl::PlantTarget::Unit::percent &&
+      controller.zeroExport->minimumLimitPercent > controller.cap->value) {
+    problems.push_back({"zero_export.minimum_limit", 0,
+                        std::to_string(controller.zeroExport->minimumLimitPercent) +
+                            " % is above the cap of " + controller.cap->text() +
+                            ": no microinverter may be kept above the cap; lower it"});
+  }
+  // Where systemd gives the service a state directory, the plant control
+  // keeps its commands' settings there unless told otherwise.
+  const char* stateDirectory = std::getenv("STATE_DIRECTORY");
+  if (!config.stateFileGiven && stateDirectory != nullptr && *stateDirectory != '\0') {
+    const std::string first(stateDirectory, std::strcspn(stateDirectory, ":"));
+    config.plant.stateFile = first + "/plant-control.json";
   }
   if (config.http.control && config.http.token.empty() && config.http.tokenFile.empty()) {
     problems.push_back({"http.control", 0,

@@ -104,6 +104,7 @@ void warnAboutOpenSecrets(const DtudConfig& config, const ServiceLog& log) {
 int serve(const DtudConfig& config) {
   // Before any thread, so that every thread inherits the mask.
   Signals signals;
+  systemdNotify::prepare();
   ServiceLog log(ServiceLog::standardError("dtud"), config.verbose);
   warnAboutOpenSecrets(config, log);
 
@@ -127,6 +128,7 @@ int serve(const DtudConfig& config) {
     std::string problem;
     auto settings = httpServerSettings(config, problem);
     if (settings) {
+      settings->warn = [&log](const std::string& text) { log.warning(text); };
       http = std::make_unique<HttpServer>(
           std::move(*settings), state,
           [&commands](const CommandRequest& request, ResultCallback onResult) {
@@ -158,10 +160,15 @@ int serve(const DtudConfig& config) {
     tools::printError(problem);
     return dtudExit::failure;
   }
-  controlTopics.start();
-
+  std::string threadProblem = controlTopics.start();
   ServiceLoop loop(config.service, state, commands, log);
-  loop.start();
+  if (threadProblem.empty()) {
+    threadProblem = loop.start();
+  }
+  if (!threadProblem.empty()) {
+    tools::printError(threadProblem);
+    return dtudExit::failure;
+  }
   log.info("serving the DTU on " + config.service.device + " as " + config.mqtt.topicRoot() +
            " on the MQTT broker at " + config.mqtt.host + ":" + std::to_string(config.mqtt.port));
   // The broker is being connected and the line being opened (or waited for).

@@ -51,6 +51,8 @@ struct DtudConfig {
   PlantControlSettings plant;
   plantControl::ZeroExportSettings zeroExport;
   bool zeroExportEnabled = false;
+  // plant.state_file was given (an empty one keeps nothing).
+  bool stateFileGiven = false;
 };
 
 // One thing wrong with a configuration, where it was found.

@@ -108,8 +108,13 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   const std::string file = request.checkOnly ? checkFile : configFile;
   request.config.configFile = file;
   std::vector<ConfigProblem> problems;
+  // A file that could not be parsed at all (or read) tells nothing of what
+  // it holds, so nothing is said of what it lacks either.
+  bool fileUnread = false;
   if (!file.empty()) {
     problems = readConfigFile(file, request.config);
+    fileUnread = std::any_of(problems.begin(), problems.end(),
+                             [](const ConfigProblem& p) { return p.key.empty(); });
   }
   for (const auto& option : given) {
     for (auto& problem : applySetting(option.key, option.text, request.config)) {
@@ -129,7 +134,7 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   }
   // What the whole configuration lacks is said too, but not again of a key
   // already named (an id of the wrong type is also a missing id).
-  for (auto& problem : finishConfig(request.config)) {
+  for (auto& problem : fileUnread ? std::vector<ConfigProblem>{} : finishConfig(request.config)) {
     const bool named = std::any_of(problems.begin(), problems.end(),
                                    [&](const ConfigProblem& p) { return p.key == problem.key; });
     if (!named) {

@@ -74,6 +74,7 @@ class Dtu {
   // Built from a known plant whose first refresh has not yet held: a
   // foreign block ends a refresh then, since only a discovery helps.
   bool knownPlantUnconfirmed = false;
+  std::string knownPlantChange;
   // Made on the first plant-wide refresh; the plant does not change after discovery.
   std::unique_ptr<PlantRefresh> plantRefresh;
   // What a discovery in runs read as the plant's first refresh.
@@ -173,6 +174,9 @@ class Dtu {
   // the plant grew, unless discovery stopped early right there. `unknown`
   // when the DTU did not answer enough to tell.
   KnownPlantCheck checkKnownPlant(const RefreshOutcome& firstRefresh);
+  // After `changed`, what changed when it is something other than the
+  // map (a port's current scale); empty otherwise.
+  const std::string& knownPlantChangeDetail() const { return knownPlantChange; }
 
   // The microinverters in discovery order.
   const std::vector<Microinverter>& getMicroinverters() const { return microinverters; }

@@ -22,6 +22,10 @@ class Port {
   uint16_t portNumberSeen = 0;
   // The PV current reading not listed while the decision is not final.
   std::shared_ptr<PortParameter> currentSetAside;
+  // The final choice of an earlier run (see restore), until a decode with
+  // power checks it; and whether that decode chose the other reading.
+  std::string restoredCurrent;
+  bool currentContradicted = false;
 
  public:
   // Register address of the port's data block (0x4000 + 25 * n).
@@ -78,11 +82,15 @@ class Port {
   // The PV current reading listed ("pvCurrentMI" or "pvCurrentHM"; empty
   // before the first decode) and whether the choice is final.
   std::string currentKept() const;
-  bool currentChoiceFinal() const { return currentFixed; }
+  bool currentChoiceFinal() const { return currentFixed || !restoredCurrent.empty(); }
   // For a port known from an earlier run, before any decode: takes the port
   // number its block carries and the current reading chosen then, so that
-  // a port in the dark keeps the reading its daylight decode chose.
+  // a port in the dark keeps the reading its daylight decode chose. The
+  // first decode with power checks that choice and makes its own.
   void restore(uint16_t portNumber, const std::string& currentKept, bool final);
+  // That check chose the other reading: the earlier run's choice was wrong
+  // (a cache edited by hand), and its currents ten times off.
+  bool restoredCurrentContradicted() const { return currentContradicted; }
   // The port number its blocks carry; 0 before any decode.
   uint16_t portNumber() const { return portNumberSeen; }
 

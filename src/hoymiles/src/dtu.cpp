@@ -344,6 +344,16 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   if (!allRead) {
     return KnownPlantCheck::unknown;
   }
+  for (const auto& microinverter : microinverters) {
+    for (const auto& port : microinverter.ports) {
+      if (port.restoredCurrentContradicted()) {
+        knownPlantChange = "port " + std::to_string(port.portNumber()) + " of microinverter " +
+                           std::to_string(microinverter.serialNumber) +
+                           " reads its PV current at the other scale than the one kept";
+        return KnownPlantCheck::changed;
+      }
+    }
+  }
   if (firstRefresh.microinverters.size() < microinverters.size() || !discovery.complete) {
     // A refresh of chosen microinverters vouches for their blocks only; and
     // past the last block of a discovery that stopped early lies the block

@@ -92,9 +92,13 @@ LineLock LineLock::failed(int error, std::string holders) {
 LineLock LineLock::onDescriptor(int descriptor, std::chrono::milliseconds wait) {
   // A descriptor of its own for the same open line, so that the lock never
   // acts on a number that the caller closed and the system gave to another file.
-  const int own = descriptor < 0 ? -1 : fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-  if (own == -1) {
+  if (descriptor < 0) {
     return failed(EBADF, {});
+  }
+  const int own = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (own == -1) {
+    // EMFILE when the process has no descriptor left: the lock is not held.
+    return failed(errno, {});
   }
   return take(own, wait);
 }

@@ -139,7 +139,13 @@ void Port::fixCurrent() {
   const double u = voltage->getValue().first.f;
   const double i = currentMi->getValue().first.f;
   const bool measured = p != 0.0 && u != 0.0 && i != 0.0;
-  const bool mi = measured && p >= u * i / std::sqrt(10.0);
+  // Until then a choice an earlier run made stands; the first decode with
+  // power checks it.
+  const bool mi = measured ? p >= u * i / std::sqrt(10.0) : restoredCurrent == "pvCurrentMI";
+  if (measured && !restoredCurrent.empty()) {
+    currentContradicted = restoredCurrent != (mi ? "pvCurrentMI" : "pvCurrentHM");
+    restoredCurrent.clear();
+  }
   const auto& kept = mi ? currentMi : currentHm;
   const auto& dropped = mi ? currentHm : currentMi;
 
@@ -218,8 +224,10 @@ void Port::restore(uint16_t portNumber, const std::string& kept, bool final) {
     return;
   }
   parameters.erase(std::find(parameters.begin(), parameters.end(), dropped));
-  // A choice that is not final stays open for the next decode with power,
-  // as it would have in the run that made it.
-  currentFixed = final;
-  currentSetAside = final ? nullptr : dropped;
+  // The choice stays open for the next decode with power: one that was not
+  // final, as it would have in the run that made it; a final one to be
+  // checked, since a cache may say anything.
+  currentFixed = false;
+  currentSetAside = dropped;
+  restoredCurrent = final ? kept : std::string();
 }

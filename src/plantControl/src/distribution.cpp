@@ -34,11 +34,13 @@ Distribution sameShareForEach(const std::vector<MicroinverterState>& plant, doub
     MicroinverterLimit limit;
     limit.serialNumber = microinverter.serialNumber;
     limit.answering = microinverter.answering;
-    limit.percent = microinverter.answering ? share : microinverter.limitPercent.value_or(100);
+    limit.writable = microinverter.writable;
+    const bool held = !microinverter.answering || !microinverter.writable;
+    limit.percent = held ? microinverter.limitPercent.value_or(100) : share;
     if (microinverter.ratedPower) {
       limit.watts = *microinverter.ratedPower * limit.percent / 100.0;
     }
-    limit.write = microinverter.answering && microinverter.limitPercent != limit.percent;
+    limit.write = !held && microinverter.limitPercent != limit.percent;
     distribution.limits.push_back(limit);
   }
   return distribution;
@@ -65,6 +67,17 @@ std::optional<double> Distribution::limitsTotal() const {
       return std::nullopt;
     }
     total += *limit.watts;
+  }
+  return total;
+}
+
+std::optional<double> Distribution::countedTotal() const {
+  double total = 0.0;
+  for (const auto& limit : limits) {
+    if (!limit.watts) {
+      return std::nullopt;
+    }
+    total += std::max(*limit.watts, limit.countedAt.value_or(0.0));
   }
   return total;
 }

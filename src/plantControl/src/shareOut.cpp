@@ -62,100 +62,131 @@ std::vector<double> fillUp(const std::vector<double>& demand, const std::vector<
 
 }  // namespace
 
+bool heldBackByLimit(const MicroinverterState& m) {
+  return m.ratedPower && m.on && m.power >= limitInForce(m) - heldBackMargin * *m.ratedPower;
+}
+
 Distribution shareOut(const std::vector<MicroinverterState>& plant, double cap, Mode mode,
                       int minimumPercent) {
   Distribution distribution;
   distribution.capWatts = cap;
   distribution.limits.resize(plant.size());
 
-  // A microinverter that does not answer keeps its limit; it may be
-  // delivering all of it, so that much of the cap is spoken for.
+  // A microinverter that does not answer, or whose limit is left alone,
+  // keeps its limit; it may be delivering all of it (or what it is counted
+  // at), so that much of the cap is spoken for. So is what one that was
+  // seen above its limit delivers: it is given its share as a limit, but
+  // until it follows, the others share only what it leaves.
   double budget = cap;
-  std::vector<std::size_t> answering;
+  std::vector<std::size_t> sharing;
+  std::vector<std::size_t> counted;
+  double writableRating = 0.0;
   for (std::size_t i = 0; i < plant.size(); ++i) {
     auto& limit = distribution.limits[i];
-    limit.serialNumber = plant[i].serialNumber;
-    limit.answering = plant[i].answering;
-    if (plant[i].answering) {
-      answering.push_back(i);
-    } else {
-      limit.percent = plant[i].limitPercent.value_or(100);
-      limit.watts = limitInForce(plant[i]);
-      budget -= *limit.watts;
+    const auto& m = plant[i];
+    limit.serialNumber = m.serialNumber;
+    limit.answering = m.answering;
+    limit.writable = m.writable;
+    if (!m.answering || !m.writable) {
+      limit.percent = m.limitPercent.value_or(100);
+      limit.watts = limitInForce(m);
+      if (m.countedAt && *m.countedAt > *limit.watts) {
+        limit.countedAt = m.countedAt;
+      }
+      budget -= limit.countedAt.value_or(*limit.watts);
+      continue;
     }
+    writableRating += *m.ratedPower;
+    (m.countedAt ? counted : sharing).push_back(i);
+  }
+  const int minimum = std::clamp(minimumPercent, 0, 100);
+
+  for (std::size_t i : counted) {
+    auto& limit = distribution.limits[i];
+    const double rated = *plant[i].ratedPower;
+    limit.percent = std::max(wholePercentAtMost(cap * rated / writableRating, rated), minimum);
+    limit.watts = rated * limit.percent / 100.0;
+    if (*plant[i].countedAt > *limit.watts) {
+      limit.countedAt = plant[i].countedAt;
+    }
+    budget -= limit.countedAt.value_or(*limit.watts);
   }
   budget = std::max(budget, 0.0);
 
-  double answeringRating = 0.0;
-  for (std::size_t i : answering) {
-    answeringRating += *plant[i].ratedPower;
+  double sharingRating = 0.0;
+  for (std::size_t i : sharing) {
+    sharingRating += *plant[i].ratedPower;
   }
-  if (answering.empty() || answeringRating <= 0.0) {
+  if (sharing.empty() || sharingRating <= 0.0) {
     return distribution;
   }
 
-  // What each one may deliver, in W, before rounding to whole percent, and
-  // what it is expected to deliver at most with that limit.
-  std::vector<double> watts(answering.size());
-  std::vector<double> expected(answering.size());
+  // What each one may deliver, in W, before rounding to whole percent.
+  std::vector<double> watts(sharing.size());
   // Only those held back by their limit take part in the final rounding up.
-  std::vector<bool> heldBack(answering.size(), true);
+  std::vector<bool> heldBack(sharing.size(), true);
   if (mode == Mode::strict) {
-    for (std::size_t k = 0; k < answering.size(); ++k) {
-      watts[k] = budget * *plant[answering[k]].ratedPower / answeringRating;
+    for (std::size_t k = 0; k < sharing.size(); ++k) {
+      watts[k] = budget * *plant[sharing[k]].ratedPower / sharingRating;
     }
   } else {
-    std::vector<double> demand(answering.size());
-    std::vector<double> weight(answering.size());
-    for (std::size_t k = 0; k < answering.size(); ++k) {
-      const auto& m = plant[answering[k]];
+    // One short of light asks for a little more than it delivers, so that
+    // it is not taken for held back at the next computation while the
+    // light stays as it is; one held back by its limit asks for all its
+    // rating. The room of the first is no one else's: when its light comes
+    // back it is held there, and the limits never add up to more than the cap.
+    std::vector<double> demand(sharing.size());
+    std::vector<double> weight(sharing.size());
+    bool anyHeldBack = false;
+    for (std::size_t k = 0; k < sharing.size(); ++k) {
+      const auto& m = plant[sharing[k]];
+      heldBack[k] = m.on && m.power >= limitInForce(m) - heldBackMargin * *m.ratedPower;
+      anyHeldBack = anyHeldBack || heldBack[k];
+    }
+    for (std::size_t k = 0; k < sharing.size(); ++k) {
+      const auto& m = plant[sharing[k]];
       const double margin = heldBackMargin * *m.ratedPower;
       weight[k] = *m.ratedPower;
-      heldBack[k] = m.on && m.power >= limitInForce(m) - margin;
-      demand[k] = heldBack[k] ? *m.ratedPower : (m.on ? std::max(m.power, 0.0) : 0.0);
+      const double delivered = m.on ? std::max(m.power, 0.0) : 0.0;
+      // Room is taken from one short of light only for one held back, and
+      // a limit still within one to four margins above what it delivers
+      // stays: light that drifts a little costs no write.
+      const bool roomy = m.limitPercent && limitInForce(m) >= delivered + margin &&
+                         limitInForce(m) <= delivered + 4.0 * margin;
+      demand[k] = heldBack[k]             ? *m.ratedPower
+                  : !anyHeldBack || roomy ? limitInForce(m)
+                                          : std::min(delivered + 2.0 * margin, *m.ratedPower);
     }
     const auto allocation = fillUp(demand, weight, budget);
-    for (std::size_t k = 0; k < answering.size(); ++k) {
-      const auto& m = plant[answering[k]];
-      const double share = budget * *m.ratedPower / answeringRating;
-      if (!heldBack[k] && allocation[k] >= demand[k] - wattSlack) {
-        // Short of light: keep its share, and room above what it delivers
-        // now so it is not taken for held back at the next computation
-        // while the light stays as it is.
-        const double margin = heldBackMargin * *m.ratedPower;
-        watts[k] = std::min(std::max(share, demand[k] + 2.0 * margin), *m.ratedPower);
-        expected[k] = demand[k];
-      } else {
+    for (std::size_t k = 0; k < sharing.size(); ++k) {
+      if (!heldBack[k] && allocation[k] < demand[k] - wattSlack) {
         heldBack[k] = true;
-        watts[k] = allocation[k];
       }
+      watts[k] = allocation[k];
     }
   }
 
-  std::vector<int> percent(answering.size());
+  std::vector<int> percent(sharing.size());
   double total = 0.0;
-  for (std::size_t k = 0; k < answering.size(); ++k) {
-    const double rated = *plant[answering[k]].ratedPower;
+  for (std::size_t k = 0; k < sharing.size(); ++k) {
+    const double rated = *plant[sharing[k]].ratedPower;
     percent[k] = wholePercentAtMost(watts[k], rated);
-    if (heldBack[k]) {
-      expected[k] = rated * percent[k] / 100.0;
-    }
-    total += expected[k];
+    total += rated * percent[k] / 100.0;
   }
   // Rounding down left part of the budget unused: one more percent where it
   // still fits, in the order given.
-  for (std::size_t k = 0; k < answering.size(); ++k) {
-    const double step = *plant[answering[k]].ratedPower / 100.0;
+  for (std::size_t k = 0; k < sharing.size(); ++k) {
+    const double step = *plant[sharing[k]].ratedPower / 100.0;
     if (heldBack[k] && percent[k] < 100 && total + step <= budget + wattSlack) {
       ++percent[k];
       total += step;
     }
   }
 
-  for (std::size_t k = 0; k < answering.size(); ++k) {
-    auto& limit = distribution.limits[answering[k]];
-    limit.percent = std::max(percent[k], std::clamp(minimumPercent, 0, 100));
-    limit.watts = *plant[answering[k]].ratedPower * limit.percent / 100.0;
+  for (std::size_t k = 0; k < sharing.size(); ++k) {
+    auto& limit = distribution.limits[sharing[k]];
+    limit.percent = std::max(percent[k], minimum);
+    limit.watts = *plant[sharing[k]].ratedPower * limit.percent / 100.0;
   }
   return distribution;
 }
@@ -164,12 +195,12 @@ void markWrites(Distribution& distribution, const std::vector<MicroinverterState
                 double thresholdWatts, WriteRule rule) {
   double answeringRating = 0.0;
   for (const auto& m : plant) {
-    answeringRating += m.answering ? m.ratedPower.value_or(0.0) : 0.0;
+    answeringRating += m.answering && m.writable ? m.ratedPower.value_or(0.0) : 0.0;
   }
   for (std::size_t i = 0; i < plant.size(); ++i) {
     auto& limit = distribution.limits[i];
     const auto& m = plant[i];
-    if (!m.answering) {
+    if (!m.answering || !m.writable) {
       limit.write = false;
       continue;
     }

@@ -16,6 +16,13 @@ namespace plantControl {
 // house connection carries and which a meter only sends when it is broken.
 Parsed<double> parseMeterPayload(const std::string& payload, const std::string& fieldPath);
 
+// Reads when the reading was taken, in seconds since 1970, from the field
+// at `fieldPath` (as above) of a meter's JSON message: a number of seconds
+// since 1970 (of milliseconds, beyond 1e11), or an ISO 8601 text
+// ("2027-01-02T16:36:41Z", "...41.250+01:00"; without an offset, local
+// time, as some meters write it).
+Parsed<double> parseMeterTime(const std::string& payload, const std::string& fieldPath);
+
 }  // namespace plantControl
 
 #endif
