@@ -134,7 +134,8 @@ fi
 say "mosquitto (pid $broker) listens on 127.0.0.1:$port"
 
 root=dtu/demo
-"$dtud" --id demo --device "$device" --interval 2 --mqtt-host 127.0.0.1 --mqtt-port "$port" \
+# The demo's plant is kept in its scratch folder, not in the owner's cache.
+XDG_CACHE_HOME=$scratch/cache "$dtud" --id demo --device "$device" --interval 2 --mqtt-host 127.0.0.1 --mqtt-port "$port" \
   >"$scratch/dtud.out" 2>"$scratch/dtud.err" &
 dtud_pid=$!
 started+=("$dtud_pid")

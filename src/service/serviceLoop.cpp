@@ -330,10 +330,11 @@ void ServiceLoop::run() {
   bool statusWanted = true;
   // The discovery just made was a refresh too: the next refresh is it.
   bool discoveryRefreshDue = false;
-  // The plant cache is tried at the first open of the line only; its plant
-  // is not taken for the whole plant until its first refresh holds.
+  // The plant cache is tried until the line is first opened; its plant is
+  // not taken for the whole plant until its first refresh holds.
   const PlantCache cache(settings.plantCacheFile, settings.device, settings.link.unit);
   bool cacheTried = settings.plantCacheFile.empty();
+  bool cacheNoteSaid = false;
   bool cachedPlantUnconfirmed = false;
   bool cacheProblemSaid = false;
   const auto keepPlant = [&](const Dtu& dtu) {
@@ -354,12 +355,12 @@ void ServiceLoop::run() {
     if (cacheTried) {
       return nullptr;
     }
-    cacheTried = true;
     std::string note;
     const auto known = cache.load(note);
-    if (!note.empty()) {
+    if (!note.empty() && !cacheNoteSaid) {
       log.warning(note + "; discovering the plant instead");
     }
+    cacheNoteSaid = cacheNoteSaid || !note.empty();
     if (!known) {
       return nullptr;
     }
@@ -449,6 +450,7 @@ void ServiceLoop::run() {
   const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd, bool fromCache) {
     const DiscoveryOutcome discovery = dtu->discoveryOutcome();
     cachedPlantUnconfirmed = fromCache;
+    cacheTried = true;
     if (fromCache) {
       log.info("starting from the " + std::to_string(dtu->getMicroinverters().size()) +
                " microinverters with " + std::to_string(portCount(*dtu)) + " ports kept in " +

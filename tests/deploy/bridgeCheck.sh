@@ -98,7 +98,7 @@ start_site() {
   [ -n "$device" ] || fail "dtu-sim for $site did not start: $(cat "$scratch/$site.sim.err")"
   # One refresh, then none for a while: the values hold still while both
   # brokers are read.
-  "$dtud" --id "$site" --device "$device" --interval 60 --mqtt-host 127.0.0.1 \
+  XDG_CACHE_HOME=$scratch/$site.cache "$dtud" --id "$site" --device "$device" --interval 60 --mqtt-host 127.0.0.1 \
     --mqtt-port "$port" >"$scratch/$site.dtud.out" 2>"$scratch/$site.dtud.err" &
   service[$site]=$!
   processes+=("$!")

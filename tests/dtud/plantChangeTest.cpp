@@ -210,10 +210,11 @@ TEST_F(PlantChangeTest, ADiscoveryThatStopsEarlyTakesNoMicroinverterForGone) {
 TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterForGone) {
   startDtud();
   waitUntilServed();
-  // The next read of the MI's block alone (discovery's) meets an exception
-  // reply, which ends a walk as the end of the map does; another port's
-  // block sets off that discovery.
-  dtu.addFault(sim::FaultMatch::anyRequest().address(miDataBlock), sim::Fault::exception(2));
+  // The next discovery's two reads that start at the MI's block (the run
+  // of two blocks there after the first run was refused, then the block
+  // alone) meet an exception reply, which ends a discovery as the end of
+  // the map does; another port's block sets off that discovery.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(miDataBlock), sim::Fault::exception(2), 2);
   const std::size_t before = probe->size();
   dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock),
                sim::Fault::blockOfSiblingPort());
@@ -224,7 +225,7 @@ TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterFor
       EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
     }
   }
-  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 1u);
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 2u);
   const std::string log = stopDtud();
   EXPECT_NE(log.find("keeping the 2 microinverters known before"), std::string::npos) << log;
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
@@ -233,9 +234,12 @@ TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterFor
 TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
   startDtud();
   waitUntilServed();
-  // The next two discoveries meet an exception reply at the second block,
-  // so both find the first microinverter with one port and nothing after:
-  // alike, and whole by their look.
+  // The next two discoveries meet an exception reply at the second block
+  // (the run of the first two blocks, then the second alone; the refresh
+  // reads neither), so both find the first microinverter with one port and
+  // nothing after: alike, and whole by their look.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock).quantity(2 * 25),
+               sim::Fault::exception(2), 2);
   dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock + 25), sim::Fault::exception(2),
                2);
   const std::size_t before = probe->size();
@@ -248,7 +252,7 @@ TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
       EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
     }
   }
-  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 2u);
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 4u);
   const std::string log = stopDtud();
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
   // Both cut walks were made, and neither was taken for the plant.

@@ -46,6 +46,12 @@ FaultMatch FaultMatch::covering(std::uint16_t value) const {
   return match;
 }
 
+FaultMatch FaultMatch::quantity(std::uint16_t value) const {
+  FaultMatch match = *this;
+  match.quantity_ = value;
+  return match;
+}
+
 bool FaultMatch::matches(std::size_t logIndex, const Request& request) const {
   const bool read = request.function == functionCode::readHoldingRegisters ||
                     request.function == functionCode::readInputRegisters;
@@ -55,7 +61,8 @@ bool FaultMatch::matches(std::size_t logIndex, const Request& request) const {
          (!function_ || *function_ == request.function) &&
          (!address_ || *address_ == request.address) &&
          (!addressBelow_ || request.address < *addressBelow_) &&
-         (!covering_ || (request.address <= *covering_ && *covering_ < end));
+         (!covering_ || (request.address <= *covering_ && *covering_ < end)) &&
+         (!quantity_ || (read && *quantity_ == request.value));
 }
 
 const char* toString(FaultKind kind) {

@@ -32,6 +32,9 @@ class FaultMatch {
   // Reads whose registers include `value`, however long and wherever they
   // start (a block that never answers, in any run of blocks); a write to it.
   FaultMatch covering(std::uint16_t value) const;
+  // Reads of exactly this many registers (one shape of read among others
+  // of the same block).
+  FaultMatch quantity(std::uint16_t value) const;
 
   bool matches(std::size_t logIndex, const Request& request) const;
 
@@ -42,6 +45,7 @@ class FaultMatch {
   std::optional<std::uint16_t> address_;
   std::optional<std::uint16_t> addressBelow_;
   std::optional<std::uint16_t> covering_;
+  std::optional<std::uint16_t> quantity_;
 };
 
 enum class FaultKind {
