@@ -111,12 +111,17 @@ PublishFigures publishCost(int iterations) {
     // The whole process, so the network thread's sending counts too; the
     // simulated DTU is idle meanwhile.
     const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto snapshot = builder.make(&dtu, &refresh, WallClock::now(), LineCounters{});
-    const auto messages = stateMessages(*snapshot, settings.topicRoot(), true);
+    const double t1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto messages = stateMessages(*snapshot, settings.topicRoot(), true, false);
+    const double t2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     for (const auto& message : messages) {
       client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
                        message.payload, message.retain);
     }
+    const double t3 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    if (i % 10 == 0) std::fprintf(stderr, "snapshot %.3f topics %.3f publish %.3f\n", (t1-t0)*1e3, (t2-t1)*1e3, (t3-t2)*1e3);
     // Long enough for the network thread to have sent everything.
     std::this_thread::sleep_for(100ms);
     costs.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before) * 1000);

@@ -196,7 +196,7 @@ void MqttBridge::publishAll() {
   const SnapshotPointer snapshot = state.latest();
   lastPublished = snapshot->sequence;
   publishConfigs(*snapshot);
-  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
+  for (const auto& message : stateMessages(*snapshot, root, settings.retain, settings.valueTopics)) {
     client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
                      message.payload, message.retain);
   }
@@ -263,7 +263,7 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
   if (plantChanged) {
     publishConfigs(*snapshot);
   }
-  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
+  for (const auto& message : stateMessages(*snapshot, root, settings.retain, settings.valueTopics)) {
     client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
                      message.payload, message.retain);
   }

@@ -45,10 +45,81 @@ std::string utcIsoTime(WallClock::time_point when) {
   return buffer;
 }
 
+namespace {
+
+// One microinverter's values as one JSON object, keyed as the value
+// topics are named; a value that is absent is null, so that a consumer
+// shows it as unknown rather than keep an old one. Written by hand: it is
+// built for every microinverter at every refresh.
+class StateObject {
+ public:
+  void reading(const char* key, const std::optional<Reading>& value) {
+    raw(key, value ? value->text() : "null");
+  }
+  void number(const char* key, const std::optional<long long>& value) {
+    raw(key, value ? std::to_string(*value) : "null");
+  }
+  void text(const char* key, const std::optional<std::string>& value) {
+    raw(key, value ? "\"" + *value + "\"" : "null");
+  }
+  void raw(const char* key, const std::string& json) {
+    body += body.size() > 1 ? ",\"" : "\"";
+    body += key;
+    body += "\":";
+    body += json;
+  }
+  std::string done() { return body + "}"; }
+
+ private:
+  std::string body = "{";
+};
+
+std::string microinverterState(const MicroinverterSnapshot& microinverter) {
+  StateObject out;
+  out.reading("power", microinverter.power);
+  out.number("today_production", microinverter.todayProduction);
+  out.number("total_production", microinverter.totalProduction);
+  out.reading("grid_voltage", microinverter.gridVoltage);
+  out.reading("grid_frequency", microinverter.gridFrequency);
+  out.reading("temperature", microinverter.temperature);
+  out.number("operating_status", microinverter.operatingStatus);
+  out.number("alarm_code", microinverter.alarmCode);
+  out.number("alarm_count", microinverter.alarmCount);
+  out.number("link_status", microinverter.linkStatus);
+  out.number("data_age", microinverter.dataAge);
+  out.text("on_off", microinverter.onOff ? std::optional<std::string>(*microinverter.onOff != 0
+                                                                          ? "ON"
+                                                                          : "OFF")
+                                         : std::nullopt);
+  out.number("limit", microinverter.limit);
+  if (microinverter.ratedPower) {
+    char watts[32];
+    std::snprintf(watts, sizeof watts, "%g", *microinverter.ratedPower);
+    out.raw("rated_power", watts);
+  }
+  out.text("last_update", microinverter.lastUpdate
+                              ? std::optional<std::string>(utcIsoTime(*microinverter.lastUpdate))
+                              : std::nullopt);
+  std::string ports = "{";
+  for (const auto& port : microinverter.ports) {
+    StateObject values;
+    values.reading("pv_voltage", port.pvVoltage);
+    values.reading("pv_current", port.pvCurrent);
+    values.reading("pv_power", port.pvPower);
+    values.number("today_production", port.todayProduction);
+    values.number("total_production", port.totalProduction);
+    ports += (ports.size() > 1 ? ",\"" : "\"") + std::to_string(port.number) + "\":" + values.done();
+  }
+  out.raw("ports", ports + "}");
+  return out.done();
+}
+
+}  // namespace
+
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
-                                       bool retain) {
+                                       bool retain, bool valueTopics) {
   std::vector<MqttMessage> messages;
-  messages.reserve(8 + snapshot.microinverters.size() * 40);
+  messages.reserve(8 + snapshot.microinverters.size() * (valueTopics ? 40 : 2));
   Writer out(messages, retain);
   out.availability(root + "/link", snapshot.linkUp ? "up" : "down");
   if (snapshot.discovered) {
@@ -75,6 +146,11 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
     // Availability last, once the values it vouches for are out.
     if (!microinverter.available) {
       out.availability(base + "/available", "offline");
+      continue;
+    }
+    out.text(base + "/state", microinverterState(microinverter));
+    if (!valueTopics) {
+      out.availability(base + "/available", "online");
       continue;
     }
     out.value(base + "/power", microinverter.power);

@@ -24,6 +24,10 @@ struct MqttMessage {
 //                                     microinverter shows, or None; only
 //                                     when every one was read
 //   <root>/<serial>/available         online / offline
+//   <root>/<serial>/state             every value of it in one JSON object:
+//     {"power": 358.6, ..., "on_off": "ON", ..., "ports": {"1": {...}}},
+//     keyed as the value topics below; a value that is absent is null
+// and, with `valueTopics`, each value on a topic of its own as well:
 //   <root>/<serial>/{power,today_production,total_production,grid_voltage,
 //     grid_frequency,temperature,operating_status,alarm_code,alarm_count,
 //     link_status,data_age,on_off,limit,rated_power,last_update}
@@ -31,12 +35,12 @@ struct MqttMessage {
 //     total_production}
 // Plant totals come only with the whole plant read. A microinverter that
 // is not available publishes only its availability,
-// and a value that is absent is not published at all. Values are plain
-// numbers (rated_power, W, only where one is configured); on_off is ON /
-// OFF, last_update an ISO 8601 UTC time. `retain`
+// and on a value topic a value that is absent is not published at all.
+// Values are plain numbers (rated_power, W, only where one is configured);
+// on_off is ON / OFF, last_update an ISO 8601 UTC time. `retain`
 // applies to the values; link and availability are always retained.
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
-                                       bool retain);
+                                       bool retain, bool valueTopics);
 
 // ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
 std::string utcIsoTime(WallClock::time_point when);

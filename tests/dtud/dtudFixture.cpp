@@ -161,7 +161,9 @@ std::vector<std::string> quickDtudArguments(const std::string& device, int mqttP
           "--byte-timeout",
           "0.05",
           "--mqtt-reconnect-max",
-          "1"};
+          "1",
+          // The tests follow single values on their own topics.
+          "--mqtt-value-topics"};
 }
 
 void DtudTest::startDtud(const std::vector<std::string>& extra) {

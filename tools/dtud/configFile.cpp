@@ -136,6 +136,9 @@ const std::vector<Setting>& settings() {
       {"mqtt.state_qos", "--mqtt-state-qos",
        "quality of service of the values, sent again with every refresh", Kind::whole, 0, 2,
        [](DtudConfig& c, const Value& v) { c.mqtt.stateQos = wholeOf(v); }},
+      {"mqtt.value_topics", "--mqtt-value-topics",
+       "each value on a topic of its own too, besides each microinverter's JSON state",
+       Kind::boolean, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.valueTopics = boolOf(v); }},
       {"mqtt.username", "--mqtt-username", "user name at the broker", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.username = textOf(v); }},
       // A password on a command line is visible to every user: file only.
