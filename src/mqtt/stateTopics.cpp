@@ -36,6 +36,16 @@ class Writer {
 
 }  // namespace
 
+int StateQualities::of(const MqttMessage& message) {
+  if (!message.essential) {
+    return stateQos;
+  }
+  std::string& last = lastSent[message.topic];
+  const bool repeat = last == message.payload;
+  last = message.payload;
+  return repeat ? std::min(qos, stateQos) : qos;
+}
+
 std::string utcIsoTime(WallClock::time_point when) {
   const std::time_t seconds = WallClock::to_time_t(when);
   std::tm utc{};

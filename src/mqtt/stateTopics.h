@@ -2,6 +2,7 @@
 #define HOYMILES_MQTT_STATE_TOPICS_H
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "plantSnapshot.h"
@@ -41,6 +42,25 @@ struct MqttMessage {
 // applies to the values; link and availability are always retained.
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain, bool valueTopics);
+
+// The quality of service of each state message: the values at `stateQos`;
+// availability and status at `qos` when they change (or first go out after
+// a connect), and at `stateQos` when they say again what the broker keeps
+// retained already, since losing such a repeat loses nothing.
+class StateQualities {
+ public:
+  StateQualities(int qos, int stateQos) : qos(qos), stateQos(stateQos) {}
+  int of(const MqttMessage& message);
+  // The topic was given `payload` some other way.
+  void sent(const std::string& topic, const std::string& payload) { lastSent[topic] = payload; }
+  // Everything goes again as if for the first time (a new connection).
+  void clear() { lastSent.clear(); }
+
+ private:
+  int qos;
+  int stateQos;
+  std::unordered_map<std::string, std::string> lastSent;
+};
 
 // ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
 std::string utcIsoTime(WallClock::time_point when);

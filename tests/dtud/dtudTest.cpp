@@ -340,6 +340,42 @@ TEST_F(DtudTest, EveryMicroinverterEntityReadsFromItsJsonStateWhatItsValueTopicS
   EXPECT_TRUE(probe->waitFor(agree)) << problems;
 }
 
+TEST_F(DtudTest, AvailabilityGoesAtQosOneWhenItChangesAndRepeatsCheaply) {
+  startDtud();
+  waitUntilServed();
+  const std::string available = topic("116200000002/available");
+  ASSERT_TRUE(probe->waitForCount(available, 3));
+  // Its block unanswered (and so the run it is read in): the microinverter
+  // goes offline, and online again once the block answers.
+  dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(0x4000 + 2 * 25),
+               sim::Fault::silence(), 0);
+  ASSERT_TRUE(probe->waitForValue(available, "offline"));
+  std::size_t from = probe->size();
+  ASSERT_TRUE(probe->waitForCount(available, 2, from));
+  dtu.clearFaults();
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    std::size_t onlineAgain = 0;
+    for (const auto& message : seen) {
+      onlineAgain += message.index >= from && message.topic == available &&
+                     message.payload == "online";
+    }
+    return onlineAgain >= 2;
+  }));
+  // Each change at QoS 1, and only the changes: a repeat of what the
+  // broker keeps retained goes at QoS 0.
+  std::string last;
+  std::size_t changes = 0;
+  std::size_t repeats = 0;
+  for (const auto& message : probe->on(available)) {
+    const bool change = message.payload != last;
+    EXPECT_EQ(message.qos, change ? 1 : 0) << message.index << " " << message.payload;
+    (change ? changes : repeats) += 1;
+    last = message.payload;
+  }
+  EXPECT_GE(changes, 3u);
+  EXPECT_GE(repeats, 3u);
+}
+
 TEST_F(DtudTest, WithoutValueTopicsAMicroinverterIsItsStateAndItsAvailability) {
   startDtud({"--no-mqtt-value-topics"});
   ASSERT_TRUE(probe->waitForValue(topic("116200000002/available"), "online"));
