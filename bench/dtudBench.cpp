@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -29,6 +34,7 @@
 #include "serviceLog.h"
 #include "snapshotBuilder.h"
 #include "stateTopics.h"
+#include "wireBound.h"
 
 namespace {
 
@@ -186,6 +192,93 @@ PublishFigures publishCost(int iterations, Means means) {
   return figures;
 }
 
+struct StartFigures {
+  // Process start to the first publish of the plant's power, unknown plant
+  // and with the plant kept by the run before.
+  double coldSeconds = 0;
+  double cachedSeconds = 0;
+  // The least the line allows for what a start must read: one refresh
+  // (data and status) and the end check after the last block.
+  double boundSeconds = 0;
+};
+
+// Seconds from dtud's start to the first plant power it publishes: the
+// first refresh of the whole plant, on a broker of its own.
+double untilFirstPublish(const sim::SimulatedDtu& simulated, const std::string& cacheHome) {
+  Broker broker;
+  ServiceLog log([](ServiceLog::Level, const std::string&) {});
+  MqttSettings settings;
+  settings.port = broker.port();
+  settings.id = "start-watch";
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::chrono::steady_clock::time_point> firstPower;
+  MqttClient watcher(settings, log);
+  std::atomic<bool> subscribed{false};
+  watcher.start([&] { subscribed = watcher.subscribe("dtu/bench/plant/power"); },
+                [&](const IncomingMessage& message) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  if (!firstPower) {
+                    firstPower = std::chrono::steady_clock::now();
+                  }
+                  arrived.notify_all();
+                  (void)message;
+                });
+  for (int i = 0; i < 2000 && !subscribed; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // The line idle before the start, as after a reboot.
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  child::Background dtud(DTUD_PATH,
+                         {"--id", "bench", "--device", simulated.devicePath(), "--mqtt-port",
+                          std::to_string(broker.port()), "--interval", "10"},
+                         std::nullopt, cacheHome);
+  std::unique_lock<std::mutex> lock(mutex);
+  // A 100-port discovery walk takes 9 s on this line; four times that is no start.
+  arrived.wait_for(lock, 60s, [&] { return firstPower.has_value(); });
+  const double seconds =
+      firstPower ? std::chrono::duration<double>(*firstPower - start).count() : -1;
+  lock.unlock();
+  dtud.signal(SIGTERM);
+  dtud.wait(30s);
+  watcher.stop("dtu/start-watch/status", "offline");
+  return seconds;
+}
+
+StartFigures startCost() {
+  const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
+  sim::DtuOptions options;
+  const WireLine line{9600, 10, 0.010};
+  options.pacing = sim::LinePacing{line.baudRate, line.bitsPerCharacter,
+                                   std::chrono::milliseconds(10)};
+  sim::SimulatedDtu simulated(options);
+  buildPlant(simulated, layout);
+  StartFigures figures;
+  {
+    DtuSettings link;
+    link.trace = false;
+    Dtu discovered(simulated.devicePath().c_str(), link, Discovery::inRuns);
+    const KnownPlant known = discovered.knownPlant();
+    discovered.closeLine();
+    std::this_thread::sleep_for(100ms);
+    Dtu cached(simulated.devicePath().c_str(), link, known);
+    const sim::LineCounters before = simulated.lineCounters();
+    cached.checkKnownPlant(cached.updatePlant({}, RefreshScope::dataAndStatus));
+    figures.boundSeconds =
+        line.lowerBoundSeconds(Traffic::between(before, simulated.lineCounters()));
+  }
+  char folder[] = "/tmp/dtud-bench-cache-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::cerr << "dtud_bench: cannot make a cache folder in /tmp\n";
+    std::exit(1);
+  }
+  figures.coldSeconds = untilFirstPublish(simulated, folder);
+  figures.cachedSeconds = untilFirstPublish(simulated, folder);
+  std::filesystem::remove_all(folder);
+  return figures;
+}
+
 struct ServiceFigures {
   double seconds = 0;
   double cpuPercent = 0;
@@ -252,6 +345,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const PublishFigures& publish = publishing.back().second;
+  StartFigures start;
+  if (minutes > 0) {
+    start = startCost();
+    std::printf(
+        "dtud start, 100 ports, to the first publish: plant unknown %.3f s (%.3f of the bound, "
+        "target 1.15), from the plant cache %.3f s (%.3f, target 1.05); bound of one refresh and "
+        "the end check %.3f s\n",
+        start.coldSeconds, start.coldSeconds / start.boundSeconds, start.cachedSeconds,
+        start.cachedSeconds / start.boundSeconds, start.boundSeconds);
+    std::fflush(stdout);
+  }
   ServiceFigures service;
   if (minutes > 0) {
     service = serviceCost(minutes);
@@ -269,6 +373,11 @@ int main(int argc, char** argv) {
            << ", \"cpuMedianMs\": " << figures.medianMs << ", \"cpuWorstMs\": " << figures.worstMs
            << "}, ";
     }
+    file << "\"startBoundSeconds\": " << start.boundSeconds
+         << ", \"startColdSeconds\": " << start.coldSeconds
+         << ", \"startColdRatio\": " << start.coldSeconds / start.boundSeconds
+         << ", \"startCachedSeconds\": " << start.cachedSeconds
+         << ", \"startCachedRatio\": " << start.cachedSeconds / start.boundSeconds << ", ";
     file << "\"publishMessages\": " << publish.messages
          << ", \"publishCpuMedianMs\": " << publish.medianMs
          << ", \"publishCpuWorstMs\": " << publish.worstMs
