@@ -13,13 +13,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,8 +162,7 @@ PublishFigures publishCost(int iterations, Means means) {
     std::this_thread::sleep_for(50ms);
     const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     auto snapshot = builder.make(&dtu, &refresh, WallClock::now(), LineCounters{});
-    auto messages = stateMessages(*snapshot, settings.topicRoot(), true,
-                                  means != Means::jsonState);
+    auto messages = stateMessages(*snapshot, settings.topicRoot(), true, means != Means::jsonState);
     std::size_t sent = 0;
     for (auto& message : messages) {
       if (means == Means::changedValueTopics && !message.essential) {
@@ -250,8 +249,8 @@ StartFigures startCost() {
   const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
   sim::DtuOptions options;
   const WireLine line{9600, 10, 0.010};
-  options.pacing = sim::LinePacing{line.baudRate, line.bitsPerCharacter,
-                                   std::chrono::milliseconds(10)};
+  options.pacing =
+      sim::LinePacing{line.baudRate, line.bitsPerCharacter, std::chrono::milliseconds(10)};
   sim::SimulatedDtu simulated(options);
   buildPlant(simulated, layout);
   StartFigures figures;

@@ -270,7 +270,9 @@ class WireBench {
     const WireRow* refresh = findRow(rows_, layout.name, "updatePlant");
     const WireRow* discovery = findRow(rows_, layout.name, "discovery");
     require(refresh != nullptr && discovery != nullptr, "no refresh or discovery row");
+    // Copied: the rows added below move the vector they point into.
     const double refreshBound = refresh->boundSeconds;
+    const double refreshSeconds = refresh->run.seconds;
     const double discoveryBound = discovery->boundSeconds;
     const auto add = [&](const char* operation, const Run& run, double targetBound,
                          double targetRatio, const char* basis, bool figureOnly = false) {
@@ -328,6 +330,16 @@ class WireBench {
             nothing),
         warm.seconds, 1.15, "warm list (measured)");
     require(coldListed, "the cold listing of " + layout.name + " was not the plant");
+    // The least a cold listing can read: what the warm one reads, and the
+    // SunSpec block once (one request of 8 bytes, a reply of 20 registers).
+    Traffic sunspec;
+    sunspec.requests = 1;
+    sunspec.replies = 1;
+    sunspec.requestBytes = 8;
+    sunspec.replyBytes = 5 + 2 * 20;
+    add("list cold, against the least it reads", rows_.back().run,
+        line.lowerBoundSeconds(warm.traffic) + line.lowerBoundSeconds(sunspec), 1.15,
+        "warm list + the SunSpec block", true);
 
     // dtuctl list --serial of one microinverter (a 4-port one where there is one).
     std::size_t chosen = 0;
@@ -453,7 +465,7 @@ class WireBench {
     six.traffic.requestBytes /= 6;
     six.traffic.replyBytes /= 6;
     six.traffic.replies /= 6;
-    add("dtud refresh", six, refresh->run.seconds, 0.85, "today's refresh (measured)");
+    add("dtud refresh", six, refreshSeconds, 0.85, "today's refresh (measured)");
   }
 
   static void printHeader() {
@@ -518,7 +530,7 @@ void printTargetTable(const std::vector<WireRow>& rows) {
     std::printf("%-16s %5zu  %-32s %9.3f %-32s %9.3f %7.3f %6.2f  %s\n", row.plant.c_str(),
                 row.ports, row.operation.c_str(), row.run.seconds, row.targetBasis.c_str(),
                 row.targetBoundSeconds, ratio, row.targetRatio,
-                row.figureOnly                ? "(figure only)"
+                row.figureOnly             ? "(figure only)"
                 : ratio <= row.targetRatio ? "met"
                                            : "MISSED");
   }

@@ -301,8 +301,7 @@ class Configs {
       for (const auto& entity : portEntities) {
         out.push_back(sensor(number + "_" + portNumber + "_" + entity.key, entity,
                              std::string("Port ") + portNumber + " " + entity.name, state, device,
-                             base, false,
-                             field(".ports['" + portNumber + "']." + entity.key)));
+                             base, false, field(".ports['" + portNumber + "']." + entity.key)));
       }
     }
   }

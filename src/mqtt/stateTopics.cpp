@@ -59,33 +59,64 @@ namespace {
 
 // One microinverter's values as one JSON object, keyed as the value
 // topics are named; a value that is absent is null, so that a consumer
-// shows it as unknown rather than keep an old one. Written by hand: it is
-// built for every microinverter at every refresh.
+// shows it as unknown rather than keep an old one. Written by hand into one
+// buffer: it is built for every microinverter at every refresh.
 class StateObject {
  public:
+  explicit StateObject(std::string& body) : body(body) { body += '{'; }
+
   void reading(const char* key, const std::optional<Reading>& value) {
-    raw(key, value ? value->text() : "null");
+    if (value) {
+      raw(key, value->text().c_str());
+    } else {
+      raw(key, "null");
+    }
   }
   void number(const char* key, const std::optional<long long>& value) {
-    raw(key, value ? std::to_string(*value) : "null");
+    if (value) {
+      char digits[24];
+      std::snprintf(digits, sizeof digits, "%lld", *value);
+      raw(key, digits);
+    } else {
+      raw(key, "null");
+    }
   }
-  void text(const char* key, const std::optional<std::string>& value) {
-    raw(key, value ? "\"" + *value + "\"" : "null");
+  // `value` needs no escaping (ON, OFF, a time).
+  void text(const char* key, const char* value) {
+    if (value != nullptr) {
+      open(key);
+      body += '"';
+      body += value;
+      body += '"';
+    } else {
+      raw(key, "null");
+    }
   }
-  void raw(const char* key, const std::string& json) {
-    body += body.size() > 1 ? ",\"" : "\"";
-    body += key;
-    body += "\":";
+  void raw(const char* key, const char* json) {
+    open(key);
     body += json;
   }
-  std::string done() { return body + "}"; }
+  // The key of an object that follows, written by another StateObject.
+  void open(const char* key) {
+    if (!first) {
+      body += ',';
+    }
+    first = false;
+    body += '"';
+    body += key;
+    body += "\":";
+  }
+  void close() { body += '}'; }
 
  private:
-  std::string body = "{";
+  std::string& body;
+  bool first = true;
 };
 
 std::string microinverterState(const MicroinverterSnapshot& microinverter) {
-  StateObject out;
+  std::string body;
+  body.reserve(256 + 160 * microinverter.ports.size());
+  StateObject out(body);
   out.reading("power", microinverter.power);
   out.number("today_production", microinverter.todayProduction);
   out.number("total_production", microinverter.totalProduction);
@@ -97,31 +128,33 @@ std::string microinverterState(const MicroinverterSnapshot& microinverter) {
   out.number("alarm_count", microinverter.alarmCount);
   out.number("link_status", microinverter.linkStatus);
   out.number("data_age", microinverter.dataAge);
-  out.text("on_off", microinverter.onOff ? std::optional<std::string>(*microinverter.onOff != 0
-                                                                          ? "ON"
-                                                                          : "OFF")
-                                         : std::nullopt);
+  out.text("on_off", !microinverter.onOff ? nullptr : *microinverter.onOff != 0 ? "ON" : "OFF");
   out.number("limit", microinverter.limit);
   if (microinverter.ratedPower) {
     char watts[32];
     std::snprintf(watts, sizeof watts, "%g", *microinverter.ratedPower);
     out.raw("rated_power", watts);
   }
-  out.text("last_update", microinverter.lastUpdate
-                              ? std::optional<std::string>(utcIsoTime(*microinverter.lastUpdate))
-                              : std::nullopt);
-  std::string ports = "{";
+  const std::string updated =
+      microinverter.lastUpdate ? utcIsoTime(*microinverter.lastUpdate) : std::string();
+  out.text("last_update", microinverter.lastUpdate ? updated.c_str() : nullptr);
+  out.open("ports");
+  StateObject ports(body);
   for (const auto& port : microinverter.ports) {
-    StateObject values;
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", port.number);
+    ports.open(number);
+    StateObject values(body);
     values.reading("pv_voltage", port.pvVoltage);
     values.reading("pv_current", port.pvCurrent);
     values.reading("pv_power", port.pvPower);
     values.number("today_production", port.todayProduction);
     values.number("total_production", port.totalProduction);
-    ports += (ports.size() > 1 ? ",\"" : "\"") + std::to_string(port.number) + "\":" + values.done();
+    values.close();
   }
-  out.raw("ports", ports + "}");
-  return out.done();
+  ports.close();
+  out.close();
+  return body;
 }
 
 }  // namespace

@@ -646,10 +646,10 @@ void ServiceLoop::run() {
         // was read in), an added one in the block after the last known one:
         // one short read with each status refresh finds it. A discovery
         // has just found the map's end itself.
-        const KnownPlantCheck check = discovered != nullptr || refresh.foreignBlock ||
-                                              (!withStatus && refresh.anyFresh())
-                                          ? KnownPlantCheck::holds
-                                          : line.dtu->checkKnownPlant(refresh);
+        const KnownPlantCheck check =
+            discovered != nullptr || refresh.foreignBlock || (!withStatus && refresh.anyFresh())
+                ? KnownPlantCheck::holds
+                : line.dtu->checkKnownPlant(refresh);
         if (check == KnownPlantCheck::changed) {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "

@@ -309,8 +309,8 @@ TEST_F(DtudTest, EveryMicroinverterEntityReadsFromItsJsonStateWhatItsValueTopicS
       const std::string stateTopic = config["state_topic"];
       const std::string pick = config.value("value_template", "");
       const std::string base = stateTopic.substr(0, stateTopic.rfind('/'));
-      const std::string object = config["unique_id"].get<std::string>().substr(
-          std::string("dtud_test_").size());
+      const std::string object =
+          config["unique_id"].get<std::string>().substr(std::string("dtud_test_").size());
       // <serial>_<key> or <serial>_<port>_<key>: the value topic's own path.
       std::string below = object.substr(object.find('_') + 1);
       if (std::isdigit(static_cast<unsigned char>(below[0])) && below.find('_') == 1) {
@@ -327,9 +327,9 @@ TEST_F(DtudTest, EveryMicroinverterEntityReadsFromItsJsonStateWhatItsValueTopicS
       const auto numeric = [](const std::string& text) {
         return !text.empty() && text.find_first_not_of("0123456789.-") == std::string::npos;
       };
-      const bool sameNumber = shown && numeric(*shown) && numeric(own->second) &&
-                              std::strtod(shown->c_str(), nullptr) ==
-                                  std::strtod(own->second.c_str(), nullptr);
+      const bool sameNumber =
+          shown && numeric(*shown) && numeric(own->second) &&
+          std::strtod(shown->c_str(), nullptr) == std::strtod(own->second.c_str(), nullptr);
       if (shown != own->second && !sameNumber) {
         problems += topic + ": " + pick + " gives " + shown.value_or("(nothing)") + ", " +
                     own->first + " says " + own->second + "; ";
@@ -356,8 +356,8 @@ TEST_F(DtudTest, AvailabilityGoesAtQosOneWhenItChangesAndRepeatsCheaply) {
   ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
     std::size_t onlineAgain = 0;
     for (const auto& message : seen) {
-      onlineAgain += message.index >= from && message.topic == available &&
-                     message.payload == "online";
+      onlineAgain +=
+          message.index >= from && message.topic == available && message.payload == "online";
     }
     return onlineAgain >= 2;
   }));
@@ -863,10 +863,10 @@ TEST(DtudNetwork, ServesADtuOverModbusTcpAndGivesDtuctlItsTurn) {
   plant::build(dtu);
   Broker broker;
   MqttProbe probe(broker.port());
-  child::Background dtud(DTUD_PATH, {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
-                                     std::to_string(broker.port()), "--interval", "0.2",
-                                     "--timeout", "0.2", "--mqtt-reconnect-max", "1",
-                                     "--mqtt-value-topics"});
+  child::Background dtud(DTUD_PATH,
+                         {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
+                          std::to_string(broker.port()), "--interval", "0.2", "--timeout", "0.2",
+                          "--mqtt-reconnect-max", "1", "--mqtt-value-topics"});
   ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
   ASSERT_TRUE(probe.waitForValue("dtu/test/116200000002/available", "online"));
   for (const auto& [below, payload] : plant::expectedState()) {

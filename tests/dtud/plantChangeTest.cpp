@@ -326,8 +326,9 @@ TEST_P(PlantCacheRestartTest, StartsFromThePlantKeptOnlyWhereItsFirstRefreshHold
   // A discovery reads the SunSpec block; a start from the plant kept does
   // not, nor the block-by-block walk.
   const auto requests = dtu.requests();
-  const bool discovered = std::any_of(requests.begin(), requests.end(),
-                                      [](const sim::Request& request) { return request.unit == 102; });
+  const bool discovered =
+      std::any_of(requests.begin(), requests.end(),
+                  [](const sim::Request& request) { return request.unit == 102; });
   EXPECT_EQ(discovered, !restart.fromCache) << log;
   // Never a partial plant shown as the whole: every plant total of the
   // second start is the whole plant's, the one it shows at last (the
@@ -344,25 +345,25 @@ TEST_P(PlantCacheRestartTest, StartsFromThePlantKeptOnlyWhereItsFirstRefreshHold
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PlantCacheRestartTest,
-    ::testing::Values(
-        RestartCase{"unchanged", [](sim::SimulatedDtu&, const std::string&) {},
-                    "microinverters with 3 ports kept in", true, nullptr},
-        RestartCase{"a microinverter added after the last block",
-                    [](sim::SimulatedDtu& dtu, const std::string&) {
-                      dtu.addPort(dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
-                    },
-                    "the DTU's plant changed", false, "116300000003"},
-        RestartCase{"the first two blocks of another microinverter",
-                    [](sim::SimulatedDtu& dtu, const std::string&) {
-                      dtu.setDataBlock(0, dtu.dataBlock(0).serial("116400000004"));
-                      dtu.setDataBlock(1, dtu.dataBlock(1).serial("116400000004"));
-                    },
-                    "discover", false, "116400000004"},
-        RestartCase{"a damaged file",
-                    [](sim::SimulatedDtu&, const std::string& file) {
-                      std::ofstream(file, std::ios::trunc) << "{\"format\": ";
-                    },
-                    "discovering the plant instead", false, nullptr}),
+    ::testing::Values(RestartCase{"unchanged", [](sim::SimulatedDtu&, const std::string&) {},
+                                  "microinverters with 3 ports kept in", true, nullptr},
+                      RestartCase{"a microinverter added after the last block",
+                                  [](sim::SimulatedDtu& dtu, const std::string&) {
+                                    dtu.addPort(
+                                        dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
+                                  },
+                                  "the DTU's plant changed", false, "116300000003"},
+                      RestartCase{"the first two blocks of another microinverter",
+                                  [](sim::SimulatedDtu& dtu, const std::string&) {
+                                    dtu.setDataBlock(0, dtu.dataBlock(0).serial("116400000004"));
+                                    dtu.setDataBlock(1, dtu.dataBlock(1).serial("116400000004"));
+                                  },
+                                  "discover", false, "116400000004"},
+                      RestartCase{"a damaged file",
+                                  [](sim::SimulatedDtu&, const std::string& file) {
+                                    std::ofstream(file, std::ios::trunc) << "{\"format\": ";
+                                  },
+                                  "discovering the plant instead", false, nullptr}),
     [](const ::testing::TestParamInfo<RestartCase>& info) {
       std::string name;
       for (const char* c = info.param.name; *c != '\0'; ++c) {

@@ -44,8 +44,8 @@ int main() {
       std::size_t port = 0;
       words >> port;
       const auto address = static_cast<std::uint16_t>(0x4000 + 25 * port);
-      dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(address),
-                   sim::Fault::silence(), 0);
+      dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(address), sim::Fault::silence(),
+                   0);
       std::cout << "ok" << std::endl;
     } else if (command == "writes") {
       std::cout << "writes";

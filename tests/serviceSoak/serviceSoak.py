@@ -1253,7 +1253,7 @@ class Scenario:
         if served.disturbed:
             raise Disturbed(served.disturbed[0])
         with self.lock:
-            everything = list(self.seen)
+            everything = lineTruth.expand_states(list(self.seen))
             messages = [(w, t, p) for w, t, p, retained in everything if not retained]
             asked = list(self.commands)
         with open(os.path.join(self.folder, "mqtt.log"), "w", errors="replace") as f:

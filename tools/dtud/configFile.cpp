@@ -14,9 +14,9 @@
 
 #include "bearerToken.h"
 #include "namesFile.h"
-#include "plantCache.h"
 #include "numbers.h"
 #include "plainFile.h"
+#include "plantCache.h"
 
 namespace {
 
@@ -699,8 +699,8 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
     config.plantCacheFile =
         stateFolder.empty()
             ? PlantCache(config.service.device, config.service.link.unit).path()
-            : stateFolder + "/" + PlantCache::fileName(config.service.device,
-                                                       config.service.link.unit);
+            : stateFolder + "/" +
+                  PlantCache::fileName(config.service.device, config.service.link.unit);
   }
   config.service.plantCacheFile = *config.plantCacheFile;
   const std::string link = config.service.link.problem();
