@@ -283,8 +283,9 @@ TEST(RunDiscovery, TakesAReplyToAnEarlierRunForNoNewPort) {
   addPorts(simulated, A, 10);
   std::vector<std::uint16_t> words;
   for (std::size_t n = 0; n < 5; ++n) {
-    const auto& block = simulated.dataBlock(n).words();
-    words.insert(words.end(), block.begin(), block.end());
+    // A copy: the words of a temporary block would not outlive this line.
+    const sim::DataBlock block = simulated.dataBlock(n);
+    words.insert(words.end(), block.words().begin(), block.words().end());
   }
   simulated.addFault(sim::FaultMatch::anyRequest().address(dataAt(5)),
                      sim::Fault::garbage(sim::buildReadReply(plant::dtuUnit, 0x04, words)));
