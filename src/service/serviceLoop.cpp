@@ -646,10 +646,10 @@ void ServiceLoop::run() {
         // was read in), an added one in the block after the last known one:
         // one short read with each status refresh finds it. A discovery
         // has just found the map's end itself.
+        const bool checkMade =
+            discovered == nullptr && !refresh.foreignBlock && (withStatus || !refresh.anyFresh());
         const KnownPlantCheck check =
-            discovered != nullptr || refresh.foreignBlock || (!withStatus && refresh.anyFresh())
-                ? KnownPlantCheck::holds
-                : line.dtu->checkKnownPlant(refresh);
+            checkMade ? line.dtu->checkKnownPlant(refresh) : KnownPlantCheck::holds;
         if (check == KnownPlantCheck::changed) {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "
@@ -657,8 +657,7 @@ void ServiceLoop::run() {
           changedBecause = "the DTU's plant changed since discovery; discovering it again";
           rediscover = true;
           rediscoverAt = Clock::time_point{};
-        } else if (cachedPlantUnconfirmed && check == KnownPlantCheck::holds &&
-                   !refresh.foreignBlock) {
+        } else if (cachedPlantUnconfirmed && checkMade && check == KnownPlantCheck::holds) {
           cachedPlantUnconfirmed = false;
           keepPlant(*line.dtu);
         }
@@ -667,7 +666,9 @@ void ServiceLoop::run() {
           changedBecause = "the plant kept from the last start is not confirmed yet";
         }
         ++refreshesOnPlant;
-        statusWanted = withStatus && !refresh.allFresh();
+        // A plant kept from the last start is checked at every refresh
+        // until a check holds.
+        statusWanted = (withStatus && !refresh.allFresh()) || cachedPlantUnconfirmed;
         refreshed = true;
         ++counters.refreshes;
         if (!refresh.anyFresh()) {

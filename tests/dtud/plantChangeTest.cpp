@@ -353,6 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
                                         dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
                                   },
                                   "the DTU's plant changed", false, "116300000003"},
+                      // The check is made again at the next refresh, not taken as held.
+                      RestartCase{
+                          "a microinverter added, the first end check unanswered",
+                          [](sim::SimulatedDtu& dtu, const std::string&) {
+                            dtu.addPort(dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
+                            dtu.addFault(
+                                sim::FaultMatch::anyRequest().unit(101).covering(0x4000 + 3 * 25),
+                                sim::Fault::silence(), 1);
+                          },
+                          "the DTU's plant changed", false, "116300000003"},
                       RestartCase{"the first two blocks of another microinverter",
                                   [](sim::SimulatedDtu& dtu, const std::string&) {
                                     dtu.setDataBlock(0, dtu.dataBlock(0).serial("116400000004"));
