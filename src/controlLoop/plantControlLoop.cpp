@@ -31,6 +31,8 @@ std::string mended(const Problem& problem) {
       return name + " is given limits again";
     case Problem::Kind::ratedPower:
       return name + " delivers within its configured rated power";
+    case Problem::Kind::partialPlant:
+      return "the whole plant is known again";
     case Problem::Kind::settings:
       break;
   }
@@ -418,6 +420,11 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
     reading.sequence = snapshot->sequence;
     reading.at = snapshot->refreshedAt ? steadySecondsOf(*snapshot->refreshedAt) : now();
     reading.statusRead = snapshot->statusRead;
+    if (!snapshot->wholePlant) {
+      reading.partialBecause = snapshot->partialBecause.empty()
+                                   ? "the DTU's map was not read to its end"
+                                   : snapshot->partialBecause;
+    }
     step = controller.decide(reading, now());
     current.step = step;
     current.sequence = snapshot->sequence;
