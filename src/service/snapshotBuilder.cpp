@@ -120,7 +120,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
   options.nameOf = [this](const Microinverter& microinverter) {
     return names.find(microinverter.serialNumber);
   };
-  snapshot->json = plantToJson(*dtu, refreshedAt, options).dump();
+  snapshot->listing = plantListing(*dtu, refreshedAt, options);
 
   bool allAvailable = !dtu->getMicroinverters().empty();
   double plantPower = 0;
