@@ -167,8 +167,8 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     entry.alarmCode = wholeOf(first, "alarmCode");
     entry.alarmCount = wholeOf(first, "alarmCount");
     entry.linkStatus = wholeOf(first, "linkStatus");
-    entry.onOff = wholeOf(first, "onOff");
-    entry.limit = wholeOf(first, "limitActivePower");
+    entry.onOff = wholeOf(first, statusSettingName(StatusSetting::onOff));
+    entry.limit = wholeOf(first, statusSettingName(StatusSetting::limitActivePower));
 
     Reading power{0, 1};
     long long today = 0;
