@@ -50,7 +50,7 @@ ServedPlant::ServedPlant(const Options& options)
       log([](ServiceLog::Level, const std::string&) {}),
       loop(serviceSettings(dtu.devicePath(), options), state, commands, log),
       control(options.plantControl
-                  ? std::make_unique<PlantControlLoop>(*options.plantControl, state, commands, log)
+                  ? std::make_unique<PlantControlService>(*options.plantControl, state, commands, log)
                   : nullptr),
       server(
           httpSettings(options), state,
