@@ -40,7 +40,7 @@ std::string mended(const Problem& problem) {
 }  // namespace
 
 PlantControlService::PlantControlService(PlantControlSettings settings, PlantState& plantState,
-                                   CommandPath& commandPath, const ServiceLog& serviceLog)
+                                         CommandPath& commandPath, const ServiceLog& serviceLog)
     : controlSettings(std::move(settings)),
       state(plantState),
       commands(commandPath),

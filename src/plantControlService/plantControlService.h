@@ -92,7 +92,7 @@ class PlantControlService {
   using StatusListener = std::function<void(const ControlStatus&)>;
 
   PlantControlService(PlantControlSettings settings, PlantState& state, CommandPath& commands,
-                   const ServiceLog& log);
+                      const ServiceLog& log);
   ~PlantControlService();
 
   PlantControlService(const PlantControlService&) = delete;
