@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+
+#include "timeText.h"
 
 namespace {
 
@@ -35,15 +36,6 @@ class Writer {
 };
 
 }  // namespace
-
-std::string utcIsoTime(WallClock::time_point when) {
-  const std::time_t seconds = WallClock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buffer;
-}
 
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain) {
@@ -98,7 +90,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
       out.text(base + "/rated_power", watts);
     }
     if (microinverter.lastUpdate) {
-      out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
+      out.text(base + "/last_update", isoTime(*microinverter.lastUpdate, TimeForm::utc));
     }
     for (const auto& port : microinverter.ports) {
       const std::string portBase = base + "/" + std::to_string(port.number);

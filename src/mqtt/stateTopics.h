@@ -38,7 +38,4 @@ struct MqttMessage {
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain);
 
-// ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
-std::string utcIsoTime(WallClock::time_point when);
-
 #endif
