@@ -45,14 +45,14 @@ test: build
 
 run: demo-build
 	cmake --build build-package -j $(JOBS) --target dtu-discover
-	build-package/src/main/dtu-discover
+	build-package/tools/dtu-discover/dtu-discover
 
-# The README's picture of the plant page (docs/page.png), made by the browser
+# The README's picture of the plant page (doc/page.png), made by the browser
 # test's own script against dtud on a simulated DTU.
 screenshot: build
 	/usr/bin/python3 tests/http/browser/plantPageTest.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
 	  --scripted-dtu $(BUILD_DIR)/tests/http/scripted-dtu --artefacts $(BUILD_DIR)/tests/http/artefacts \
-	  --readme-shot docs/page.png
+	  --readme-shot doc/page.png
 
 # The packages' build (`make package`): a release build under /usr with
 # Debian's hardening flags, without the test suites, in a folder of its own;
@@ -236,7 +236,7 @@ SOAK_SERVICE_SECONDS ?= 1800
 SOAK_SERVICE_ARGS ?=
 
 soak-service: build
-	/usr/bin/python3 tests/serviceSoak/serviceSoak.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
+	/usr/bin/python3 tests/soak/service/serviceSoak.py --dtud $(BUILD_DIR)/tools/dtud/dtud \
 	  --dtu-sim $(BUILD_DIR)/tools/dtu-sim/dtu-sim --seconds $(SOAK_SERVICE_SECONDS) $(SOAK_SERVICE_ARGS)
 
 # libFuzzer targets (fuzz/), built with clang, each run for FUZZ_SECONDS on a

@@ -24,7 +24,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "serviceSoak"))
+                                "soak", "service"))
 from serviceSoak import HttpFlood  # noqa: E402  the soak's own attacking clients
 
 MOSQUITTO = shutil.which("mosquitto", path="/usr/sbin:/usr/bin:/sbin:/bin")

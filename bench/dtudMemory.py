@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "serviceSoak"))
+                                "soak", "service"))
 import serviceSoak  # noqa: E402
 
 # glibc gives each arena besides the main one a heap of its own, 64 MiB of

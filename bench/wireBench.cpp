@@ -241,7 +241,7 @@ class WireBench {
                                        [&] {
                                          std::vector<long long> everyMicroinverter;
                                          everyWriteAcknowledged &= dtu->setStatusMicroinverters(
-                                             powerLimitWritten, "limitActivePower",
+                                             powerLimitWritten, StatusSetting::limitActivePower,
                                              everyMicroinverter);
                                        },
                                        nothing));

@@ -43,7 +43,8 @@ if [ -e "$dtud" ]; then
 fi
 
 scratch=$(mktemp -d)
-# dtuctl keeps the simulated plant in a cache of the demo's own, gone with it.
+# dtuctl and dtud keep the simulated plant in a cache of the demo's own, gone
+# with it.
 export XDG_CACHE_HOME="$scratch/cache"
 # Stopped in reverse order of starting: dtud says "offline" while its broker
 # still runs, and the simulator goes last.
@@ -134,8 +135,7 @@ fi
 say "mosquitto (pid $broker) listens on 127.0.0.1:$port"
 
 root=dtu/demo
-# The demo's plant is kept in its scratch folder, not in the owner's cache.
-XDG_CACHE_HOME=$scratch/cache "$dtud" --id demo --device "$device" --interval 2 --mqtt-host 127.0.0.1 --mqtt-port "$port" \
+"$dtud" --id demo --device "$device" --interval 2 --mqtt-host 127.0.0.1 --mqtt-port "$port" \
   >"$scratch/dtud.out" 2>"$scratch/dtud.err" &
 dtud_pid=$!
 started+=("$dtud_pid")

@@ -253,6 +253,15 @@ bool ConnectionGate::makeRoom() {
     if (oldest == nullptr) {
       return false;
     }
+    // One that looks idle may have sent its request while this thread was
+    // busy accepting: it is not idle, and closing it would cut off a client
+    // that did nothing wrong. Its bytes are taken in, and another one looked for.
+    char byte = 0;
+    if (oldest->phase == Connection::Phase::idle &&
+        ::recv(oldest->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+      onReadable(*oldest);
+      continue;
+    }
     if (oldest->phase == Connection::Phase::arriving) {
       sendAnswer(oldest->fd, 503, "Service Unavailable", "too many connections; try again later",
                  "Retry-After: 10\r\n");

@@ -388,7 +388,7 @@ class HttpServer::Cache {
 };
 
 HttpServer::HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
-                       PlantControlLoop* control, PlantHistory* history)
+                       PlantControlService* control, PlantHistory* history)
     : settings(std::move(settings)),
       plant(plant),
       submit(std::move(submit)),

@@ -12,7 +12,7 @@
 #include "commandPath.h"
 #include "eventBroadcaster.h"
 #include "metricsRenderer.h"
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "plantHistory.h"
 #include "plantState.h"
 
@@ -66,7 +66,7 @@ using CommandSubmitter = std::function<void(const CommandRequest&, ResultCallbac
 class HttpServer {
  public:
   HttpServer(HttpServerSettings settings, PlantState& plant, CommandSubmitter submit,
-             PlantControlLoop* control = nullptr, PlantHistory* history = nullptr);
+             PlantControlService* control = nullptr, PlantHistory* history = nullptr);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -95,7 +95,7 @@ class HttpServer {
   HttpServerSettings settings;
   PlantState& plant;
   CommandSubmitter submit;
-  PlantControlLoop* control;
+  PlantControlService* control;
   BearerToken token;
   std::unique_ptr<PlantHistory> ownHistory;
   PlantHistory* plantHistory;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "plantSnapshot.h"
 
 // The plant in the Prometheus text exposition format (version 0.0.4), made

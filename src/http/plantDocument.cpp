@@ -1,16 +1,16 @@
 #include "plantDocument.h"
 
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "timeText.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 Json timeOrNull(const std::optional<WallClock::time_point>& at) {
-  return at ? Json(utcTimestamp(*at)) : Json(nullptr);
+  return at ? Json(isoTime(*at, TimeForm::utc, true)) : Json(nullptr);
 }
 
 // A reading keeps its decimal places in the document, as the listing does.
@@ -20,20 +20,6 @@ Json numberOf(const Reading& reading) {
 }
 
 }  // namespace
-
-std::string utcTimestamp(WallClock::time_point at) {
-  const auto sinceEpoch = at.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  char buffer[40];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(buffer + length, sizeof buffer - length, ".%03dZ", static_cast<int>(millis));
-  return buffer;
-}
 
 std::string plantDocument(const PlantSnapshot& snapshot) {
   Json document = Json::object();
@@ -56,24 +42,25 @@ std::string plantDocument(const PlantSnapshot& snapshot) {
         {"complete", snapshot.wholePlant},
         {"problem", snapshot.wholePlant ? Json(nullptr) : Json(snapshot.partialBecause)}};
   }
-
-  Json listing = snapshot.json.empty()
-                     ? Json{{"microinverters", Json::array()}, {"units", Json::object()}}
-                     : Json::parse(snapshot.json, nullptr, false);
-  if (listing.is_discarded() || !listing.is_object()) {
-    listing = Json{{"microinverters", Json::array()}, {"units", Json::object()}};
+  if (!snapshot.listing) {
+    document["microinverters"] = Json::array();
+    document["units"] = Json::object();
+    return document.dump();
   }
-  for (auto& microinverter : listing["microinverters"]) {
-    const std::string serial = microinverter.value("serialNumber", std::string());
-    const MicroinverterSnapshot* state = nullptr;
-    for (const auto& candidate : snapshot.microinverters) {
-      if (std::to_string(candidate.serialNumber) == serial) {
-        state = &candidate;
-        break;
-      }
-    }
-    microinverter["available"] = state != nullptr && state->available;
-    microinverter["lastUpdate"] = state != nullptr ? timeOrNull(state->lastUpdate) : Json(nullptr);
+
+  Json listing = listingToJson(*snapshot.listing);
+  // The listing's microinverters are the snapshot's, in the same order.
+  auto& microinverters = listing["microinverters"];
+  for (std::size_t index = 0; index < microinverters.size(); ++index) {
+    const long long serial = snapshot.listing->microinverters[index].serialNumber;
+    const MicroinverterSnapshot* state =
+        index < snapshot.microinverters.size() &&
+                snapshot.microinverters[index].serialNumber == serial
+            ? &snapshot.microinverters[index]
+            : snapshot.find(serial);
+    microinverters[index]["available"] = state != nullptr && state->available;
+    microinverters[index]["lastUpdate"] =
+        state != nullptr ? timeOrNull(state->lastUpdate) : Json(nullptr);
   }
   if (!snapshot.wholePlant) {
     // The listing's sums are those of the microinverters found, not the plant's.

@@ -15,7 +15,4 @@
 // One line, no line end, so it fits an event-stream "data:" line.
 std::string plantDocument(const PlantSnapshot& snapshot);
 
-// RFC 3339 in UTC with milliseconds: "2026-12-22T06:50:00.123Z".
-std::string utcTimestamp(WallClock::time_point at);
-
 #endif

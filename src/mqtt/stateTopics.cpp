@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+
+#include "timeText.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ int StateQualities::of(const MqttMessage& message) {
   const bool repeat = last == message.payload;
   last = message.payload;
   return repeat ? std::min(qos, stateQos) : qos;
-}
-
-std::string utcIsoTime(WallClock::time_point when) {
-  const std::time_t seconds = WallClock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buffer;
 }
 
 namespace {
@@ -136,7 +128,7 @@ std::string microinverterState(const MicroinverterSnapshot& microinverter) {
     out.raw("rated_power", watts);
   }
   const std::string updated =
-      microinverter.lastUpdate ? utcIsoTime(*microinverter.lastUpdate) : std::string();
+      microinverter.lastUpdate ? isoTime(*microinverter.lastUpdate, TimeForm::utc) : std::string();
   out.text("last_update", microinverter.lastUpdate ? updated.c_str() : nullptr);
   out.open("ports");
   StateObject ports(body);
@@ -217,7 +209,7 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
       out.text(base + "/rated_power", watts);
     }
     if (microinverter.lastUpdate) {
-      out.text(base + "/last_update", utcIsoTime(*microinverter.lastUpdate));
+      out.text(base + "/last_update", isoTime(*microinverter.lastUpdate, TimeForm::utc));
     }
     for (const auto& port : microinverter.ports) {
       const std::string portBase = base + "/" + std::to_string(port.number);

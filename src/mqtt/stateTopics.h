@@ -62,7 +62,4 @@ class StateQualities {
   std::unordered_map<std::string, std::string> lastSent;
 };
 
-// ISO 8601 in UTC with seconds: 2026-12-22T06:36:37Z.
-std::string utcIsoTime(WallClock::time_point when);
-
 #endif

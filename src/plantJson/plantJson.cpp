@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-
-#include "plantTotals.h"
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // A float register value such as 30.1 V is stored in a float; written as it
 // is, it would come out as 30.100000381469727.
@@ -17,16 +14,34 @@ double rounded(double value, int decimalPlaces) {
   return std::round(value * scale) / scale;
 }
 
-// null for a value that no reply has given yet: its stored 0 is a placeholder.
-nlohmann::ordered_json numberOf(const PortParameter& parameter) {
+ListedValue listedValue(const PortParameter& parameter) {
+  ListedValue listed;
+  listed.name = parameter.name;
+  // A value that no reply has given yet keeps a placeholder 0: null.
   if (!parameter.hasValue()) {
-    return nullptr;
+    return listed;
   }
   const auto [value, type] = parameter.getValue();
   if (type == PortParameter::Int) {
-    return value.i;
+    listed.kind = ListedValue::Kind::whole;
+    listed.whole = value.i;
+  } else {
+    listed.kind = ListedValue::Kind::decimal;
+    listed.decimal = rounded(static_cast<double>(value.f), parameter.getDecimalPlaces());
   }
-  return rounded(static_cast<double>(value.f), parameter.getDecimalPlaces());
+  return listed;
+}
+
+Json numberOf(const ListedValue& value) {
+  switch (value.kind) {
+    case ListedValue::Kind::whole:
+      return value.whole;
+    case ListedValue::Kind::decimal:
+      return value.decimal;
+    case ListedValue::Kind::none:
+      break;
+  }
+  return nullptr;
 }
 
 bool selected(const std::vector<std::string>& valueNames, const std::string& name) {
@@ -34,79 +49,120 @@ bool selected(const std::vector<std::string>& valueNames, const std::string& nam
          std::find(valueNames.begin(), valueNames.end(), name) != valueNames.end();
 }
 
+// A unit takes its place where its value first appears.
+void noteUnit(std::vector<std::pair<std::string, std::string>>& units, const std::string& name,
+              const std::string& unit) {
+  for (auto& entry : units) {
+    if (entry.first == name) {
+      entry.second = unit;
+      return;
+    }
+  }
+  units.emplace_back(name, unit);
+}
+
 }  // namespace
 
-nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,
-                                   const PlantJsonOptions& options) {
-  nlohmann::ordered_json microinverters = nlohmann::ordered_json::array();
-  nlohmann::ordered_json units = nlohmann::ordered_json::object();
-  units["todayProduction"] = "Wh";
-  units["totalProduction"] = "Wh";
-  units["pvPower"] = "W";
+PlantListing plantListing(const Dtu& dtu, std::chrono::system_clock::time_point time,
+                          const PlantJsonOptions& options) {
+  PlantListing listing;
+  listing.time = time;
+  listing.units = {{"todayProduction", "Wh"}, {"totalProduction", "Wh"}, {"pvPower", "W"}};
 
   const std::vector<const Microinverter*> shownMicroinverters =
       chosenMicroinverters(dtu, options.serials);
+  listing.microinverters.reserve(shownMicroinverters.size());
   for (const Microinverter* microinverter : shownMicroinverters) {
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
+    ListedMicroinverter shown;
+    shown.serialNumber = microinverter->serialNumber;
     for (const auto& port : microinverter->ports) {
-      nlohmann::ordered_json values = nlohmann::ordered_json::object();
+      std::vector<ListedValue> values;
+      values.reserve(port.parameters.size() + port.statusParameters.size());
       for (const auto& parameter : port.parameters) {
         // The microinverter's own serial number stands above its ports.
         if (parameter->name == "microinverterSerialNumber" ||
             !selected(options.valueNames, parameter->name)) {
           continue;
         }
-        values[parameter->name] = numberOf(*parameter);
-        units[parameter->name] = parameter->getUnit();
+        values.push_back(listedValue(*parameter));
+        noteUnit(listing.units, parameter->name, parameter->getUnit());
       }
       for (const auto& status : port.statusParameters) {
-        values[status->name] = numberOf(*status);
-        units[status->name] = status->getUnit();
+        values.push_back(listedValue(*status));
+        noteUnit(listing.units, status->name, status->getUnit());
+      }
+      shown.ports.push_back(std::move(values));
+    }
+    if (options.nameOf) {
+      if (const std::string* name = options.nameOf(*microinverter)) {
+        shown.name = *name;
+      }
+    }
+    shown.dataAge = microinverter->age;
+    shown.todayProduction = microinverter->getTodayProduction();
+    shown.totalProduction = microinverter->getTotalProduction();
+    if (options.ratedPowerOf) {
+      if (const auto rated = options.ratedPowerOf(*microinverter)) {
+        shown.ratedPower = *rated;
+        noteUnit(listing.units, "ratedPower", "W");
+      }
+    }
+    listing.microinverters.push_back(std::move(shown));
+  }
+  listing.totals = plantTotals(shownMicroinverters);
+  return listing;
+}
+
+Json listingToJson(const PlantListing& listing,
+                   const std::function<void(std::size_t, Json&)>& addFields) {
+  Json microinverters = Json::array();
+  for (std::size_t index = 0; index < listing.microinverters.size(); ++index) {
+    const ListedMicroinverter& listed = listing.microinverters[index];
+    Json ports = Json::array();
+    for (const auto& port : listed.ports) {
+      Json values = Json::object();
+      for (const auto& value : port) {
+        values[value.name] = numberOf(value);
       }
       ports.push_back(std::move(values));
     }
-    nlohmann::ordered_json shown = {{"serialNumber", std::to_string(microinverter->serialNumber)}};
-    if (options.nameOf) {
-      if (const std::string* name = options.nameOf(*microinverter)) {
-        shown["name"] = *name;
-      }
+    Json shown = {{"serialNumber", std::to_string(listed.serialNumber)}};
+    if (listed.name) {
+      shown["name"] = *listed.name;
     }
-    shown["dataAge"] = microinverter->age;
-    shown["todayProduction"] = microinverter->getTodayProduction();
-    shown["totalProduction"] = microinverter->getTotalProduction();
-    if (options.ratedPowerOf) {
-      if (const auto rated = options.ratedPowerOf(*microinverter)) {
-        shown["ratedPower"] = *rated;
-        units["ratedPower"] = "W";
-      }
+    shown["dataAge"] = listed.dataAge;
+    shown["todayProduction"] = listed.todayProduction;
+    shown["totalProduction"] = listed.totalProduction;
+    if (listed.ratedPower) {
+      shown["ratedPower"] = *listed.ratedPower;
     }
-    if (options.addMicroinverterFields) {
-      options.addMicroinverterFields(*microinverter, shown);
+    if (addFields) {
+      addFields(index, shown);
     }
     shown["ports"] = std::move(ports);
     microinverters.push_back(std::move(shown));
   }
-  const PlantTotals sums = plantTotals(shownMicroinverters);
-  nlohmann::ordered_json totals = {{"pvPower", sums.pvPower},
-                                   {"todayProduction", sums.todayProduction},
-                                   {"totalProduction", sums.totalProduction}};
-  return {{"time", isoTime(time)},
+  Json units = Json::object();
+  for (const auto& [name, unit] : listing.units) {
+    units[name] = unit;
+  }
+  Json totals = {{"pvPower", listing.totals.pvPower},
+                 {"todayProduction", listing.totals.todayProduction},
+                 {"totalProduction", listing.totals.totalProduction}};
+  return {{"time", isoTime(listing.time)},
           {"totals", std::move(totals)},
           {"microinverters", std::move(microinverters)},
           {"units", std::move(units)}};
 }
 
-std::string isoTime(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  // strftime's %z gives +0200; ISO 8601's extended form wants +02:00.
-  const long offset = local.tm_gmtoff;
-  const long minutes = std::labs(offset) / 60;
-  char zone[40];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return std::string(stamp) + zone;
+Json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,
+                 const PlantJsonOptions& options) {
+  const PlantListing listing = plantListing(dtu, time, options);
+  if (!options.addMicroinverterFields) {
+    return listingToJson(listing);
+  }
+  const std::vector<const Microinverter*> shown = chosenMicroinverters(dtu, options.serials);
+  return listingToJson(listing, [&](std::size_t index, Json& fields) {
+    options.addMicroinverterFields(*shown[index], fields);
+  });
 }

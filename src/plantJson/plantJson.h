@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dtu.h"
+#include "plantTotals.h"
+#include "timeText.h"
 
 // The plant as one JSON document, the same for every program that shows it:
 //   {"time": "2026-06-21T12:00:00+02:00",
@@ -46,11 +48,54 @@ struct PlantJsonOptions {
   std::function<const std::string*(const Microinverter&)> nameOf;
 };
 
+// One value of a port as the document shows it.
+struct ListedValue {
+  enum class Kind : unsigned char {
+    // No reply has given it yet: null.
+    none,
+    whole,
+    // Rounded to the decimal places its register gives it.
+    decimal,
+  };
+  std::string name;
+  Kind kind = Kind::none;
+  long long whole = 0;
+  double decimal = 0;
+};
+
+struct ListedMicroinverter {
+  long long serialNumber = 0;
+  std::optional<std::string> name;
+  int dataAge = 0;
+  long long todayProduction = 0;
+  long long totalProduction = 0;
+  std::optional<double> ratedPower;
+  // Each port's values in the order the document gives them.
+  std::vector<std::vector<ListedValue>> ports;
+};
+
+// The document above as values, taken from the Dtu once; each output
+// renders it (listingToJson) without going back to the library's objects.
+struct PlantListing {
+  std::chrono::system_clock::time_point time;
+  PlantTotals totals;
+  std::vector<ListedMicroinverter> microinverters;
+  // Each value's unit, in the order the values first appear.
+  std::vector<std::pair<std::string, std::string>> units;
+};
+
+PlantListing plantListing(const Dtu& dtu, std::chrono::system_clock::time_point time,
+                          const PlantJsonOptions& options = {});
+
+// The document of a listing. `addFields`, when set, is called for each
+// microinverter (its index in the listing) before "ports" is added.
+nlohmann::ordered_json listingToJson(
+    const PlantListing& listing,
+    const std::function<void(std::size_t, nlohmann::ordered_json&)>& addFields = {});
+
+// plantListing and listingToJson in one, with the options'
+// addMicroinverterFields.
 nlohmann::ordered_json plantToJson(const Dtu& dtu, std::chrono::system_clock::time_point time,
                                    const PlantJsonOptions& options = {});
-
-// `time` in ISO 8601 in the local time zone, with its offset:
-// "2026-06-21T12:00:00+02:00".
-std::string isoTime(std::chrono::system_clock::time_point time);
 
 #endif

@@ -98,8 +98,6 @@ ParsedValue parsePower(std::string_view text) {
   return invalid("the payload is neither ON nor OFF; send ON or OFF (or 1 or 0)");
 }
 
-bool isRefusal(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
-
 std::string whyNot(int error) {
   if (error == 0 || error == ETIMEDOUT) {
     return "no reply within the time-out";
@@ -155,8 +153,8 @@ const char* toString(CommandStatus status) {
   return "invalid";
 }
 
-const char* statusNameOf(CommandKind kind) {
-  return kind == CommandKind::limit ? "limitActivePower" : "onOff";
+StatusSetting settingOf(CommandKind kind) {
+  return kind == CommandKind::limit ? StatusSetting::limitActivePower : StatusSetting::onOff;
 }
 
 ParsedValue parseCommandValue(CommandKind kind, std::string_view payload) {
@@ -439,7 +437,7 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
           lastLimitWrite[key.first] = now;
         }
         resolve(job.command, job.target, CommandStatus::ok, true, {}, finished, now);
-      } else if (isRefusal(answer.error)) {
+      } else if (isModbusException(answer.error)) {
         resolve(job.command, job.target, CommandStatus::refused, false,
                 std::string("the DTU refused the write: ") + modbus_strerror(answer.error),
                 finished, now);

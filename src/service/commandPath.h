@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plantSnapshot.h"
+#include "statusSetting.h"
 
 // The commands a consumer may give the plant, with the rules that protect
 // the microinverters, in one place for every protocol (MQTT, HTTP):
@@ -67,8 +68,8 @@ constexpr CommandStatus everyCommandStatus[] = {CommandStatus::ok,       Command
 const char* toString(CommandKind kind);
 const char* toString(CommandStatus status);
 
-// The register a command writes and the value it puts there.
-const char* statusNameOf(CommandKind kind);
+// The status setting a command writes.
+StatusSetting settingOf(CommandKind kind);
 
 // Reads a payload; the value to write, or why not.
 struct ParsedValue {

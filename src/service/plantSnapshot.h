@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plantJson.h"
+
 // An immutable copy of the plant as one refresh left it, made on the line
 // thread and read by every output (MQTT, HTTP, ...) without touching the
 // library's objects. A value is absent when it was not read in the refresh
@@ -126,8 +128,10 @@ struct PlantSnapshot {
   SnapshotTotals plant;
   SnapshotSettings plantSettings;
   LineCounters counters;
-  // The plant as the JSON document dtuctl's `list --json` prints.
-  std::string json;
+  // The plant as the document of dtuctl's `list --json`, made once from the
+  // library's objects; absent before discovery. Its microinverters are
+  // those of `microinverters`, in the same order.
+  std::optional<PlantListing> listing;
 
   // The microinverter with this serial number, or null.
   const MicroinverterSnapshot* find(long long serialNumber) const;

@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isNetworkAddress(const std::string& device) {
-  return parseLinkAddress(device).address.isTcp();
-}
-
 // A network address has no device node that could vanish.
 bool deviceIsGone(const std::string& device) {
   struct stat status {};
@@ -70,7 +66,7 @@ void countError(LineCounters& counters, int error) {
   }
   if (error == ETIMEDOUT) {
     ++counters.timeouts;
-  } else if (error >= EMBXILFUN && error <= EMBXGTAR) {
+  } else if (isModbusException(error)) {
     ++counters.exceptions;
   } else if (error == EMBBADCRC) {
     ++counters.crcErrors;
@@ -394,7 +390,7 @@ void ServiceLoop::run() {
       } else {
         std::vector<long long> serials{serial};
         const FleetWriteOutcome outcome = line.dtu->writeStatusMicroinverters(
-            static_cast<uint16_t>(value), statusNameOf(kind), serials);
+            static_cast<uint16_t>(value), settingOf(kind), serials);
         ++counters.writes;
         // Whatever its answer, the write may have changed a status value.
         statusWanted = true;

@@ -120,7 +120,7 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
   options.nameOf = [this](const Microinverter& microinverter) {
     return names.find(microinverter.serialNumber);
   };
-  snapshot->json = plantToJson(*dtu, refreshedAt, options).dump();
+  snapshot->listing = plantListing(*dtu, refreshedAt, options);
 
   bool allAvailable = !dtu->getMicroinverters().empty();
   double plantPower = 0;
@@ -167,8 +167,8 @@ std::shared_ptr<PlantSnapshot> SnapshotBuilder::make(
     entry.alarmCode = wholeOf(first, "alarmCode");
     entry.alarmCount = wholeOf(first, "alarmCount");
     entry.linkStatus = wholeOf(first, "linkStatus");
-    entry.onOff = wholeOf(first, "onOff");
-    entry.limit = wholeOf(first, "limitActivePower");
+    entry.onOff = wholeOf(first, statusSettingName(StatusSetting::onOff));
+    entry.limit = wholeOf(first, statusSettingName(StatusSetting::limitActivePower));
 
     Reading power{0, 1};
     long long today = 0;

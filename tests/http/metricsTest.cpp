@@ -212,7 +212,7 @@ TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
     const char* what;
     bool zeroExport;
     // What is done to the running controller; the writes it should then ask for.
-    std::function<void(PlantControlLoop&)> act;
+    std::function<void(PlantControlService&)> act;
     std::uint64_t writes;
     std::map<std::string, std::string> shown;
     std::vector<std::string> absent;
@@ -220,7 +220,7 @@ TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
   const std::vector<Case> cases = {
       {"a cap in watts, strict",
        false,
-       [](PlantControlLoop& control) { EXPECT_EQ(control.setCap("600W"), ""); },
+       [](PlantControlService& control) { EXPECT_EQ(control.setCap("600W"), ""); },
        3,
        {{"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"strict\"}", "1"},
         {"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"adaptive\"}", "0"},
@@ -239,7 +239,7 @@ TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
         "hoymiles_plant_control_grid_power_watts" + dtu}},
       {"a share",
        false,
-       [](PlantControlLoop& control) { EXPECT_EQ(control.setCap("60%"), ""); },
+       [](PlantControlService& control) { EXPECT_EQ(control.setCap("60%"), ""); },
        3,
        {{"hoymiles_plant_control_target_ratio" + dtu, "0.6"},
         {"hoymiles_plant_control_allowed_watts" + dtu, "1440"},
@@ -247,7 +247,7 @@ TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
        {"hoymiles_plant_control_target_watts" + dtu}},
       {"zero export with a meter that was heard",
        true,
-       [](PlantControlLoop& control) { EXPECT_EQ(control.meterMessage("-300"), ""); },
+       [](PlantControlService& control) { EXPECT_EQ(control.meterMessage("-300"), ""); },
        0,
        {{"hoymiles_plant_control_zero_export" + dtu, "1"},
         {"hoymiles_plant_control_mode{dtu=\"test-dtu\",mode=\"adaptive\"}", "1"},
@@ -256,7 +256,7 @@ TEST(Metrics, ShowThePlantControllersStateAndItsWritesByResult) {
        {"hoymiles_plant_control_target_watts" + dtu, "hoymiles_plant_control_target_ratio" + dtu}},
       {"zero export with a silent meter",
        true,
-       [](PlantControlLoop&) {},
+       [](PlantControlService&) {},
        0,
        {{"hoymiles_plant_control_fallback" + dtu, "1"},
         {"hoymiles_plant_control_allowed_watts" + dtu, "240"}},

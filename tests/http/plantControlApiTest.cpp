@@ -45,16 +45,15 @@ std::vector<int> limitsInForce(ServedPlant& plant) {
   return limits;
 }
 
-// /api/plant/control once its writes have `count` results, or as it is at the end.
-json controlWithResults(httplib::Client& client, std::uint64_t count) {
+// /api/plant/control once `count` of its writes were answered ok, or as it
+// is at the end. Only ok counts: a decision made again before its writes
+// went out supersedes them, and those answers come before anything is
+// written.
+json controlWithOkWrites(httplib::Client& client, std::uint64_t count) {
   json state;
   for (int i = 0; i < 200; ++i) {
     state = served::getJson(client, "/api/plant/control");
-    std::uint64_t results = 0;
-    for (const auto& [name, counted] : state["writeResults"].items()) {
-      results += counted.get<std::uint64_t>();
-    }
-    if (results >= count) {
+    if (state["writeResults"].value("ok", std::uint64_t{0}) >= count) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -131,7 +130,7 @@ TEST_F(PlantControlApi, ACapIsSharedOutWrittenAndShownThenLifted) {
   EXPECT_EQ(answer["target"], "600 W");
 
   // 600 W of 2400 W: a quarter each, whatever the sun.
-  auto state = controlWithResults(*client, 3);
+  auto state = controlWithOkWrites(*client, 3);
   EXPECT_EQ(state["target"], "600 W");
   EXPECT_EQ(state["cap"], (json{{"value", 600.0}, {"unit", "W"}}));
   EXPECT_EQ(state["mode"], "strict");
@@ -171,7 +170,7 @@ TEST_F(PlantControlApi, ACapIsSharedOutWrittenAndShownThenLifted) {
   ASSERT_TRUE(lifted);
   EXPECT_EQ(lifted->status, 200) << lifted->body;
   EXPECT_EQ(json::parse(lifted->body)["target"], "none");
-  state = controlWithResults(*client, 6);
+  state = controlWithOkWrites(*client, 6);
   EXPECT_EQ(state["target"], "none");
   EXPECT_EQ(state["computation"], nullptr);
   EXPECT_EQ(state["writeResults"]["ok"], 6);
@@ -218,7 +217,7 @@ TEST(PlantControlApiUnrated, AWattCapNeedsEveryRatedPowerAndAShareNone) {
                           "application/json");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200) << response->body;
-  const auto state = controlWithResults(*client, 3);
+  const auto state = controlWithOkWrites(*client, 3);
   EXPECT_EQ(state["target"], "60 %");
   EXPECT_EQ(state["computation"]["allowedTotal"], nullptr);
   EXPECT_EQ(limitsInForce(plant), (std::vector<int>{60, 60, 60}));
@@ -277,7 +276,7 @@ std::pair<int, json> post(httplib::Client& client, const std::string& path,
 TEST_F(PlantControlApi, UnderACapLimitsAreRefusedAndModeAndZeroExportChangeByCommand) {
   auto client = plant.client();
   ASSERT_EQ(post(*client, "/api/plant/max_power", "600W").first, 200);
-  controlWithResults(*client, 3);
+  controlWithOkWrites(*client, 3);
   for (const std::string& path : std::vector<std::string>{
            "/api/plant/limit", "/api/microinverters/" + serials[0] + "/limit"}) {
     SCOPED_TRACE(path);

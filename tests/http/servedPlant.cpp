@@ -49,9 +49,9 @@ ServedPlant::ServedPlant(const Options& options)
       commands(commandSettings(options)),
       log([](ServiceLog::Level, const std::string&) {}),
       loop(serviceSettings(dtu.devicePath(), options), state, commands, log),
-      control(options.plantControl
-                  ? std::make_unique<PlantControlLoop>(*options.plantControl, state, commands, log)
-                  : nullptr),
+      control(options.plantControl ? std::make_unique<PlantControlService>(*options.plantControl,
+                                                                           state, commands, log)
+                                   : nullptr),
       server(
           httpSettings(options), state,
           [this](const CommandRequest& request, ResultCallback onResult) {

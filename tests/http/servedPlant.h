@@ -16,7 +16,7 @@
 
 #include "commandPath.h"
 #include "httpServer.h"
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "plantState.h"
 #include "serviceLog.h"
 #include "serviceLoop.h"
@@ -52,7 +52,7 @@ class ServedPlant {
   CommandPath commands;
   ServiceLog log;
   ServiceLoop loop;
-  std::unique_ptr<PlantControlLoop> control;
+  std::unique_ptr<PlantControlService> control;
   HttpServer server;
 
   // A client of the server; its own each time, so tests may use several.

@@ -17,7 +17,7 @@ using Basis = PlantController::Step::Basis;
 // refresh read them: a new refresh for every step, its status read.
 PlantController::Reading plant(double at = 0.0) {
   static std::uint64_t sequence = 0;
-  return {{producing(1, 1000, 300, 30), producing(2, 1000, 300, 30)}, ++sequence, at, true};
+  return {{producing(1, 1000, 300, 30), producing(2, 1000, 300, 30)}, ++sequence, at, true, ""};
 }
 
 PlantController::Settings zeroExport() {
@@ -203,7 +203,59 @@ PlantController::Reading heldBack(double at, int first = 50, int second = 50) {
   return {{producing(1, 2000, 20.0 * first, first), producing(2, 1000, 10.0 * second, second)},
           ++sequence,
           at,
-          true};
+          true,
+          ""};
+}
+
+TEST(PlantControllerTest, APlantKnownInPartRaisesNoLimitUnderACapAndSaysSo) {
+  PlantController::Settings settings;
+  settings.cap = {plantControl::PlantTarget::Unit::watts, 1000.0};
+  PlantController controller(settings);
+  const auto partial = [](std::uint64_t sequence, int limit1, int limit2) {
+    PlantController::Reading reading = {
+        {producing(1, 1000, 10.0 * limit1, limit1), producing(2, 1000, 10.0 * limit2, limit2)},
+        sequence,
+        static_cast<double>(sequence),
+        true,
+        "discovery stopped early: no answer at 0x4064"};
+    return reading;
+  };
+  const auto problemKinds = [](const PlantController::Step& step) {
+    std::vector<std::string> kinds;
+    for (const auto& problem : step.problems) {
+      kinds.push_back(plantControl::kindName(problem.kind));
+    }
+    return kinds;
+  };
+
+  // 1 is to fall from 80 % and 2 to rise from 20 %: the fall is written,
+  // the rise is not, whatever else allows it.
+  auto step = controller.decide(partial(1, 80, 20), 100.0);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(percents(step->distribution), (std::vector<int>{50, 50}));
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, false}));
+  ASSERT_EQ(problemKinds(*step), (std::vector<std::string>{"partial_plant"}));
+  EXPECT_NE(step->problems.front().text.find("no answer at 0x4064"), std::string::npos);
+  // Long after the fall is in effect, the rise still waits...
+  controller.limitWritten(1, 50, 100.5);
+  step = controller.decide(partial(2, 50, 20), 200.0);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, false}));
+  // ...until the whole plant is found.
+  PlantController::Reading whole = {
+      {producing(1, 1000, 500, 50), producing(2, 1000, 200, 20)}, 3, 300.0, true, ""};
+  step = controller.decide(whole, 300.0);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(step->problems.empty());
+
+  // Without a cap, the meter sees what the unseen ones deliver: zero export
+  // goes on, and the owner is told it may not hold.
+  PlantController zero(zeroExport());
+  EXPECT_EQ(zero.meterMessage(R"({"power": {"total": -400}})", 400.0), "");
+  step = zero.decide(partial(4, 30, 30), 400.0);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->basis, Basis::meter);
+  EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, true}));
+  EXPECT_EQ(problemKinds(*step), (std::vector<std::string>{"partial_plant"}));
 }
 
 }  // namespace
@@ -265,7 +317,7 @@ TEST(PlantControllerTest, ARiseWaitsWhileALoweredLimitMayNotBeInEffect) {
   // 2 was shaded and held at 16 %; its light is back, and both are held
   // back: 1 is to fall from 84 % to 50 %, 2 to rise to 50 %.
   PlantController::Reading light = {
-      {producing(1, 1000, 840, 84), producing(2, 1000, 160, 16)}, 1, 0.0, true};
+      {producing(1, 1000, 840, 84), producing(2, 1000, 160, 16)}, 1, 0.0, true, ""};
   auto step = controller.decide(light, 0.0);
   ASSERT_TRUE(step);
   ASSERT_EQ(percents(step->distribution), (std::vector<int>{50, 50}));
@@ -273,16 +325,16 @@ TEST(PlantControllerTest, ARiseWaitsWhileALoweredLimitMayNotBeInEffect) {
   // until 1 follows it...
   EXPECT_EQ(writes(step->distribution), (std::vector<bool>{true, false}));
   controller.limitWritten(1, 50, 0.5);
-  light = {{producing(1, 1000, 840, 50), producing(2, 1000, 160, 16)}, 2, 1.0, true};
+  light = {{producing(1, 1000, 840, 50), producing(2, 1000, 160, 16)}, 2, 1.0, true, ""};
   step = controller.decide(light, 1.0);
   EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, false}));
-  light = {{producing(1, 1000, 500, 50), producing(2, 1000, 160, 16)}, 3, 2.0, true};
+  light = {{producing(1, 1000, 500, 50), producing(2, 1000, 160, 16)}, 3, 2.0, true, ""};
   step = controller.decide(light, 2.0);
   EXPECT_EQ(writes(step->distribution), (std::vector<bool>{false, true}));
   // ...or its response time is up: here another fall of 1, which it has
   // not followed yet.
   controller.limitWritten(1, 40, 3.0);
-  light = {{producing(1, 1000, 500, 40), producing(2, 1000, 160, 16)}, 4, 4.0, true};
+  light = {{producing(1, 1000, 500, 40), producing(2, 1000, 160, 16)}, 4, 4.0, true, ""};
   EXPECT_EQ(writes(controller.decide(light, 4.0)->distribution), (std::vector<bool>{false, false}));
   EXPECT_EQ(writes(controller.decide(light, 13.1)->distribution), (std::vector<bool>{true, true}));
 }
@@ -362,7 +414,7 @@ TEST(PlantControllerTest, AMicroinverterAboveItsShareIsCountedAtItsPowerAndReadA
   PlantController controller(settings);
   auto reading = [](std::uint64_t sequence, double at, double first, bool statusRead) {
     return PlantController::Reading{
-        {producing(1, 1000, first, 50), producing(2, 1000, 500, 50)}, sequence, at, statusRead};
+        {producing(1, 1000, first, 50), producing(2, 1000, 500, 50)}, sequence, at, statusRead, ""};
   };
   ASSERT_TRUE(controller.decide(reading(1, 0.0, 500, true), 0.0));
   // 1 restarted and delivers 900 W: the refresh read only the data.

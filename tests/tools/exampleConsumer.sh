@@ -93,3 +93,9 @@ for binary in "$binaries/build/plant-production" "$binaries/plant-production-pc"
   done
   grep -Eq '^plant: today [1-9][0-9]* Wh, total [1-9][0-9]* Wh$' <<<"$out" || fail "$binary: no plant line in: $out"
 done
+
+# The limit example writes through the typed setting and reads it back.
+out=$("$binaries/build/plant-limit" "$device" 37) || fail "plant-limit failed: $out"
+for serial in 116190000001 116190000002 106190000003; do
+  grep -Eq "^$serial: limit 37 % written, read back 37 %$" <<<"$out" || fail "plant-limit: no confirmed limit for $serial in: $out"
+done

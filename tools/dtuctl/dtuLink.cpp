@@ -73,12 +73,10 @@ std::string networkProblem(const LinkAddress& address, const DtuSettings& link) 
          "; check the address and port, and that the DTU's Modbus TCP server is on";
 }
 
-bool isNetworkLink(const std::string& device) { return parseLinkAddress(device).address.isTcp(); }
-
 }  // namespace
 
 std::string wayToTheDtu(const std::string& device) {
-  return isNetworkLink(device) ? "the network" : "the RS-485 wiring";
+  return isNetworkAddress(device) ? "the network" : "the RS-485 wiring";
 }
 
 bool LockedLine::held() const { return addressLock ? addressLock->held() : lock.held(); }
@@ -88,7 +86,7 @@ std::string linkDescription(const DtuctlConfig& config) {
 }
 
 bool deviceIsGone(const std::string& device) {
-  if (isNetworkLink(device)) {
+  if (isNetworkAddress(device)) {
     return false;  // a network link has no device to lose
   }
   struct stat status {};
@@ -315,11 +313,4 @@ std::string whyNoAnswer(const std::string& device, int error) {
 
 bool lineIsGone(const std::string& device, int error) {
   return lineIsGone(error) || deviceIsGone(device);
-}
-
-void countRefreshNotSent(Dtu& dtu) {
-  for (const auto& microinverter : dtu.getMicroinverters()) {
-    dtu.getMicroinverterBySerialNumber(microinverter.serialNumber)
-        .first->countRefresh(false, false);
-  }
 }

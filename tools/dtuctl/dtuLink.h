@@ -112,11 +112,6 @@ bool deviceIsGone(const std::string& device);
 // a new line, opened once the device is back, can answer then.
 bool lineIsGone(const std::string& device, int error);
 
-// Counts a refresh that could not be sent (the line closed, or held by
-// another program) by the library's age rule, as a refresh whose data and
-// status reads both failed.
-void countRefreshNotSent(Dtu& dtu);
-
 // "the serial line PATH is in use by pid 1234 (dtud)", for a lock that was
 // not taken.
 std::string lockProblem(const std::string& device, const LineLock& lock);

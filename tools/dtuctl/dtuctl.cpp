@@ -300,7 +300,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         why = deviceIsGone(config.device) ? missingDevice() : locked.problem;
       }
       if (!lineOpen && dtu) {
-        countRefreshNotSent(*dtu);
+        dtu->countRefreshNotSent();
         refreshed = true;
       }
     }
@@ -344,7 +344,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         }
       } else {
         why = turn.problem();
-        countRefreshNotSent(*dtu);
+        dtu->countRefreshNotSent();
         refreshed = true;
       }
     }
@@ -373,17 +373,14 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   return exitStatus::success;
 }
 
-// An exception reply is the DTU saying no; anything else means the write
-// may never have reached it.
-bool isRefusal(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
-
 int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
-  std::string name = "onOff";
+  StatusSetting setting = StatusSetting::onOff;
   uint16_t value = config.command == Command::on ? 1 : 0;
   if (config.command == Command::limit) {
-    name = "limitActivePower";
+    setting = StatusSetting::limitActivePower;
     value = static_cast<uint16_t>(config.limitPercent);
   }
+  const std::string name = statusSettingName(setting);
   std::vector<std::pair<long long, uint16_t>> writes;
   PlantLimitPlan plan;
   if (config.plantTarget) {
@@ -413,7 +410,7 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     const auto [serialNumber, written] = writes[i];
     const std::string what = name + " = " + std::to_string(written);
     std::vector<long long> one = {serialNumber};
-    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(written, name, one);
+    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(written, setting, one);
     if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
       // What was written, confirmed by its echo, one line each.
       const std::string* named = config.names.find(serialNumber);
@@ -422,7 +419,7 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
         std::string line = describeLimit(plan.distribution.limits[i]);
         line.insert(line.find(':'), who);
         std::cout << line << std::endl;
-      } else if (name == "onOff") {
+      } else if (setting == StatusSetting::onOff) {
         std::cout << serialNumber << who << ": onOff " << written << (written ? " (on)" : " (off)")
                   << std::endl;
       } else {
@@ -432,7 +429,9 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
     }
     const int error = outcome.microinverters.empty() ? 0 : outcome.microinverters[0].error;
     const std::string serial = std::to_string(serialNumber);
-    if (isRefusal(error)) {
+    // An exception reply is the DTU saying no; anything else means the
+    // write may never have reached it.
+    if (isModbusException(error)) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
                         modbus_strerror(error) +
                         "; check that the DTU allows remote control, then try again");

@@ -181,15 +181,12 @@ long long wholeNumberOption(const std::string& option, const std::string& text, 
 // The names a listing can select: the data and status values' long names;
 // a short name stands for its long name.
 std::string longValueName(const std::string& typed) {
-  const Port names(0x4000);
   std::string known;
-  for (const auto* list : {&names.parameters, &names.statusParameters}) {
-    for (const auto& parameter : *list) {
-      if (typed == parameter->name || typed == parameter->shortName) {
-        return parameter->name;
-      }
-      known += (known.empty() ? "" : ", ") + parameter->name;
+  for (const auto& value : Port::valueNames()) {
+    if (typed == value.name || typed == value.shortName) {
+      return value.name;
     }
+    known += (known.empty() ? "" : ", ") + value.name;
   }
   usageError("unknown value name '" + typed + "' for --params: use " + known);
 }

@@ -34,7 +34,7 @@ bool OutageNotice::isReminderCount(long long failures) {
 void OutageNotice::failed(const std::string& why) {
   ++failures;
   const std::string check =
-      parseLinkAddress(device).address.isTcp() ? "the network" : "the adapter, the RS-485 wiring";
+      isNetworkAddress(device) ? "the network" : "the adapter, the RS-485 wiring";
   if (failures == 1 && !everAnswered) {
     say("the DTU on " + device + " is not answering yet: " + why + "; retrying every " + every +
         " s (check " + check + " and the DTU's power)");

@@ -21,7 +21,7 @@
 #include "messages.h"
 #include "mqttBridge.h"
 #include "options.h"
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "plantHistory.h"
 #include "plantState.h"
 #include "serviceLog.h"
@@ -111,7 +111,7 @@ int serve(const DtudConfig& config) {
   PlantState state;
   CommandPath commands(config.commands);
   // Plant power control: a cap, zero export, or a cap that comes by command.
-  PlantControlLoop control(config.plant, state, commands, log);
+  PlantControlService control(config.plant, state, commands, log);
   // HTTP first: a token file or an address it cannot have ends dtud before
   // any other thread runs or anything is announced on the broker. The
   // history, which only HTTP shows, comes with it; it is made first, so

@@ -8,7 +8,7 @@
 
 #include "commandPath.h"
 #include "mqttSettings.h"
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "plantHistory.h"
 #include "serviceLoop.h"
 

@@ -15,6 +15,7 @@
 #include "lineLock.h"
 #include "microinverter.h"
 #include "outcome.h"
+#include "statusSetting.h"
 
 class PlantRefresh;
 
@@ -134,6 +135,15 @@ class Dtu {
   // writes nothing and acknowledges nothing.
   FleetWriteOutcome writeStatusMicroinverters(uint16_t value, const std::string& statusName,
                                               std::vector<long long>& microinvertersToSet);
+  // The two with the setting named by its type rather than its text.
+  bool setStatusMicroinverters(uint16_t value, StatusSetting setting,
+                               std::vector<long long>& microinvertersToSet);
+  FleetWriteOutcome writeStatusMicroinverters(uint16_t value, StatusSetting setting,
+                                              std::vector<long long>& microinvertersToSet);
+  // A refresh that could not be sent (the line busy or gone): counts as
+  // failed for every microinverter, as updatePlant does on a closed line,
+  // without touching the line.
+  void countRefreshNotSent();
 
   // Refreshes every microinverter in as few requests as the DTU's map
   // allows: data blocks in runs of up to 5 consecutive blocks and status

@@ -43,6 +43,10 @@ struct ParsedLinkAddress {
 // outside 1..65535, an IPv6 address without brackets, another scheme.
 ParsedLinkAddress parseLinkAddress(const std::string& text);
 
+// True when `text` is a Modbus TCP address (tcp://...), even a malformed
+// one; false for a serial device path.
+bool isNetworkAddress(const std::string& text);
+
 // Why the host of a Modbus TCP address cannot be reached by name (an
 // unknown host, no name service), or empty when it resolves. Empty for a
 // serial device. Asked before connecting, since libmodbus reports an

@@ -1,6 +1,8 @@
 #ifndef HOYMILES_OUTCOME_H
 #define HOYMILES_OUTCOME_H
 
+#include <modbus/modbus.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@
 // values come only from a refresh's reads of the data blocks, never from
 // discovery's, so the refresh after a discovery reads both kinds.
 enum class RefreshScope { dataAndStatus, dataOnly };
+
+// True for an exception reply: the DTU (or the unit behind it) answered and
+// refused, so the request reached it and was not carried out.
+inline bool isModbusException(int error) { return error >= EMBXILFUN && error <= EMBXGTAR; }
 
 // True for the errors of a line that no longer carries anything: a
 // pseudo-terminal whose other side closed, a USB adapter pulled out, a

@@ -45,6 +45,13 @@ class Port {
   // (dataAddress - 0x4000) / 25 * 6 + 0xD006, the division truncating toward zero.
   static int statusAddressFor(int dataBlockAddress);
 
+  // The long and short name of every value a port lists, its data values
+  // first: what a caller can ask a listing for.
+  struct ValueName {
+    std::string name;
+    std::string shortName;
+  };
+  static const std::vector<ValueName>& valueNames();
   // Looks a data value up by its long name; (empty handle, false) when absent.
   std::pair<std::shared_ptr<PortParameter>, bool> getParameterByName(const std::string& name) const;
   // Looks a status value up by its long name; (empty handle, false) when absent.

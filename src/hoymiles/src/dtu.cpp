@@ -193,7 +193,7 @@ void Dtu::populateMicroinverters() {
         error = errno;
         // An exception reply is the DTU saying there is no such block: the
         // end of its map.
-        if (error >= EMBXILFUN && error <= EMBXGTAR) {
+        if (isModbusException(error)) {
           discovery = DiscoveryOutcome{true, 0, 0, {}};
           return;
         }
@@ -336,7 +336,7 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   bool allRead = true;
   for (const auto& part : firstRefresh.microinverters) {
     // An exception reply to a known block: the DTU no longer serves it.
-    if (part.error >= EMBXILFUN && part.error <= EMBXGTAR) {
+    if (isModbusException(part.error)) {
       return KnownPlantCheck::changed;
     }
     allRead = allRead && part.dataRead;
@@ -375,7 +375,7 @@ KnownPlantCheck Dtu::checkKnownPlant(const RefreshOutcome& firstRefresh) {
   uint16_t marker = 0;
   if (modbusLine::readHoldingRegisters(modbus, next, 1, &marker) == -1) {
     // Discovery's walk ends at an exception reply too.
-    if (errno < EMBXILFUN || errno > EMBXGTAR) {
+    if (!isModbusException(errno)) {
       return KnownPlantCheck::unknown;
     }
     knownPlantUnconfirmed = false;
@@ -418,6 +418,22 @@ bool Dtu::setStatusMicroinverters(uint16_t value, std::string statusName,
                                   std::vector<long long>& microinvertersToSet) {
   return connected &&
          writeStatusMicroinverters(value, statusName, microinvertersToSet).allAcknowledged();
+}
+
+bool Dtu::setStatusMicroinverters(uint16_t value, StatusSetting setting,
+                                  std::vector<long long>& microinvertersToSet) {
+  return setStatusMicroinverters(value, statusSettingName(setting), microinvertersToSet);
+}
+
+FleetWriteOutcome Dtu::writeStatusMicroinverters(uint16_t value, StatusSetting setting,
+                                                 std::vector<long long>& microinvertersToSet) {
+  return writeStatusMicroinverters(value, statusSettingName(setting), microinvertersToSet);
+}
+
+void Dtu::countRefreshNotSent() {
+  for (auto& microinverter : microinverters) {
+    microinverter.countRefresh(false, false);
+  }
 }
 
 FleetWriteOutcome Dtu::writeStatusMicroinverters(uint16_t value, const std::string& statusName,

@@ -223,3 +223,5 @@ bool restoreDroppedConnection(modbus_t* modbus) {
   modbus_close(modbus);
   return modbus_connect(modbus) == 0;
 }
+
+bool isNetworkAddress(const std::string& text) { return parseLinkAddress(text).address.isTcp(); }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "outcome.h"
+
 namespace modbusLine {
 
 namespace {
@@ -28,7 +30,7 @@ constexpr int settleTimeoutsAtMost = 8;
 
 // Failures after which nothing more of the reply can be on its way.
 bool leavesTheLineClean(int error) {
-  const bool exceptionReply = error >= EMBXILFUN && error <= EMBXGTAR;
+  const bool exceptionReply = isModbusException(error);
   const bool neverSent = error == EMBMDATA;
   return exceptionReply || neverSent;
 }

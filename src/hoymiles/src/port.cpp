@@ -61,6 +61,20 @@ void Port::populateParameters() {
   statusParameters.push_back(std::make_shared<PortParameterLimitActivePower>());
 }
 
+const std::vector<Port::ValueName>& Port::valueNames() {
+  static const std::vector<ValueName> names = [] {
+    std::vector<ValueName> all;
+    const Port any(firstDataBlockAddress);
+    for (const auto* list : {&any.parameters, &any.statusParameters}) {
+      for (const auto& parameter : *list) {
+        all.push_back({parameter->name, parameter->shortName});
+      }
+    }
+    return all;
+  }();
+  return names;
+}
+
 std::pair<std::shared_ptr<PortParameter>, bool> Port::getParameterByName(
     const std::string& name) const {
   return findByName(parameters, name);

@@ -302,7 +302,29 @@ std::optional<PlantController::Step> PlantController::decide(const Reading& read
     }
   }
 
+  // Microinverters beyond a map read only in part deliver what they like,
+  // and what they deliver is not in the plant's power either: no headroom
+  // under the cap can be known, so no limit rises until the whole plant is
+  // found again. Falls are still written.
+  if (!reading.partialBecause.empty() && settings.cap && step.distribution.accepted()) {
+    for (std::size_t i = 0; i < plant.size(); ++i) {
+      auto& limit = step.distribution.limits[i];
+      if (limit.write && limit.percent > plant[i].limitPercent.value_or(100)) {
+        limit.write = false;
+      }
+    }
+  }
+
   std::vector<Problem> problems;
+  if (!reading.partialBecause.empty()) {
+    problems.push_back({Problem::Kind::partialPlant, 0,
+                        "the plant is known only in part (" + reading.partialBecause +
+                            "): microinverters beyond it are neither seen nor limited, so " +
+                            std::string(settings.cap ? "the cap may be passed and no limit is "
+                                                       "raised"
+                                                     : "zero export may not hold") +
+                            " until the whole plant is found; check the DTU and its line"});
+  }
   if (!step.distribution.accepted()) {
     problems.push_back({Problem::Kind::settings, 0, step.distribution.problem});
   }

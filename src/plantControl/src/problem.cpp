@@ -14,6 +14,8 @@ const char* kindName(Problem::Kind kind) {
       return "cap";
     case Problem::Kind::meter:
       return "meter";
+    case Problem::Kind::partialPlant:
+      return "partial_plant";
   }
   return "settings";
 }

@@ -62,6 +62,9 @@ class PlantController {
     double at = 0.0;
     // The limits were read in this refresh, not only before.
     bool statusRead = false;
+    // Empty when the plant read is the whole plant; otherwise why it is
+    // only a part (the DTU's map was not read to its end).
+    std::string partialBecause;
   };
 
   // What the controller decided at one step, for showing and for writing.

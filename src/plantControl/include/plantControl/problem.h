@@ -21,6 +21,9 @@ struct Problem {
     cap,
     // The grid meter is silent or sends no reading.
     meter,
+    // The DTU's map was read only in part: microinverters beyond it are
+    // neither seen nor limited.
+    partialPlant,
   };
   Kind kind = Kind::settings;
   // The microinverter it is about; 0 for the plant.
@@ -36,11 +39,11 @@ struct Problem {
   }
 };
 
-// "settings", "rated_power", "not_following", "cap", "meter".
+// "settings", "rated_power", "not_following", "cap", "meter", "partial_plant".
 const char* kindName(Problem::Kind kind);
-constexpr Problem::Kind everyProblemKind[] = {Problem::Kind::settings, Problem::Kind::ratedPower,
-                                              Problem::Kind::notFollowing, Problem::Kind::cap,
-                                              Problem::Kind::meter};
+constexpr Problem::Kind everyProblemKind[] = {
+    Problem::Kind::settings, Problem::Kind::ratedPower, Problem::Kind::notFollowing,
+    Problem::Kind::cap,      Problem::Kind::meter,      Problem::Kind::partialPlant};
 
 }  // namespace plantControl
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mqttBridge.h"
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 #include "serviceLog.h"
 
 // The plant control on MQTT, a thin adapter on the bridge's connection:
@@ -24,7 +24,7 @@
 class ControlTopics {
  public:
   // Attaches to `bridge`, before the bridge starts.
-  ControlTopics(MqttBridge& bridge, PlantControlLoop& loop, const ServiceLog& log);
+  ControlTopics(MqttBridge& bridge, PlantControlService& loop, const ServiceLog& log);
   ~ControlTopics();
 
   ControlTopics(const ControlTopics&) = delete;
@@ -46,7 +46,7 @@ class ControlTopics {
 
   MqttBridge& bridge;
   MqttClient& client;
-  PlantControlLoop& loop;
+  PlantControlService& loop;
   const ServiceLog& log;
   std::string root;
   int attachment = 0;

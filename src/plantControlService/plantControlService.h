@@ -1,5 +1,5 @@
-#ifndef HOYMILES_CONTROL_LOOP_PLANT_CONTROL_LOOP_H
-#define HOYMILES_CONTROL_LOOP_PLANT_CONTROL_LOOP_H
+#ifndef HOYMILES_PLANT_CONTROL_SERVICE_H
+#define HOYMILES_PLANT_CONTROL_SERVICE_H
 
 #include <chrono>
 #include <condition_variable>
@@ -87,16 +87,16 @@ struct ControlStatus {
 // same, and the configuration's from the moment it says something else.
 // Every problem is logged once when it appears and once when it is gone.
 // Thread-safe.
-class PlantControlLoop {
+class PlantControlService {
  public:
   using StatusListener = std::function<void(const ControlStatus&)>;
 
-  PlantControlLoop(PlantControlSettings settings, PlantState& state, CommandPath& commands,
-                   const ServiceLog& log);
-  ~PlantControlLoop();
+  PlantControlService(PlantControlSettings settings, PlantState& state, CommandPath& commands,
+                      const ServiceLog& log);
+  ~PlantControlService();
 
-  PlantControlLoop(const PlantControlLoop&) = delete;
-  PlantControlLoop& operator=(const PlantControlLoop&) = delete;
+  PlantControlService(const PlantControlService&) = delete;
+  PlantControlService& operator=(const PlantControlService&) = delete;
 
   // Subscribes to the plant's snapshots; `listener` hears each new status
   // (on the line thread, or on the caller's for a command or a meter

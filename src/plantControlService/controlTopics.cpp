@@ -32,14 +32,14 @@ std::string capWatts(const ControlStatus& status) {
 
 }  // namespace
 
-ControlTopics::ControlTopics(MqttBridge& mqttBridge, PlantControlLoop& controlLoop,
+ControlTopics::ControlTopics(MqttBridge& mqttBridge, PlantControlService& control,
                              const ServiceLog& serviceLog)
     : bridge(mqttBridge),
       client(mqttBridge.connection()),
-      loop(controlLoop),
+      loop(control),
       log(serviceLog),
       root(mqttBridge.topicRoot()) {
-  const bool zeroExport = controlLoop.status().zeroExportConfigured;
+  const bool zeroExport = control.status().zeroExportConfigured;
   const MqttSettings settings = mqttBridge.mqttSettings();
   attachment =
       bridge.attach({[this] { onConnect(); }, [this](const IncomingMessage& m) { onMessage(m); },

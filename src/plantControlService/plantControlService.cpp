@@ -1,4 +1,4 @@
-#include "plantControlLoop.h"
+#include "plantControlService.h"
 
 #include <algorithm>
 #include <system_error>
@@ -31,6 +31,8 @@ std::string mended(const Problem& problem) {
       return name + " is given limits again";
     case Problem::Kind::ratedPower:
       return name + " delivers within its configured rated power";
+    case Problem::Kind::partialPlant:
+      return "the whole plant is known again";
     case Problem::Kind::settings:
       break;
   }
@@ -39,8 +41,8 @@ std::string mended(const Problem& problem) {
 
 }  // namespace
 
-PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& plantState,
-                                   CommandPath& commandPath, const ServiceLog& serviceLog)
+PlantControlService::PlantControlService(PlantControlSettings settings, PlantState& plantState,
+                                         CommandPath& commandPath, const ServiceLog& serviceLog)
     : controlSettings(std::move(settings)),
       state(plantState),
       commands(commandPath),
@@ -58,9 +60,9 @@ PlantControlLoop::PlantControlLoop(PlantControlSettings settings, PlantState& pl
   holdOrReleaseLimits();
 }
 
-PlantControlLoop::~PlantControlLoop() { stop(); }
+PlantControlService::~PlantControlService() { stop(); }
 
-void PlantControlLoop::restoreState() {
+void PlantControlService::restoreState() {
   if (controlSettings.stateFile.empty()) {
     return;
   }
@@ -110,7 +112,7 @@ void PlantControlLoop::restoreState() {
   }
 }
 
-void PlantControlLoop::showSettings() {
+void PlantControlService::showSettings() {
   current.mode = plantControl::modeName(controller.mode());
   current.zeroExport = controller.zeroExport();
   current.zeroExportConfigured = controller.zeroExportConfigured();
@@ -121,7 +123,7 @@ void PlantControlLoop::showSettings() {
   current.zeroExportFrom = commanded.zeroExport ? "command" : "configuration";
 }
 
-void PlantControlLoop::describeInForce() {
+void PlantControlService::describeInForce() {
   const std::string where = controlSettings.stateFile.empty()
                                 ? std::string(
                                       " (no state file: a command's settings last until "
@@ -132,13 +134,13 @@ void PlantControlLoop::describeInForce() {
            (current.zeroExport ? "on" : "off") + " (" + current.zeroExportFrom + ")" + where);
 }
 
-ControlState PlantControlLoop::stateToKeep() const {
+ControlState PlantControlService::stateToKeep() const {
   ControlState kept = commanded;
   kept.ratedPowers = controller.learnedRatings();
   return kept;
 }
 
-void PlantControlLoop::keepState() {
+void PlantControlService::keepState() {
   if (controlSettings.stateFile.empty()) {
     return;
   }
@@ -160,7 +162,7 @@ void PlantControlLoop::keepState() {
   lastKept = kept;
 }
 
-void PlantControlLoop::holdOrReleaseLimits() {
+void PlantControlService::holdOrReleaseLimits() {
   std::string reason;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -181,7 +183,7 @@ void PlantControlLoop::holdOrReleaseLimits() {
   }
 }
 
-std::string PlantControlLoop::start(StatusListener statusListener) {
+std::string PlantControlService::start(StatusListener statusListener) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener = std::move(statusListener);
@@ -199,7 +201,7 @@ std::string PlantControlLoop::start(StatusListener statusListener) {
   return {};
 }
 
-void PlantControlLoop::stop() {
+void PlantControlService::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
@@ -214,7 +216,7 @@ void PlantControlLoop::stop() {
   }
 }
 
-void PlantControlLoop::watchMeter() {
+void PlantControlService::watchMeter() {
   // The reading whose silence was acted on, by the time it went silent.
   std::optional<double> handled;
   std::unique_lock<std::mutex> lock(mutex);
@@ -244,17 +246,17 @@ void PlantControlLoop::watchMeter() {
   }
 }
 
-double PlantControlLoop::now() const {
+double PlantControlService::now() const {
   const std::chrono::duration<double> since = std::chrono::steady_clock::now() - started;
   return since.count();
 }
 
-double PlantControlLoop::steadySecondsOf(WallClock::time_point when) const {
+double PlantControlService::steadySecondsOf(WallClock::time_point when) const {
   const std::chrono::duration<double> ago = WallClock::now() - when;
   return now() - std::max(ago.count(), 0.0);
 }
 
-std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
+std::vector<plantControl::MicroinverterState> PlantControlService::plantOf(
     const PlantSnapshot& snapshot) {
   std::vector<plantControl::MicroinverterState> plant;
   for (const auto& microinverter : snapshot.microinverters) {
@@ -272,7 +274,7 @@ std::vector<plantControl::MicroinverterState> PlantControlLoop::plantOf(
   return plant;
 }
 
-std::string PlantControlLoop::setCap(const std::string& payload) {
+std::string PlantControlService::setCap(const std::string& payload) {
   // As for any command: a cap is a few bytes, and a refusal quotes it.
   if (payload.size() > maxCommandPayload) {
     return "the cap is longer than " + std::to_string(maxCommandPayload) +
@@ -309,7 +311,7 @@ std::string PlantControlLoop::setCap(const std::string& payload) {
   return "";
 }
 
-void PlantControlLoop::settingChanged(const std::string& said, bool mayFree) {
+void PlantControlService::settingChanged(const std::string& said, bool mayFree) {
   log.info(said + ", set by command");
   meterChanged.notify_all();
   keepState();
@@ -330,7 +332,7 @@ void PlantControlLoop::settingChanged(const std::string& said, bool mayFree) {
   }
 }
 
-std::string PlantControlLoop::setMode(const std::string& payload) {
+std::string PlantControlService::setMode(const std::string& payload) {
   if (payload.size() > maxCommandPayload) {
     return "the mode is longer than " + std::to_string(maxCommandPayload) +
            " bytes; send strict or adaptive";
@@ -359,7 +361,7 @@ std::string PlantControlLoop::setMode(const std::string& payload) {
   return "";
 }
 
-std::string PlantControlLoop::setZeroExport(const std::string& payload) {
+std::string PlantControlService::setZeroExport(const std::string& payload) {
   const ParsedValue parsed = parseCommandValue(CommandKind::power, payload);
   if (!parsed.value) {
     return parsed.reason;
@@ -378,7 +380,7 @@ std::string PlantControlLoop::setZeroExport(const std::string& payload) {
   return "";
 }
 
-std::string PlantControlLoop::meterMessage(const std::string& payload, bool stored) {
+std::string PlantControlService::meterMessage(const std::string& payload, bool stored) {
   const std::chrono::duration<double> wall = std::chrono::system_clock::now().time_since_epoch();
   std::string problem;
   {
@@ -391,7 +393,7 @@ std::string PlantControlLoop::meterMessage(const std::string& payload, bool stor
   return problem;
 }
 
-void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
+void PlantControlService::onSnapshot(const SnapshotPointer& snapshot) {
   // Nothing can be written while the DTU does not answer, and a computation
   // on a plant that is all stale would only say so.
   if (!snapshot || !snapshot->discovered || !snapshot->linkUp) {
@@ -418,6 +420,11 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
     reading.sequence = snapshot->sequence;
     reading.at = snapshot->refreshedAt ? steadySecondsOf(*snapshot->refreshedAt) : now();
     reading.statusRead = snapshot->statusRead;
+    if (!snapshot->wholePlant) {
+      reading.partialBecause = snapshot->partialBecause.empty()
+                                   ? "the DTU's map was not read to its end"
+                                   : snapshot->partialBecause;
+    }
     step = controller.decide(reading, now());
     current.step = step;
     current.sequence = snapshot->sequence;
@@ -435,7 +442,7 @@ void PlantControlLoop::onSnapshot(const SnapshotPointer& snapshot) {
   notify();
 }
 
-void PlantControlLoop::logProblems(const std::vector<Problem>& now) {
+void PlantControlService::logProblems(const std::vector<Problem>& now) {
   std::vector<std::string> appeared;
   std::vector<std::string> gone;
   {
@@ -462,7 +469,7 @@ void PlantControlLoop::logProblems(const std::vector<Problem>& now) {
   }
 }
 
-void PlantControlLoop::freePlant() {
+void PlantControlService::freePlant() {
   // Lifting the cap frees the plant: the limits it left would hold it back.
   plantControl::Distribution full;
   for (const auto& microinverter : state.latest()->microinverters) {
@@ -480,7 +487,7 @@ void PlantControlLoop::freePlant() {
   notify();
 }
 
-void PlantControlLoop::submitWrites(const plantControl::Distribution& distribution) {
+void PlantControlService::submitWrites(const plantControl::Distribution& distribution) {
   for (const auto& limit : distribution.limits) {
     if (!limit.write) {
       continue;
@@ -521,12 +528,12 @@ void PlantControlLoop::submitWrites(const plantControl::Distribution& distributi
   }
 }
 
-ControlStatus PlantControlLoop::status() const {
+ControlStatus PlantControlService::status() const {
   std::lock_guard<std::mutex> lock(mutex);
   return current;
 }
 
-void PlantControlLoop::notify() {
+void PlantControlService::notify() {
   StatusListener copy;
   ControlStatus now;
   {
