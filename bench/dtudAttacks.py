@@ -95,7 +95,8 @@ class Site:
         self.extra, self.prefix = list(extra), list(prefix)
 
     def start_dtud(self, extra=None, device=None):
-        env = dict(os.environ, NOTIFY_SOCKET=self.notify_path)
+        env = dict(os.environ, NOTIFY_SOCKET=self.notify_path,
+                   XDG_CACHE_HOME=os.path.join(self.folder, "cache"))
         arguments = self.prefix + [self.args.dtud, "--id", "site", "--device",
                                    device or self.device, "--mqtt-port", str(self.port),
                                    "--interval", "1", "--mqtt-reconnect-max", "2", "--http",

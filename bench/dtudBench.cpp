@@ -8,15 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "broker.h"
@@ -27,6 +34,7 @@
 #include "serviceLog.h"
 #include "snapshotBuilder.h"
 #include "stateTopics.h"
+#include "wireBound.h"
 
 namespace {
 
@@ -70,14 +78,58 @@ struct PublishFigures {
   std::size_t messages = 0;
 };
 
-PublishFigures publishCost(int iterations) {
+// How a refresh goes to the broker.
+enum class Means {
+  // Each value on a topic of its own, every refresh (mqtt.value_topics).
+  valueTopics,
+  // The same, but a value only when it differs from the one last sent:
+  // the other means weighed, measured here, not built.
+  changedValueTopics,
+  // One JSON state message a microinverter (the default).
+  jsonState,
+};
+
+const char* nameOf(Means means) {
+  switch (means) {
+    case Means::valueTopics:
+      return "value topics";
+    case Means::changedValueTopics:
+      return "changed value topics only";
+    case Means::jsonState:
+      return "one JSON state a microinverter";
+  }
+  return "";
+}
+
+// Daylight readings that move between two refreshes as a real plant's do:
+// every port's DC values, the grid's values and the temperature; today's
+// energy where the port has made another watt-hour.
+void moveReadings(sim::SimulatedDtu& simulated, int step) {
+  for (std::size_t n = 0; n < simulated.portCount(); ++n) {
+    const double wobble = static_cast<double>((static_cast<int>(n) * 7 + step * 13) % 29) / 10.0;
+    sim::DataBlock block = simulated.dataBlock(n);
+    block.pvVoltage(31.0 + wobble)
+        .pvPower(280.0 + wobble * 10)
+        .currentRegister(static_cast<std::uint16_t>(900 + step % 50 + n % 7))
+        .gridVoltage(229.0 + wobble)
+        .gridFrequency(49.95 + wobble / 100)
+        .temperature(35.0 + wobble)
+        .todayProduction(static_cast<std::uint16_t>(1000 + step + (n % 3 == 0 ? step : 0)));
+    simulated.setDataBlock(n, block);
+  }
+}
+
+// The CPU that publishing one refresh of a 100-port plant costs once the
+// refresh has ended: the snapshot, its messages and their sending to a real
+// broker, by the whole process (so the network thread's sending counts
+// too; the simulated DTU is idle meanwhile).
+PublishFigures publishCost(int iterations, Means means) {
   const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
   sim::SimulatedDtu simulated;
   buildPlant(simulated, layout);
   DtuSettings link;
   link.trace = false;
   Dtu dtu(simulated.devicePath().c_str(), link);
-  const RefreshOutcome refresh = dtu.updatePlant();
 
   Broker broker;
   ServiceLog log([](ServiceLog::Level, const std::string&) {});
@@ -97,35 +149,132 @@ PublishFigures publishCost(int iterations) {
     std::exit(1);
   }
 
-  // What the process spends doing nothing (the simulated DTU's and the
-  // network thread's idle wake-ups) is not the publish's.
-  const double idleBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  std::this_thread::sleep_for(1s);
-  const double idlePer100ms = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - idleBefore) / 10;
-  std::fprintf(stderr, "idle %.3f ms per 100 ms\n", idlePer100ms * 1000);
-
   SnapshotBuilder builder("/dev/bench");
+  std::map<std::string, std::string> lastSent;
+  StateQualities qualities(settings.qos, settings.stateQos);
   std::vector<double> costs;
-  PublishFigures figures;
-  for (int i = 0; i < iterations; ++i) {
-    // The whole process, so the network thread's sending counts too; the
-    // simulated DTU is idle meanwhile.
+  std::vector<std::size_t> counts;
+  // Two rounds more than measured: the first sends everything, which the
+  // changed values only do not do again.
+  for (int i = 0; i < iterations + 2; ++i) {
+    moveReadings(simulated, i);
+    const RefreshOutcome refresh = dtu.updatePlant();
+    std::this_thread::sleep_for(50ms);
     const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     auto snapshot = builder.make(&dtu, &refresh, WallClock::now(), LineCounters{});
-    const auto messages = stateMessages(*snapshot, settings.topicRoot(), true);
-    for (const auto& message : messages) {
-      client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
-                       message.payload, message.retain);
+    auto messages = stateMessages(*snapshot, settings.topicRoot(), true, means != Means::jsonState);
+    std::size_t sent = 0;
+    for (auto& message : messages) {
+      if (means == Means::changedValueTopics && !message.essential) {
+        std::string& last = lastSent[message.topic];
+        if (last == message.payload) {
+          continue;
+        }
+        last = message.payload;
+      }
+      client.publishAt(qualities.of(message), message.topic, message.payload, message.retain);
+      ++sent;
     }
     // Long enough for the network thread to have sent everything.
     std::this_thread::sleep_for(100ms);
-    costs.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before) * 1000);
-    figures.messages = messages.size();
+    if (i >= 2) {
+      costs.push_back((cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before) * 1000);
+      counts.push_back(sent);
+    }
   }
   client.stop(settings.topicRoot() + "/status", "offline");
+  PublishFigures figures;
+  figures.messages = counts[counts.size() / 2];
   std::sort(costs.begin(), costs.end());
   figures.medianMs = costs[costs.size() / 2];
   figures.worstMs = costs.back();
+  return figures;
+}
+
+struct StartFigures {
+  // Process start to the first publish of the plant's power, unknown plant
+  // and with the plant kept by the run before.
+  double coldSeconds = 0;
+  double cachedSeconds = 0;
+  // The least the line allows for what a start must read: one refresh
+  // (data and status) and the end check after the last block.
+  double boundSeconds = 0;
+};
+
+// Seconds from dtud's start to the first plant power it publishes: the
+// first refresh of the whole plant, on a broker of its own.
+double untilFirstPublish(const sim::SimulatedDtu& simulated, const std::string& cacheHome) {
+  Broker broker;
+  ServiceLog log([](ServiceLog::Level, const std::string&) {});
+  MqttSettings settings;
+  settings.port = broker.port();
+  settings.id = "start-watch";
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<std::chrono::steady_clock::time_point> firstPower;
+  MqttClient watcher(settings, log);
+  std::atomic<bool> subscribed{false};
+  watcher.start([&] { subscribed = watcher.subscribe("dtu/bench/plant/power"); },
+                [&](const IncomingMessage& message) {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  if (!firstPower) {
+                    firstPower = std::chrono::steady_clock::now();
+                  }
+                  arrived.notify_all();
+                  (void)message;
+                });
+  for (int i = 0; i < 2000 && !subscribed; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // The line idle before the start, as after a reboot.
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  child::Background dtud(DTUD_PATH,
+                         {"--id", "bench", "--device", simulated.devicePath(), "--mqtt-port",
+                          std::to_string(broker.port()), "--interval", "10"},
+                         std::nullopt, cacheHome);
+  std::unique_lock<std::mutex> lock(mutex);
+  // A 100-port discovery walk takes 9 s on this line; four times that is no start.
+  arrived.wait_for(lock, 60s, [&] { return firstPower.has_value(); });
+  const double seconds =
+      firstPower ? std::chrono::duration<double>(*firstPower - start).count() : -1;
+  lock.unlock();
+  dtud.signal(SIGTERM);
+  dtud.wait(30s);
+  watcher.stop("dtu/start-watch/status", "offline");
+  return seconds;
+}
+
+StartFigures startCost() {
+  const PlantLayout layout = PlantLayout::mixed(15, 14, 12);
+  sim::DtuOptions options;
+  const WireLine line{9600, 10, 0.010};
+  options.pacing =
+      sim::LinePacing{line.baudRate, line.bitsPerCharacter, std::chrono::milliseconds(10)};
+  sim::SimulatedDtu simulated(options);
+  buildPlant(simulated, layout);
+  StartFigures figures;
+  {
+    DtuSettings link;
+    link.trace = false;
+    Dtu discovered(simulated.devicePath().c_str(), link, Discovery::inRuns);
+    const KnownPlant known = discovered.knownPlant();
+    discovered.closeLine();
+    std::this_thread::sleep_for(100ms);
+    Dtu cached(simulated.devicePath().c_str(), link, known);
+    const sim::LineCounters before = simulated.lineCounters();
+    cached.checkKnownPlant(cached.updatePlant({}, RefreshScope::dataAndStatus));
+    figures.boundSeconds =
+        line.lowerBoundSeconds(Traffic::between(before, simulated.lineCounters()));
+  }
+  char folder[] = "/tmp/dtud-bench-cache-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::cerr << "dtud_bench: cannot make a cache folder in /tmp\n";
+    std::exit(1);
+  }
+  figures.coldSeconds = untilFirstPublish(simulated, folder);
+  figures.cachedSeconds = untilFirstPublish(simulated, folder);
+  std::filesystem::remove_all(folder);
   return figures;
 }
 
@@ -183,24 +332,52 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const PublishFigures publish = publishCost(iterations);
-  std::printf(
-      "publish a 100-port refresh: %zu messages, CPU median %.2f ms, worst %.2f ms (target < 5 "
-      "ms)\n",
-      publish.messages, publish.medianMs, publish.worstMs);
-  std::fflush(stdout);
+  // Every means weighed, each in its own round, the default last.
+  std::vector<std::pair<Means, PublishFigures>> publishing;
+  for (Means means : {Means::valueTopics, Means::changedValueTopics, Means::jsonState}) {
+    publishing.emplace_back(means, publishCost(iterations, means));
+    const PublishFigures& figures = publishing.back().second;
+    std::printf(
+        "publish a 100-port refresh, %s: %zu messages, CPU median %.2f ms, worst %.2f ms%s\n",
+        nameOf(means), figures.messages, figures.medianMs, figures.worstMs,
+        means == Means::jsonState ? " (target < 2 ms)" : "");
+    std::fflush(stdout);
+  }
+  const PublishFigures& publish = publishing.back().second;
+  StartFigures start;
+  if (minutes > 0) {
+    start = startCost();
+    std::printf(
+        "dtud start, 100 ports, to the first publish: plant unknown %.3f s (%.3f of the bound, "
+        "target 1.15), from the plant cache %.3f s (%.3f, target 1.05); bound of one refresh and "
+        "the end check %.3f s\n",
+        start.coldSeconds, start.coldSeconds / start.boundSeconds, start.cachedSeconds,
+        start.cachedSeconds / start.boundSeconds, start.boundSeconds);
+    std::fflush(stdout);
+  }
   ServiceFigures service;
   if (minutes > 0) {
     service = serviceCost(minutes);
     std::printf(
-        "dtud, 100 ports, 10 s interval, 9600 baud, %.0f s: CPU %.2f %% of one core (target < 1 "
-        "%%), "
+        "dtud, 100 ports, 10 s interval, 9600 baud, %.0f s: CPU %.2f %% of one core (target < "
+        "0.5 %%), "
         "RSS %ld kB, peak %ld kB (target < 16384 kB)\n",
         service.seconds, service.cpuPercent, service.rssKb, service.peakRssKb);
   }
   if (!out.empty()) {
     std::ofstream file(out);
-    file << "{\"publishMessages\": " << publish.messages
+    file << "{";
+    for (const auto& [means, figures] : publishing) {
+      file << "\"publish " << nameOf(means) << "\": {\"messages\": " << figures.messages
+           << ", \"cpuMedianMs\": " << figures.medianMs << ", \"cpuWorstMs\": " << figures.worstMs
+           << "}, ";
+    }
+    file << "\"startBoundSeconds\": " << start.boundSeconds
+         << ", \"startColdSeconds\": " << start.coldSeconds
+         << ", \"startColdRatio\": " << start.coldSeconds / start.boundSeconds
+         << ", \"startCachedSeconds\": " << start.cachedSeconds
+         << ", \"startCachedRatio\": " << start.cachedSeconds / start.boundSeconds << ", ";
+    file << "\"publishMessages\": " << publish.messages
          << ", \"publishCpuMedianMs\": " << publish.medianMs
          << ", \"publishCpuWorstMs\": " << publish.worstMs
          << ", \"serviceSeconds\": " << service.seconds

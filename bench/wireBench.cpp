@@ -57,6 +57,8 @@ struct WireRow {
   double targetBoundSeconds = 0;
   double targetRatio = 0;
   std::string targetBasis;
+  // Shown beside the targets for comparison, with no target of its own.
+  bool figureOnly = false;
 
   double ratio() const { return run.seconds / boundSeconds; }
   double ratioToTarget() const { return run.seconds / targetBoundSeconds; }
@@ -268,11 +270,14 @@ class WireBench {
     const WireRow* refresh = findRow(rows_, layout.name, "updatePlant");
     const WireRow* discovery = findRow(rows_, layout.name, "discovery");
     require(refresh != nullptr && discovery != nullptr, "no refresh or discovery row");
+    // Copied: the rows added below move the vector they point into.
     const double refreshBound = refresh->boundSeconds;
+    const double refreshSeconds = refresh->run.seconds;
     const double discoveryBound = discovery->boundSeconds;
     const auto add = [&](const char* operation, const Run& run, double targetBound,
-                         double targetRatio, const char* basis) {
+                         double targetRatio, const char* basis, bool figureOnly = false) {
       WireRow row;
+      row.figureOnly = figureOnly;
       row.plant = layout.name;
       row.ports = layout.portCount();
       row.operation = operation;
@@ -289,20 +294,52 @@ class WireBench {
     const auto nothing = [] {};
 
     // dtuctl list with a valid cache: open on the known plant, one refresh,
-    // its check with the read of the block past the last one.
+    // its check with the read of the block past the last one. That check is
+    // the least that notices a plant that grew, so the bound is of both.
     bool cachedHeld = true;
-    add("list cached",
+    const Run warm = stopwatch.median(
+        repeats, newReadings,
+        [&] {
+          Dtu cached(path.c_str(), settings, known);
+          const RefreshOutcome outcome = cached.updatePlant();
+          cachedHeld &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
+                        outcome.allFresh() && everyPortShows(cached, stamp);
+        },
+        nothing);
+    require(cachedHeld, "the cached plant of " + layout.name + " did not hold");
+    add("list cached", warm, line.lowerBoundSeconds(warm.traffic), 1.05,
+        "one refresh + the end check");
+    if (layout.portCount() == 4) {
+      // The target this row had before the end check counted.
+      add("list cached, against one refresh", warm, refreshBound, 1.05, "one refresh", true);
+    }
+
+    // dtuctl list with no cache: the discovery in runs, which is the
+    // listing's refresh too.
+    bool coldListed = true;
+    add("list cold",
         stopwatch.median(
             repeats, newReadings,
             [&] {
-              Dtu cached(path.c_str(), settings, known);
-              const RefreshOutcome outcome = cached.updatePlant();
-              cachedHeld &= cached.checkKnownPlant(outcome) == KnownPlantCheck::holds &&
-                            outcome.allFresh() && everyPortShows(cached, stamp);
+              Dtu cold(path.c_str(), settings, Discovery::inRuns);
+              const RefreshOutcome* outcome = cold.discoveryRefresh();
+              coldListed &= cold.discoveryOutcome().complete && outcome != nullptr &&
+                            outcome->allFresh() && everyPortShows(cold, stamp) &&
+                            cold.getMicroinverters().size() == known.microinverters.size();
             },
             nothing),
-        refreshBound, 1.05, "one refresh");
-    require(cachedHeld, "the cached plant of " + layout.name + " did not hold");
+        warm.seconds, 1.15, "warm list (measured)");
+    require(coldListed, "the cold listing of " + layout.name + " was not the plant");
+    // The least a cold listing can read: what the warm one reads, and the
+    // SunSpec block once (one request of 8 bytes, a reply of 20 registers).
+    Traffic sunspec;
+    sunspec.requests = 1;
+    sunspec.replies = 1;
+    sunspec.requestBytes = 8;
+    sunspec.replyBytes = 5 + 2 * 20;
+    add("list cold, against the least it reads", rows_.back().run,
+        line.lowerBoundSeconds(warm.traffic) + line.lowerBoundSeconds(sunspec), 1.15,
+        "warm list + the SunSpec block", true);
 
     // dtuctl list --serial of one microinverter (a 4-port one where there is one).
     std::size_t chosen = 0;
@@ -314,11 +351,12 @@ class WireBench {
     const long long serial = known.microinverters[chosen].serialNumber;
     double ownBlocksBound = 0;
     {
-      // The bound of its own blocks: what its refresh alone exchanges.
+      // The bound of its own blocks: what its refresh alone exchanges, with
+      // the end check when it is the last microinverter.
       Dtu alone(path.c_str(), settings, known);
       std::this_thread::sleep_for(20ms);
       const sim::LineCounters before = device.lineCounters();
-      alone.updatePlant({serial});
+      alone.checkKnownPlant(alone.updatePlant({serial}));
       ownBlocksBound = line.lowerBoundSeconds(Traffic::between(before, device.lineCounters()));
     }
     bool oneRead = true;
@@ -332,7 +370,7 @@ class WireBench {
                          outcome.allFresh() && outcome.microinverters.size() == 1;
             },
             nothing),
-        ownBlocksBound, 1.05, "its own blocks");
+        ownBlocksBound, 1.05, "its own blocks (+ the end check)");
     require(oneRead, "one microinverter of " + layout.name + " was not read");
 
     // dtuctl list with a stale cache: a microinverter in the middle of the
@@ -375,10 +413,12 @@ class WireBench {
                 const bool changed =
                     cached.checkKnownPlant(cached.updatePlant()) == KnownPlantCheck::changed;
                 cached.closeLine();
-                Dtu rediscovered(path.c_str(), settings);
-                const RefreshOutcome outcome = rediscovered.updatePlant();
+                // As dtuctl does: the discovery in runs is the listing's refresh.
+                Dtu rediscovered(path.c_str(), settings, Discovery::inRuns);
+                const RefreshOutcome* outcome = rediscovered.discoveryRefresh();
                 staleListedRight &=
-                    changed && outcome.allFresh() && everyPortShows(rediscovered, stamp) &&
+                    changed && outcome != nullptr && outcome->allFresh() &&
+                    everyPortShows(rediscovered, stamp) &&
                     rediscovered.getMicroinverters()[std::min(middle, other)].serialNumber ==
                         known.microinverters[std::max(middle, other)].serialNumber;
               },
@@ -425,7 +465,7 @@ class WireBench {
     six.traffic.requestBytes /= 6;
     six.traffic.replyBytes /= 6;
     six.traffic.replies /= 6;
-    add("dtud refresh", six, refresh->run.seconds, 0.85, "today's refresh (measured)");
+    add("dtud refresh", six, refreshSeconds, 0.85, "today's refresh (measured)");
   }
 
   static void printHeader() {
@@ -480,17 +520,19 @@ void printComparisons(const std::vector<WireRow>& rows, const std::vector<PlantL
 
 // The targets side by side: each measured against its own basis.
 void printTargetTable(const std::vector<WireRow>& rows) {
-  std::printf("\n%-16s %5s  %-24s %9s %-28s %9s %7s %6s  %s\n", "plant", "ports", "target",
+  std::printf("\n%-16s %5s  %-32s %9s %-32s %9s %7s %6s  %s\n", "plant", "ports", "target",
               "seconds", "against", "basis s", "ratio", "limit", "");
   for (const auto& row : rows) {
     if (row.targetRatio <= 0) {
       continue;
     }
     const double ratio = row.ratioToTarget();
-    std::printf("%-16s %5zu  %-24s %9.3f %-28s %9.3f %7.3f %6.2f  %s\n", row.plant.c_str(),
+    std::printf("%-16s %5zu  %-32s %9.3f %-32s %9.3f %7.3f %6.2f  %s\n", row.plant.c_str(),
                 row.ports, row.operation.c_str(), row.run.seconds, row.targetBasis.c_str(),
                 row.targetBoundSeconds, ratio, row.targetRatio,
-                ratio <= row.targetRatio ? "met" : "MISSED");
+                row.figureOnly             ? "(figure only)"
+                : ratio <= row.targetRatio ? "met"
+                                           : "MISSED");
   }
 }
 
@@ -550,7 +592,8 @@ void writeJson(const std::vector<WireRow>& rows, const std::string& file) {
                     ", \"target_bound_seconds\": %.6f, \"target_ratio\": %.4f, "
                     "\"target_limit\": %.2f",
                     row.targetBoundSeconds, row.ratioToTarget(), row.targetRatio);
-      target = ", \"target_basis\": " + jsonString(row.targetBasis) + figures;
+      target = ", \"target_basis\": " + jsonString(row.targetBasis) + figures +
+               (row.figureOnly ? ", \"figure_only\": true" : "");
     }
     out << "  {\"plant\": " << jsonString(row.plant) << ", \"ports\": " << row.ports
         << ", \"operation\": " << jsonString(row.operation) << ", " << numbers << target << "}"
@@ -587,7 +630,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<PlantLayout> plants = {PlantLayout::mixed(0, 0, 1), PlantLayout::mixed(0, 2, 0)};
+  std::vector<PlantLayout> plants = {PlantLayout::mixed(0, 0, 1), PlantLayout::mixed(0, 2, 0),
+                                     PlantLayout::mixed(1, 0, 0)};
   if (!quick) {
     plants.push_back(PlantLayout::mixed(3, 3, 2));
     plants.push_back(PlantLayout::mixed(15, 14, 12));

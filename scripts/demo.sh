@@ -43,7 +43,8 @@ if [ -e "$dtud" ]; then
 fi
 
 scratch=$(mktemp -d)
-# dtuctl keeps the simulated plant in a cache of the demo's own, gone with it.
+# dtuctl and dtud keep the simulated plant in a cache of the demo's own, gone
+# with it.
 export XDG_CACHE_HOME="$scratch/cache"
 # Stopped in reverse order of starting: dtud says "offline" while its broker
 # still runs, and the simulator goes last.
@@ -142,20 +143,21 @@ say "dtud (pid $dtud_pid) serves $device as $root on the broker"
 
 # The first refresh published, however slow the machine: its values are
 # retained, so a subscriber that comes later sees them at once.
-run mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/$serial/power" -C 1 -W 60 >/dev/null 2>&1 || true
+run mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/$serial/state" -C 1 -W 60 >/dev/null 2>&1 || true
 if ! kill -0 "$dtud_pid" 2>/dev/null; then
   echo "demo: dtud stopped: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
 fi
 say "mosquitto_sub -v -t '$root/#' for 4 seconds"
 run mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/#" -W 4 >"$scratch/published" 2>/dev/null || true
-# The last value of each topic: the DTU's, the plant's and those of the
-# first microinverter, without its ports.
+# The last value of each topic: the DTU's, the plant's and the first
+# microinverter's (its availability, and every value of it and its ports in
+# one JSON state).
 awk '{ last[$1] = $0 } END { for (topic in last) print last[topic] }' "$scratch/published" \
   | sort -V >"$scratch/latest"
 grep -E "^$root/(status|link|plant/[a-z_]+|$serial/[a-z_]+) " "$scratch/latest" || true
-echo "... $(wc -l <"$scratch/latest") topics in all, one per value of each microinverter and port"
-if ! grep -q "^$root/$serial/power " "$scratch/published"; then
+echo "... $(wc -l <"$scratch/latest") topics in all, a state and an availability for each microinverter"
+if ! grep -q "^$root/$serial/state " "$scratch/published"; then
   echo "demo: dtud published no values within a minute: $(tail -n 3 "$scratch/dtud.err")" >&2
   exit 1
 fi
@@ -177,13 +179,13 @@ wait "$result" || true
 say "its result on $command/result"
 sed -n 2p "$scratch/result"
 
-say "$root/$serial/limit once dtud has read the new limit back"
-mosquitto_sub -h 127.0.0.1 -p "$port" -v -t "$root/$serial/limit" -W 20 >"$scratch/limit" 2>/dev/null &
+say "the limit in $root/$serial/state once dtud has read the new limit back"
+mosquitto_sub -h 127.0.0.1 -p "$port" -t "$root/$serial/state" -W 20 >"$scratch/limit" 2>/dev/null &
 started+=("$!")
 for _ in $(seq 300); do
-  grep -q " 30$" "$scratch/limit" && break
+  grep -q '"limit":30,' "$scratch/limit" && break
   sleep 0.05
 done
-tail -n 1 "$scratch/limit"
+tail -n 1 "$scratch/limit" | grep -o '"limit":[0-9]*' || true
 
 say "done; stopping dtud, mosquitto and dtu-sim"

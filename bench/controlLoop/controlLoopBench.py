@@ -126,7 +126,9 @@ class Loop:
             f.write(f'id = "bench"\ndevice = "{link}"\ninterval = {interval}\n'
                     f"[mqtt]\nport = {port}\n[homeassistant]\ndiscovery = false\n"
                     + dtud_settings)
-        self.spawn([self.args.dtud, "--config", config], "dtud.log")
+        # Each scenario's dtud discovers its plant: no cache shared with another.
+        self.spawn([self.args.dtud, "--config", config], "dtud.log",
+                   env=dict(os.environ, XDG_CACHE_HOME=os.path.join(self.folder, "cache")))
 
     def check_alive(self):
         for process in self.processes:

@@ -132,11 +132,17 @@ class Configs {
     return config;
   }
 
+  // `valueTemplate`: where the value is in a JSON state message; empty: the
+  // payload is the value.
   MqttMessage sensor(const std::string& object, const Entity& entity, const std::string& name,
                      const std::string& stateTopic, const Json& device,
-                     const std::string& microinverterBase, bool wholePlant = false) const {
+                     const std::string& microinverterBase, bool wholePlant = false,
+                     const std::string& valueTemplate = {}) const {
     Json config = common("sensor", object, name, device, microinverterBase, wholePlant);
     config["state_topic"] = stateTopic;
+    if (!valueTemplate.empty()) {
+      config["value_template"] = valueTemplate;
+    }
     if (entity.deviceClass != nullptr) {
       config["device_class"] = entity.deviceClass;
     }
@@ -251,18 +257,23 @@ class Configs {
                      bool ratedPower, std::vector<MqttMessage>& out) const {
     const std::string number = std::to_string(serial);
     const std::string base = root + "/" + number;
+    // Every value comes in the microinverter's one state message; a null
+    // there renders as None, which Home Assistant shows as unknown.
+    const std::string state = base + "/state";
+    const auto field = [](const std::string& path) { return "{{ value_json" + path + " }}"; };
     const Json device = microinverterDevice(serial, name);
     for (const auto& entity : microinverterEntities) {
-      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
-                           device, base));
+      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, state, device, base,
+                           false, field(std::string(".") + entity.key)));
     }
     if (ratedPower) {
       const Entity& entity = ratedPowerEntity;
-      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, base + "/" + entity.key,
-                           device, base));
+      out.push_back(sensor(number + "_" + entity.key, entity, entity.name, state, device, base,
+                           false, field(std::string(".") + entity.key)));
     }
     Json power = common("switch", number + "_on_off", "Power switch", device, base);
-    power["state_topic"] = base + "/on_off";
+    power["state_topic"] = state;
+    power["value_template"] = field(".on_off");
     power["command_topic"] = base + "/cmd/power";
     power["payload_on"] = "ON";
     power["payload_off"] = "OFF";
@@ -272,7 +283,8 @@ class Configs {
     out.push_back({topic("switch", number + "_on_off"), power.dump(), true});
 
     Json limit = common("number", number + "_limit", "Power limit", device, base);
-    limit["state_topic"] = base + "/limit";
+    limit["state_topic"] = state;
+    limit["value_template"] = field(".limit");
     limit["command_topic"] = base + "/cmd/limit";
     limit["min"] = 0;
     limit["max"] = 100;
@@ -288,8 +300,8 @@ class Configs {
       const std::string portNumber = std::to_string(port);
       for (const auto& entity : portEntities) {
         out.push_back(sensor(number + "_" + portNumber + "_" + entity.key, entity,
-                             std::string("Port ") + portNumber + " " + entity.name,
-                             base + "/" + portNumber + "/" + entity.key, device, base));
+                             std::string("Port ") + portNumber + " " + entity.name, state, device,
+                             base, false, field(".ports['" + portNumber + "']." + entity.key)));
       }
     }
   }

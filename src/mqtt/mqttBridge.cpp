@@ -114,7 +114,8 @@ MqttBridge::MqttBridge(MqttSettings settings, PlantState& state, CommandPath& co
       commands(commands),
       log(log),
       client(settings, log),
-      root(settings.topicRoot()) {}
+      root(settings.topicRoot()),
+      qualities(settings.qos, settings.stateQos) {}
 
 MqttBridge::~MqttBridge() { stop(); }
 
@@ -196,9 +197,14 @@ void MqttBridge::publishAll() {
   const SnapshotPointer snapshot = state.latest();
   lastPublished = snapshot->sequence;
   publishConfigs(*snapshot);
-  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
-    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
-                     message.payload, message.retain);
+  // Everything again, at its full quality of service.
+  qualities.clear();
+  publishState(*snapshot);
+}
+
+void MqttBridge::publishState(const PlantSnapshot& snapshot) {
+  for (const auto& message : stateMessages(snapshot, root, settings.retain, settings.valueTopics)) {
+    client.publishAt(qualities.of(message), message.topic, message.payload, message.retain);
   }
 }
 
@@ -220,6 +226,7 @@ void MqttBridge::publishConfigs(const PlantSnapshot& snapshot) {
         client.publishConfig(topic, "");
       }
       client.publish(root + "/" + std::to_string(serial) + "/available", "offline", true);
+      qualities.sent(root + "/" + std::to_string(serial) + "/available", "offline");
       log.info("microinverter " + std::to_string(serial) +
                " is no longer behind the DTU; removed its Home Assistant entities");
     }
@@ -263,10 +270,7 @@ void MqttBridge::onSnapshot(const SnapshotPointer& snapshot) {
   if (plantChanged) {
     publishConfigs(*snapshot);
   }
-  for (const auto& message : stateMessages(*snapshot, root, settings.retain)) {
-    client.publishAt(message.essential ? settings.qos : settings.stateQos, message.topic,
-                     message.payload, message.retain);
-  }
+  publishState(*snapshot);
 }
 
 void MqttBridge::onMessage(const IncomingMessage& message) {

@@ -111,6 +111,11 @@ class MqttBridge {
   std::uint64_t lastPublished = 0;
   // The plant whose configs are on the broker: serial -> port numbers.
   std::map<long long, std::vector<int>> configured;
+  // Since the connection was made; under `publishing`.
+  StateQualities qualities;
+  // The state messages of a snapshot to the client, each at its quality of
+  // service; under `publishing`.
+  void publishState(const PlantSnapshot& snapshot);
 
   // Home Assistant's "online" asks for everything again; a flood of them
   // gets one republish at most every `republishInterval`. Network thread only.

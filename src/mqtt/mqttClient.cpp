@@ -112,6 +112,9 @@ void MqttClient::wakeNetwork() {
 void MqttClient::Coalesced::push(Outgoing message) {
   const auto found = byTopic.find(message.topic);
   if (found != byTopic.end()) {
+    // A change of availability waiting at QoS 1 keeps it when the same
+    // word comes again at QoS 0.
+    message.qos = std::max(message.qos, found->second->qos);
     *found->second = std::move(message);
     return;
   }

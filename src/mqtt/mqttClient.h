@@ -81,7 +81,8 @@ class MqttClient {
   void stop(const std::string& lastTopic, const std::string& lastPayload);
 
   // State, at the settings' quality of service: queued in its lane while
-  // connected, the newest of a topic in the place of one waiting. False
+  // connected, the newest of a topic in the place of one waiting (at the
+  // higher of their two qualities of service). False
   // when not connected (the connect handler publishes it all again).
   bool publish(const std::string& topic, const std::string& payload, bool retain);
   // The same at a chosen quality of service.

@@ -20,6 +20,10 @@ struct MqttSettings {
   // The values, which every refresh publishes again: QoS 0 costs the
   // broker and dtud a third of QoS 1's work per message.
   int stateQos = 0;
+  // Each value on a topic of its own besides the microinverter's one JSON
+  // state message: ten times the messages, for consumers that read single
+  // topics.
+  bool valueTopics = false;
 
   // Empty username: no authentication. The password is never logged.
   std::string username;

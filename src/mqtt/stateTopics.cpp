@@ -37,10 +37,124 @@ class Writer {
 
 }  // namespace
 
+int StateQualities::of(const MqttMessage& message) {
+  if (!message.essential) {
+    return stateQos;
+  }
+  std::string& last = lastSent[message.topic];
+  const bool repeat = last == message.payload;
+  last = message.payload;
+  return repeat ? std::min(qos, stateQos) : qos;
+}
+
+namespace {
+
+// One microinverter's values as one JSON object, keyed as the value
+// topics are named; a value that is absent is null, so that a consumer
+// shows it as unknown rather than keep an old one. Written by hand into one
+// buffer: it is built for every microinverter at every refresh.
+class StateObject {
+ public:
+  explicit StateObject(std::string& body) : body(body) { body += '{'; }
+
+  void reading(const char* key, const std::optional<Reading>& value) {
+    if (value) {
+      raw(key, value->text().c_str());
+    } else {
+      raw(key, "null");
+    }
+  }
+  void number(const char* key, const std::optional<long long>& value) {
+    if (value) {
+      char digits[24];
+      std::snprintf(digits, sizeof digits, "%lld", *value);
+      raw(key, digits);
+    } else {
+      raw(key, "null");
+    }
+  }
+  // `value` needs no escaping (ON, OFF, a time).
+  void text(const char* key, const char* value) {
+    if (value != nullptr) {
+      open(key);
+      body += '"';
+      body += value;
+      body += '"';
+    } else {
+      raw(key, "null");
+    }
+  }
+  void raw(const char* key, const char* json) {
+    open(key);
+    body += json;
+  }
+  // The key of an object that follows, written by another StateObject.
+  void open(const char* key) {
+    if (!first) {
+      body += ',';
+    }
+    first = false;
+    body += '"';
+    body += key;
+    body += "\":";
+  }
+  void close() { body += '}'; }
+
+ private:
+  std::string& body;
+  bool first = true;
+};
+
+std::string microinverterState(const MicroinverterSnapshot& microinverter) {
+  std::string body;
+  body.reserve(256 + 160 * microinverter.ports.size());
+  StateObject out(body);
+  out.reading("power", microinverter.power);
+  out.number("today_production", microinverter.todayProduction);
+  out.number("total_production", microinverter.totalProduction);
+  out.reading("grid_voltage", microinverter.gridVoltage);
+  out.reading("grid_frequency", microinverter.gridFrequency);
+  out.reading("temperature", microinverter.temperature);
+  out.number("operating_status", microinverter.operatingStatus);
+  out.number("alarm_code", microinverter.alarmCode);
+  out.number("alarm_count", microinverter.alarmCount);
+  out.number("link_status", microinverter.linkStatus);
+  out.number("data_age", microinverter.dataAge);
+  out.text("on_off", !microinverter.onOff ? nullptr : *microinverter.onOff != 0 ? "ON" : "OFF");
+  out.number("limit", microinverter.limit);
+  if (microinverter.ratedPower) {
+    char watts[32];
+    std::snprintf(watts, sizeof watts, "%g", *microinverter.ratedPower);
+    out.raw("rated_power", watts);
+  }
+  const std::string updated =
+      microinverter.lastUpdate ? isoTime(*microinverter.lastUpdate, TimeForm::utc) : std::string();
+  out.text("last_update", microinverter.lastUpdate ? updated.c_str() : nullptr);
+  out.open("ports");
+  StateObject ports(body);
+  for (const auto& port : microinverter.ports) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", port.number);
+    ports.open(number);
+    StateObject values(body);
+    values.reading("pv_voltage", port.pvVoltage);
+    values.reading("pv_current", port.pvCurrent);
+    values.reading("pv_power", port.pvPower);
+    values.number("today_production", port.todayProduction);
+    values.number("total_production", port.totalProduction);
+    values.close();
+  }
+  ports.close();
+  out.close();
+  return body;
+}
+
+}  // namespace
+
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
-                                       bool retain) {
+                                       bool retain, bool valueTopics) {
   std::vector<MqttMessage> messages;
-  messages.reserve(8 + snapshot.microinverters.size() * 40);
+  messages.reserve(8 + snapshot.microinverters.size() * (valueTopics ? 40 : 2));
   Writer out(messages, retain);
   out.availability(root + "/link", snapshot.linkUp ? "up" : "down");
   if (snapshot.discovered) {
@@ -67,6 +181,11 @@ std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std:
     // Availability last, once the values it vouches for are out.
     if (!microinverter.available) {
       out.availability(base + "/available", "offline");
+      continue;
+    }
+    out.text(base + "/state", microinverterState(microinverter));
+    if (!valueTopics) {
+      out.availability(base + "/available", "online");
       continue;
     }
     out.value(base + "/power", microinverter.power);

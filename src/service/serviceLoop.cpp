@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "addressLock.h"
 #include "linkAddress.h"
 #include "outageLog.h"
+#include "plantCache.h"
 #include "snapshotBuilder.h"
 #include "systemdNotify.h"
 
@@ -322,6 +324,44 @@ void ServiceLoop::run() {
   // Refreshes since the discovery; a write makes the next one read status.
   long long refreshesOnPlant = 0;
   bool statusWanted = true;
+  // The discovery just made was a refresh too: the next refresh is it.
+  bool discoveryRefreshDue = false;
+  // The plant cache is tried until the line is first opened; its plant is
+  // not taken for the whole plant until its first refresh holds.
+  const PlantCache cache(settings.plantCacheFile, settings.device, settings.link.unit);
+  bool cacheTried = settings.plantCacheFile.empty();
+  bool cacheNoteSaid = false;
+  bool cachedPlantUnconfirmed = false;
+  bool cacheProblemSaid = false;
+  const auto keepPlant = [&](const Dtu& dtu) {
+    std::string problem;
+    if (settings.plantCacheFile.empty() || !dtu.discoveryOutcome().complete ||
+        dtu.getMicroinverters().empty() || cache.store(dtu.knownPlant(), problem)) {
+      cacheProblemSaid = false;
+      return;
+    }
+    if (!cacheProblemSaid) {
+      log.warning("cannot keep the plant for the next start: " + problem +
+                  "; check that the folder may be written to, or set plant_cache = \"\"");
+    }
+    cacheProblemSaid = true;
+  };
+  // The plant kept in the cache, or null; tried once.
+  const auto cachedPlant = [&]() -> std::unique_ptr<Dtu> {
+    if (cacheTried) {
+      return nullptr;
+    }
+    std::string note;
+    const auto known = cache.load(note);
+    if (!note.empty() && !cacheNoteSaid) {
+      log.warning(note + "; discovering the plant instead");
+    }
+    cacheNoteSaid = cacheNoteSaid || !note.empty();
+    if (!known) {
+      return nullptr;
+    }
+    return std::make_unique<Dtu>(settings.device.c_str(), settings.link, *known);
+  };
 
   const std::function<bool()> giveUp = [this] {
     systemdNotify::watchdog();
@@ -400,10 +440,23 @@ void ServiceLoop::run() {
     rediscoverAt = Clock::time_point{};
   };
 
-  // A discovered plant becomes the line's; `lockFd` is the serial line's
-  // own descriptor for the lock, -1 on the network.
-  const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd) {
+  // A discovered plant, or the one kept in the cache, becomes the line's;
+  // `lockFd` is the serial line's own descriptor for the lock, -1 on the
+  // network.
+  const auto usePlant = [&](std::unique_ptr<Dtu> dtu, int lockFd, bool fromCache) {
     const DiscoveryOutcome discovery = dtu->discoveryOutcome();
+    cachedPlantUnconfirmed = fromCache;
+    cacheTried = true;
+    if (fromCache) {
+      log.info("starting from the " + std::to_string(dtu->getMicroinverters().size()) +
+               " microinverters with " + std::to_string(portCount(*dtu)) + " ports kept in " +
+               settings.plantCacheFile + "; the first refresh checks them");
+      line.dtu = std::move(dtu);
+      line.lockFd = lockFd;
+      line.open = true;
+      refreshesOnPlant = 0;
+      return;
+    }
     log.info("discovered " + std::to_string(dtu->getMicroinverters().size()) +
              " microinverters with " + std::to_string(portCount(*dtu)) + " ports on " +
              settings.device);
@@ -453,6 +506,8 @@ void ServiceLoop::run() {
     line.lockFd = lockFd;
     line.open = true;
     refreshesOnPlant = 0;
+    discoveryRefreshDue = line.dtu->discoveryRefresh() != nullptr;
+    keepPlant(*line.dtu);
     rediscover = !discovery.complete;
     if (!discovery.complete) {
       noteCutDiscovery(discovery, false);
@@ -482,11 +537,16 @@ void ServiceLoop::run() {
       line.addressLock = std::make_unique<AddressLock>(
           AddressLock::lockFileFor(parseLinkAddress(settings.device).address.text()));
       std::unique_ptr<Dtu> dtu;
+      bool fromCache = false;
       {
         Turn turn(line, settings.lockPatience, giveUp);
         if (turn.taken()) {
-          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
-          ++counters.discoveries;
+          dtu = cachedPlant();
+          fromCache = dtu != nullptr;
+          if (!dtu) {
+            dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, Discovery::inRuns);
+            ++counters.discoveries;
+          }
           // The turn ends with the connection closed; the library opens it
           // again for the first refresh.
           dtu->closeLine();
@@ -503,7 +563,7 @@ void ServiceLoop::run() {
       } else if (dtu->empty()) {
         why = "no microinverter found";
       } else {
-        usePlant(std::move(dtu), -1);
+        usePlant(std::move(dtu), -1, fromCache);
       }
       if (!line.open) {
         outage.failed(why);
@@ -520,10 +580,15 @@ void ServiceLoop::run() {
       } else {
         LineLock lock;
         std::unique_ptr<Dtu> dtu;
+        bool fromCache = false;
         const int lockError = lockLine(fd, settings.lockPatience, giveUp, lock);
         if (lockError == 0) {
-          dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link);
-          ++counters.discoveries;
+          dtu = cachedPlant();
+          fromCache = dtu != nullptr;
+          if (!dtu) {
+            dtu = std::make_unique<Dtu>(settings.device.c_str(), settings.link, Discovery::inRuns);
+            ++counters.discoveries;
+          }
         }
         if (!dtu) {
           why = lockError == ETIMEDOUT
@@ -539,7 +604,7 @@ void ServiceLoop::run() {
           dtu->closeLine();
           ::close(fd);
         } else {
-          usePlant(std::move(dtu), fd);
+          usePlant(std::move(dtu), fd, fromCache);
         }
       }
       if (!line.open) {
@@ -554,40 +619,64 @@ void ServiceLoop::run() {
     std::string changedBecause;
     bool withStatus = false;
     if (line.open) {
-      Turn turn(line, settings.lockPatience, giveUp);
-      if (turn.taken()) {
-        withStatus = statusWanted || statusAsked || commands.awaitingStatus() ||
+      // A discovery in runs was the plant's first refresh, its status
+      // included: nothing to send for it, and no lock to take.
+      const RefreshOutcome* discovered =
+          discoveryRefreshDue ? line.dtu->discoveryRefresh() : nullptr;
+      discoveryRefreshDue = false;
+      std::optional<Turn> turn;
+      if (discovered == nullptr) {
+        turn.emplace(line, settings.lockPatience, giveUp);
+      }
+      if (discovered != nullptr || turn->taken()) {
+        withStatus = discovered != nullptr || statusWanted || statusAsked ||
+                     commands.awaitingStatus() ||
                      refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
-        refresh = line.dtu->updatePlant(
-            {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
+        refresh = discovered != nullptr
+                      ? *discovered
+                      : line.dtu->updatePlant(
+                            {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
         // The DTU's plant may change between two discoveries. A moved or
         // replaced microinverter shows as a foreign block; a removed one as
         // a block the DTU refuses (which fails the whole run of blocks it
         // was read in), an added one in the block after the last known one:
-        // one short read with each status refresh finds it.
-        if (!refresh.foreignBlock && (withStatus || !refresh.anyFresh()) &&
-            line.dtu->checkKnownPlant(refresh) == KnownPlantCheck::changed) {
+        // one short read with each status refresh finds it. A discovery
+        // has just found the map's end itself.
+        const bool checkMade =
+            discovered == nullptr && !refresh.foreignBlock && (withStatus || !refresh.anyFresh());
+        const KnownPlantCheck check =
+            checkMade ? line.dtu->checkKnownPlant(refresh) : KnownPlantCheck::holds;
+        if (check == KnownPlantCheck::changed) {
           log.warning(
               "the DTU's plant changed (it refused a known block, or serves one past the last); "
               "discovering again");
           changedBecause = "the DTU's plant changed since discovery; discovering it again";
           rediscover = true;
           rediscoverAt = Clock::time_point{};
+        } else if (cachedPlantUnconfirmed && checkMade && check == KnownPlantCheck::holds) {
+          cachedPlantUnconfirmed = false;
+          keepPlant(*line.dtu);
+        }
+        if (cachedPlantUnconfirmed && changedBecause.empty()) {
+          // Not yet seen to be the whole plant: one may have joined past its end.
+          changedBecause = "the plant kept from the last start is not confirmed yet";
         }
         ++refreshesOnPlant;
-        statusWanted = withStatus && !refresh.allFresh();
+        // A plant kept from the last start is checked at every refresh
+        // until a check holds.
+        statusWanted = (withStatus && !refresh.allFresh()) || cachedPlantUnconfirmed;
         refreshed = true;
         ++counters.refreshes;
         if (!refresh.anyFresh()) {
           ++counters.failedRefreshes;
         }
         countError(counters, refresh.error);
-      } else if (!stopping() && turn.busy()) {
+      } else if (!stopping() && turn->busy()) {
         log.warning("another program has held " + settings.device + " for longer than " +
                     std::to_string(settings.lockPatience.count() / 1000) + " s; refresh skipped");
       } else if (!stopping()) {
         // Said sparsely, as an outage: it lasts until someone mends it.
-        outage.failed(turn.problem());
+        outage.failed(turn->problem());
       }
     }
     if (stopping()) {

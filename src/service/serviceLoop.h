@@ -36,6 +36,11 @@ struct ServiceSettings {
   plantControl::RatedPowers ratedPowers;
   // What the owner calls them; shown beside the serial numbers.
   PlantNames names;
+  // The file that keeps the plant between starts (see PlantCache); empty:
+  // every start discovers. The first open of the line starts from the plant
+  // kept there, which its first refresh checks as dtuctl does (every block
+  // its own, none past the last); a plant that changed is discovered again.
+  std::string plantCacheFile;
 };
 
 // Why the serial device could not be opened (`error`: open's errno), with
@@ -44,8 +49,10 @@ struct ServiceSettings {
 std::string serialOpenProblem(const std::string& device, int error, bool seenBefore);
 
 // The line thread of the service: opens the line, waits for the DTU while it
-// is absent or silent, discovers the plant (again when discovery was
-// incomplete or a refresh met a foreign block), refreshes at the interval,
+// is absent or silent, discovers the plant in runs (again when discovery was
+// incomplete or a refresh met a foreign block) or starts from the plant
+// cache, keeps what it discovered there, refreshes at the interval (the
+// discovery is the first refresh),
 // runs due commands between refreshes and publishes a snapshot after each
 // refresh. It tells systemd it is alive at least once a second when a
 // watchdog is asked for.

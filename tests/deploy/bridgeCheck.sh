@@ -98,7 +98,7 @@ start_site() {
   [ -n "$device" ] || fail "dtu-sim for $site did not start: $(cat "$scratch/$site.sim.err")"
   # One refresh, then none for a while: the values hold still while both
   # brokers are read.
-  "$dtud" --id "$site" --device "$device" --interval 60 --mqtt-host 127.0.0.1 \
+  XDG_CACHE_HOME=$scratch/$site.cache "$dtud" --id "$site" --device "$device" --interval 60 --mqtt-host 127.0.0.1 \
     --mqtt-port "$port" >"$scratch/$site.dtud.out" 2>"$scratch/$site.dtud.err" &
   service[$site]=$!
   processes+=("$!")
@@ -125,7 +125,7 @@ for site in north south; do
     || fail "$site's plant at the central broker differs from its own broker's: $(head -n 20 "$scratch/$site.diff")"
   grep -Eq "^dtu/$site/plant/power [0-9]+(\.[0-9]+)?$" "$scratch/$site.at-central" \
     || fail "no plant power for $site at the central broker: $(cat "$scratch/$site.at-central")"
-  [ "$(grep -Ec "^dtu/$site/[0-9]+/power " "$scratch/$site.at-central")" -eq 3 ] \
+  [ "$(grep -Ec "^dtu/$site/[0-9]+/state \{" "$scratch/$site.at-central")" -eq 3 ] \
     || fail "$site's three microinverters are not all at the central broker: $(cat "$scratch/$site.at-central")"
   configs=$(retained "$port_central" "homeassistant/#" | grep -c "\"dtu/$site/" || true)
   [ "$configs" -gt 0 ] || fail "no discovery config of $site reached the central broker"

@@ -9,6 +9,9 @@
 # followed); once it is gone dtud takes its turns in the shared folder (the
 # lock file there names dtud's process) with a file that a user outside the
 # DTU's group can open and lock; dtuctl outside the sandbox then shares the DTU.
+# dtud keeps the plant it discovered in its StateDirectory (writable, as
+# systemd makes it, and named in STATE_DIRECTORY), nothing of it in the lock
+# folder, and a second start under the same mounts starts from it.
 #   lockSandboxCheck.sh UNIT_TEMPLATE TMPFILES_SNIPPET DTUD DTUCTL DTU_SIM
 # Needs root and unshare; skipped (status 77) without them.
 set -euo pipefail
@@ -65,6 +68,15 @@ umask_value=$(setting UMask)
 groups=$(setting SupplementaryGroups)
 [ "$protect_system" = strict ] || fail "the unit's ProtectSystem is '$protect_system'; this check applies strict"
 gids=$(for group in $groups; do getent group "$group" | cut -d: -f3; done | paste -sd,)
+# The unit's StateDirectory, made as systemd makes it for the instance
+# "sandbox": the unit's user's, writable in the sandbox like ReadWritePaths.
+state_directory=$(setting StateDirectory)
+[ "$state_directory" = "dtud/%i" ] || fail "the unit's StateDirectory is '$state_directory', not dtud/%i"
+state=/run/lock/lockSandboxCheck/state/dtud/sandbox
+mkdir -p "$state"
+chown 61821:61821 "$state"
+chmod 700 "$state"
+read_write="$read_write $state"
 
 "$dtu_sim" --listen 127.0.0.1:0 >"$scratch/sim.out" 2>"$scratch/sim.log" &
 pids+=($!)
@@ -103,6 +115,7 @@ for path in $read_write; do
   mount --bind "\$path" "\$path"
   mount -o remount,bind,rw "\$path"
 done
+export STATE_DIRECTORY=$state
 exec setpriv --reuid=61821 --regid=61821 --groups=$gids --inh-caps=-all -- \
   sh -c 'umask $umask_value; exec "\$0" "\$@"' "$dtud" --id sandbox --device "$address" \
   --mqtt-port 1 --interval 0.5 --timeout 0.3 --no-http
@@ -144,5 +157,30 @@ setpriv --reuid=61822 --regid=61822 --clear-groups -- flock --nonblock --shared 
   fail "dtuctl list failed beside dtud: $(cat "$scratch/list.err")"
 grep -q "Microinverter:" "$scratch/list.out" || fail "dtuctl listed no microinverter"
 kill -0 "$dtud_pid" 2>/dev/null || fail "dtud ended"
+
+# The plant it discovered is kept in its state folder, the unit's user's
+# alone, and the lock folder holds locks only.
+plant_file() { find "$state" -maxdepth 1 -name 'plant-tcp*-unit101.json' -printf '%f\n'; }
+for _ in $(seq 100); do
+  [ -n "$(plant_file)" ] && break
+  sleep 0.1
+done
+kept=$(plant_file)
+[ -n "$kept" ] || fail "no plant file in the state folder: $(ls -la "$state")"
+[ "$(stat -c '%u %a' "$state/$kept")" = "61821 600" ] ||
+  fail "the plant file is $(stat -c '%u %a' "$state/$kept"), not dtud's user's 600"
+[ -z "$(find "$folder" -mindepth 1 ! -name '*.lock')" ] ||
+  fail "the lock folder holds more than locks: $(ls -la "$folder")"
+grep -q "cannot keep the plant" "$scratch/dtud.log" && fail "dtud could not keep the plant"
+
+# A restart under the same mounts starts from it, without a discovery.
+kill "$dtud_pid"
+wait "$dtud_pid" 2>/dev/null || true
+mv "$scratch/dtud.log" "$scratch/dtud-first.log"
+unshare --mount --propagation private sh "$scratch/sandboxed.sh" >"$scratch/dtud.log" 2>&1 &
+dtud_pid=$!
+pids+=($dtud_pid)
+wait_for_log "kept in $state/$kept"
+grep -q "discovered " "$scratch/dtud.log" && fail "dtud discovered the plant again instead of starting from it"
 [ -n "${LOCK_SANDBOX_VERBOSE:-}" ] && cat "$scratch/dtud.log"
-echo "lockSandboxCheck: dtud under the unit's mounts took its turns in $folder with dtuctl"
+echo "lockSandboxCheck: dtud under the unit's mounts took its turns in $folder with dtuctl, and started again from the plant kept in its StateDirectory"

@@ -148,20 +148,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds patience
 }
 
 std::vector<std::string> quickDtudArguments(const std::string& device, int mqttPort) {
-  return {"--id",
-          "test",
-          "--device",
-          device,
-          "--mqtt-port",
-          std::to_string(mqttPort),
-          "--interval",
-          "0.2",
-          "--timeout",
-          "0.05",
-          "--byte-timeout",
-          "0.05",
-          "--mqtt-reconnect-max",
-          "1"};
+  return {"--id", "test", "--device", device, "--mqtt-port", std::to_string(mqttPort), "--interval",
+          "0.2", "--timeout", "0.05", "--byte-timeout", "0.05", "--mqtt-reconnect-max", "1",
+          // The tests follow single values on their own topics.
+          "--mqtt-value-topics"};
 }
 
 void DtudTest::startDtud(const std::vector<std::string>& extra) {

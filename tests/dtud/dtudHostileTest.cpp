@@ -142,16 +142,16 @@ struct Observed {
     }
     return found;
   }
-  // When discovery read the first data block, once per discovery.
+  // When each discovery read the SunSpec block, which it does once, at its
+  // end (the data blocks it read before are the refresh's own runs).
   std::vector<Clock::time_point> discoveries() const {
-    std::vector<Clock::time_point> starts;
+    std::vector<Clock::time_point> ends;
     for (const auto& exchange : exchanges) {
-      if (exchange.request.function == sim::functionCode::readHoldingRegisters &&
-          exchange.request.unit == 101 && exchange.request.address == firstDataBlock) {
-        starts.push_back(exchange.receivedAt);
+      if (exchange.request.unit == 102) {
+        ends.push_back(exchange.receivedAt);
       }
     }
-    return starts;
+    return ends;
   }
 };
 
@@ -297,10 +297,12 @@ const auto secondStatusRun = sim::FaultMatch::anyRequest()
                                  .function(sim::functionCode::readInputRegisters)
                                  .address(firstStatusBlock + 120);
 // Discovery's read of the data block of the port at this index of the map.
-sim::FaultMatch discoveryRead(std::size_t port) {
-  return sim::FaultMatch::anyRequest()
-      .function(sim::functionCode::readHoldingRegisters)
-      .address(static_cast<std::uint16_t>(firstDataBlock + port * dataBlockSize));
+// Every read of the port's data block, in whatever run or shape: a block
+// that discovery cannot read. A refresh's runs of the blocks before it
+// stop short of it.
+sim::FaultMatch readsOf(std::size_t port) {
+  return sim::FaultMatch::anyRequest().unit(101).covering(
+      static_cast<std::uint16_t>(firstDataBlock + port * dataBlockSize));
 }
 
 // The last payload on a topic, or "(none)".
@@ -376,7 +378,9 @@ void expectPartialPlant(const Observed& observed, const std::string& cutAt) {
 const std::vector<Hostile> hostileDtus = {
     {"a discovery reply lost at the second microinverter for one discovery only",
      threeMicroinverters,
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 3); },
+     // Five: the first discovery's three tries at the block, and the two
+     // runs before that reached it.
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(readsOf(4), sim::Fault::silence(), 5); },
      2s,
      {},
      [](const Observed& observed) {
@@ -391,7 +395,7 @@ const std::vector<Hostile> hostileDtus = {
     // read: the plant as known before is not the plant any more.
     {"a microinverter added whose block discovery cannot read",
      threeMicroinverters,
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(8), sim::Fault::silence(), 0); },
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(readsOf(8), sim::Fault::silence(), 0); },
      4s,
      [](MqttProbe&, sim::SimulatedDtu& dtu) {
        for (std::size_t port = 8; port < 10; ++port) {
@@ -414,7 +418,7 @@ const std::vector<Hostile> hostileDtus = {
      8},
     {"a discovery reply lost at the second microinverter every time",
      threeMicroinverters,
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(discoveryRead(4), sim::Fault::silence(), 0); },
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(readsOf(4), sim::Fault::silence(), 0); },
      5s,
      sendPlantOff,
      [](const Observed& observed) {

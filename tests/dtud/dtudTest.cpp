@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -144,7 +146,15 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
     ASSERT_TRUE(config["availability"].is_array());
     EXPECT_EQ(config["availability"][0]["topic"], "dtu/test/status");
     const std::string state = config["state_topic"].get<std::string>();
-    const std::string leaf = state.substr(state.rfind('/') + 1);
+    // A microinverter's values come in its JSON state, each named by its
+    // template; the plant's each on a topic of its own.
+    std::string leaf = state.substr(state.rfind('/') + 1);
+    if (leaf == "state") {
+      const std::string pick = config.value("value_template", "");
+      const auto end = pick.rfind(" }}");
+      ASSERT_NE(end, std::string::npos) << pick;
+      leaf = pick.substr(pick.rfind('.', end) + 1, end - pick.rfind('.', end) - 1);
+    }
     const Json& device = config["device"];
     if (state.find("/plant/") != std::string::npos || leaf == "link") {
       EXPECT_EQ(device["identifiers"][0], "dtud_test");
@@ -233,6 +243,161 @@ TEST_F(DtudTest, DiscoveryConfigsDescribeEveryEntityForHomeAssistant) {
   }));
 }
 
+// What Home Assistant shows: the value a config's template picks out of the
+// JSON state topic it names ("{{ value_json.key }}" or
+// "{{ value_json.ports['N'].key }}"), rendered as its templates render
+// (a null as None).
+std::optional<std::string> templateValue(const std::string& pick, const Json& state) {
+  const std::string prefix = "{{ value_json";
+  if (pick.rfind(prefix, 0) != 0 || pick.size() < prefix.size() + 3 ||
+      pick.compare(pick.size() - 3, 3, " }}") != 0) {
+    return std::nullopt;
+  }
+  std::string path = pick.substr(prefix.size(), pick.size() - prefix.size() - 3);
+  const Json* at = &state;
+  while (!path.empty()) {
+    std::string key;
+    if (path.rfind("['", 0) == 0) {
+      const auto close = path.find("']");
+      key = path.substr(2, close - 2);
+      path.erase(0, close + 2);
+    } else if (path[0] == '.') {
+      const auto next = path.find_first_of(".[", 1);
+      key = path.substr(1, next == std::string::npos ? std::string::npos : next - 1);
+      path.erase(0, next == std::string::npos ? path.size() : next);
+    } else {
+      return std::nullopt;
+    }
+    if (!at->is_object() || !at->contains(key)) {
+      return std::nullopt;
+    }
+    at = &(*at)[key];
+  }
+  if (at->is_null()) {
+    return "None";
+  }
+  return at->is_string() ? at->get<std::string>() : at->dump();
+}
+
+TEST_F(DtudTest, EveryMicroinverterEntityReadsFromItsJsonStateWhatItsValueTopicSays) {
+  // A rated power too, so that its entity is among them.
+  startDtud({"--rated-power-per-port", "400"});
+  waitUntilServed();
+  std::map<std::string, Json> configs;
+  std::string problems;
+  // Each config's template on the last state message beside the last value
+  // on the entity's own topic; both come from the same refresh once the
+  // plant holds still, as the simulated DTU's does.
+  const auto agree = [&](const std::vector<Seen>& seen) {
+    std::map<std::string, std::string> last;
+    for (const auto& message : seen) {
+      last[message.topic] = message.payload;
+    }
+    configs.clear();
+    for (const auto& [topic, payload] : last) {
+      if (isConfigTopic(topic) && !payload.empty() && topic.find("/116") != std::string::npos) {
+        configs[topic] = Json::parse(payload);
+      }
+    }
+    // 13 sensors, a switch and a number for each; 5 sensors a port.
+    if (configs.size() != 2 * 15 + 3 * 5) {
+      problems = std::to_string(configs.size()) + " configs";
+      return false;
+    }
+    problems.clear();
+    for (const auto& [topic, config] : configs) {
+      const std::string stateTopic = config["state_topic"];
+      const std::string pick = config.value("value_template", "");
+      const std::string base = stateTopic.substr(0, stateTopic.rfind('/'));
+      const std::string object =
+          config["unique_id"].get<std::string>().substr(std::string("dtud_test_").size());
+      // <serial>_<key> or <serial>_<port>_<key>: the value topic's own path.
+      std::string below = object.substr(object.find('_') + 1);
+      if (std::isdigit(static_cast<unsigned char>(below[0])) && below.find('_') == 1) {
+        below[1] = '/';
+      }
+      const auto state = last.find(stateTopic);
+      const auto own = last.find(base + "/" + below);
+      if (stateTopic != base + "/state" || state == last.end() || own == last.end()) {
+        problems += topic + ": no state or no value topic; ";
+        continue;
+      }
+      const auto shown = templateValue(pick, Json::parse(state->second));
+      // A number is the same number however it is written ("7.9", "7.90").
+      const auto numeric = [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789.-") == std::string::npos;
+      };
+      const bool sameNumber =
+          shown && numeric(*shown) && numeric(own->second) &&
+          std::strtod(shown->c_str(), nullptr) == std::strtod(own->second.c_str(), nullptr);
+      if (shown != own->second && !sameNumber) {
+        problems += topic + ": " + pick + " gives " + shown.value_or("(nothing)") + ", " +
+                    own->first + " says " + own->second + "; ";
+      }
+    }
+    return problems.empty();
+  };
+  EXPECT_TRUE(probe->waitFor(agree)) << problems;
+}
+
+TEST_F(DtudTest, AvailabilityGoesAtQosOneWhenItChangesAndRepeatsCheaply) {
+  startDtud();
+  waitUntilServed();
+  const std::string available = topic("116200000002/available");
+  ASSERT_TRUE(probe->waitForCount(available, 3));
+  // Its block unanswered (and so the run it is read in): the microinverter
+  // goes offline, and online again once the block answers.
+  dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(0x4000 + 2 * 25),
+               sim::Fault::silence(), 0);
+  ASSERT_TRUE(probe->waitForValue(available, "offline"));
+  std::size_t from = probe->size();
+  ASSERT_TRUE(probe->waitForCount(available, 2, from));
+  dtu.clearFaults();
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    std::size_t onlineAgain = 0;
+    for (const auto& message : seen) {
+      onlineAgain +=
+          message.index >= from && message.topic == available && message.payload == "online";
+    }
+    return onlineAgain >= 2;
+  }));
+  // Each change at QoS 1, and only the changes: a repeat of what the
+  // broker keeps retained goes at QoS 0.
+  std::string last;
+  std::size_t changes = 0;
+  std::size_t repeats = 0;
+  for (const auto& message : probe->on(available)) {
+    const bool change = message.payload != last;
+    EXPECT_EQ(message.qos, change ? 1 : 0) << message.index << " " << message.payload;
+    (change ? changes : repeats) += 1;
+    last = message.payload;
+  }
+  EXPECT_GE(changes, 3u);
+  EXPECT_GE(repeats, 3u);
+}
+
+TEST_F(DtudTest, WithoutValueTopicsAMicroinverterIsItsStateAndItsAvailability) {
+  startDtud({"--no-mqtt-value-topics"});
+  ASSERT_TRUE(probe->waitForValue(topic("116200000002/available"), "online"));
+  const std::size_t from = probe->size();
+  ASSERT_TRUE(probe->waitForCount(topic("116200000002/available"), 2, from));
+  std::set<std::string> below;
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= from && seen.topic.rfind("dtu/test/116", 0) == 0) {
+      below.insert(seen.topic.substr(std::string("dtu/test/").size()));
+    }
+  }
+  EXPECT_EQ(below, (std::set<std::string>{"116100000001/available", "116100000001/state",
+                                          "116200000002/available", "116200000002/state"}));
+  const Json state = Json::parse(*probe->last(topic("116100000001/state")));
+  EXPECT_TRUE(state["power"].is_number()) << state;
+  EXPECT_EQ(state["on_off"], "ON") << state;
+  ASSERT_TRUE(state["ports"].contains("1")) << state;
+  EXPECT_TRUE(state["ports"]["1"]["pv_power"].is_number()) << state;
+  // Nothing of it on a value topic, not even once.
+  EXPECT_FALSE(probe->last(topic("116100000001/power")).has_value());
+}
+
 TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {
   startDtud({"--no-port-entities"});
   waitUntilServed();
@@ -287,7 +452,8 @@ TEST_F(DtudTest, ARatedPowerIsPublishedRetainedWithADiagnosticSensorWhereOneIsGi
   ASSERT_TRUE(later.waitForValue(topic("116100000001/rated_power"), "1500.5"));
   EXPECT_TRUE(later.on(topic("116100000001/rated_power")).front().retained);
   const auto config = Json::parse(*probe->last(withRating));
-  EXPECT_EQ(config["state_topic"], topic("116100000001/rated_power"));
+  EXPECT_EQ(config["state_topic"], topic("116100000001/state"));
+  EXPECT_EQ(config["value_template"], "{{ value_json.rated_power }}");
   EXPECT_EQ(config["unit_of_measurement"], "W");
   EXPECT_EQ(config["device_class"], "power");
   EXPECT_EQ(config["entity_category"], "diagnostic");
@@ -697,9 +863,10 @@ TEST(DtudNetwork, ServesADtuOverModbusTcpAndGivesDtuctlItsTurn) {
   plant::build(dtu);
   Broker broker;
   MqttProbe probe(broker.port());
-  child::Background dtud(DTUD_PATH, {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
-                                     std::to_string(broker.port()), "--interval", "0.2",
-                                     "--timeout", "0.2", "--mqtt-reconnect-max", "1"});
+  child::Background dtud(DTUD_PATH,
+                         {"--id", "test", "--device", dtu.tcpAddress(), "--mqtt-port",
+                          std::to_string(broker.port()), "--interval", "0.2", "--timeout", "0.2",
+                          "--mqtt-reconnect-max", "1", "--mqtt-value-topics"});
   ASSERT_TRUE(probe.waitForValue("dtu/test/116100000001/available", "online"));
   ASSERT_TRUE(probe.waitForValue("dtu/test/116200000002/available", "online"));
   for (const auto& [below, payload] : plant::expectedState()) {

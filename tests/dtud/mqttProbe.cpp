@@ -22,6 +22,7 @@ MqttProbe::MqttProbe(int port, const std::string& pattern, const std::string& us
                                static_cast<std::size_t>(message->payloadlen));
         }
         entry.retained = message->retain;
+        entry.qos = message->qos;
         void* data = nullptr;
         uint16_t length = 0;
         if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,

@@ -17,6 +17,8 @@ struct Seen {
   std::string topic;
   std::string payload;
   bool retained = false;
+  // As delivered to the probe, which subscribes at QoS 1.
+  int qos = 0;
   std::string correlationData;
   // Position in the order of arrival.
   std::size_t index = 0;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -210,10 +214,11 @@ TEST_F(PlantChangeTest, ADiscoveryThatStopsEarlyTakesNoMicroinverterForGone) {
 TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterForGone) {
   startDtud();
   waitUntilServed();
-  // The next read of the MI's block alone (discovery's) meets an exception
-  // reply, which ends a walk as the end of the map does; another port's
-  // block sets off that discovery.
-  dtu.addFault(sim::FaultMatch::anyRequest().address(miDataBlock), sim::Fault::exception(2));
+  // The next discovery's two reads that start at the MI's block (the run
+  // of two blocks there after the first run was refused, then the block
+  // alone) meet an exception reply, which ends a discovery as the end of
+  // the map does; another port's block sets off that discovery.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(miDataBlock), sim::Fault::exception(2), 2);
   const std::size_t before = probe->size();
   dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock),
                sim::Fault::blockOfSiblingPort());
@@ -224,7 +229,7 @@ TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterFor
       EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
     }
   }
-  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 1u);
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 2u);
   const std::string log = stopDtud();
   EXPECT_NE(log.find("keeping the 2 microinverters known before"), std::string::npos) << log;
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
@@ -233,9 +238,12 @@ TEST_F(PlantChangeTest, AStrayExceptionThatEndsADiscoveryTakesNoMicroinverterFor
 TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
   startDtud();
   waitUntilServed();
-  // The next two discoveries meet an exception reply at the second block,
-  // so both find the first microinverter with one port and nothing after:
-  // alike, and whole by their look.
+  // The next two discoveries meet an exception reply at the second block
+  // (the run of the first two blocks, then the second alone; the refresh
+  // reads neither), so both find the first microinverter with one port and
+  // nothing after: alike, and whole by their look.
+  dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock).quantity(2 * 25),
+               sim::Fault::exception(2), 2);
   dtu.addFault(sim::FaultMatch::anyRequest().address(firstDataBlock + 25), sim::Fault::exception(2),
                2);
   const std::size_t before = probe->size();
@@ -248,7 +256,7 @@ TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
       EXPECT_FALSE(isConfigOf(seen, "116200000002") && seen.payload.empty()) << seen.topic;
     }
   }
-  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 2u);
+  EXPECT_EQ(dtu.faultCounts().of(sim::FaultKind::exception), 4u);
   const std::string log = stopDtud();
   EXPECT_EQ(log.find("no longer behind the DTU"), std::string::npos) << log;
   // Both cut walks were made, and neither was taken for the plant.
@@ -259,5 +267,119 @@ TEST_F(PlantChangeTest, TwoDiscoveriesCutAtTheSameBlockTakeNoPortAway) {
   }
   EXPECT_EQ(cut, 2u) << log;
 }
+
+}  // namespace
+
+namespace {
+
+// dtud started again on the plant file the start before wrote, after the
+// DTU's plant did (or did not) change in between.
+struct RestartCase {
+  const char* name;
+  std::function<void(sim::SimulatedDtu&, const std::string& file)> between;
+  // What the second start says of the plant file.
+  const char* logSays;
+  // The second start reads the plant's data without a discovery.
+  bool fromCache;
+  // The microinverter it serves at last that the first did not.
+  const char* newSerial;
+};
+
+void PrintTo(const RestartCase& restart, std::ostream* out) { *out << restart.name; }
+
+class PlantCacheRestartTest : public PlantChangeTest,
+                              public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(PlantCacheRestartTest, StartsFromThePlantKeptOnlyWhereItsFirstRefreshHolds) {
+  const RestartCase& restart = GetParam();
+  char folder[] = "/tmp/dtud-plant-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/plant.json";
+  startDtud({"--plant-cache", file});
+  waitUntilServed();
+  std::string log = stopDtud();
+  EXPECT_NE(log.find("discovered 2 microinverters with 3 ports"), std::string::npos) << log;
+  ASSERT_TRUE(std::ifstream(file).good()) << log;
+
+  // Everything the first start sent is in once its last word is.
+  ASSERT_TRUE(probe->waitForValue(topic("status"), "offline"));
+  restart.between(dtu, file);
+  dtu.clearRequests();
+  const std::size_t from = probe->size();
+  startDtud({"--plant-cache", file});
+  const std::string serial = restart.newSerial != nullptr ? restart.newSerial : "116200000002";
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& message) {
+      return message.index >= from && message.topic == topic(serial + "/available") &&
+             message.payload == "online";
+    });
+  }));
+  // The whole plant is shown once its first refresh has held.
+  ASSERT_TRUE(probe->waitFor([&](const std::vector<Seen>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& message) {
+      return message.index >= from && message.topic == topic("plant/discovery") &&
+             message.payload == "complete";
+    });
+  }));
+  log = stopDtud();
+  EXPECT_NE(log.find(restart.logSays), std::string::npos) << log;
+  // A discovery reads the SunSpec block; a start from the plant kept does
+  // not, nor the block-by-block walk.
+  const auto requests = dtu.requests();
+  const bool discovered =
+      std::any_of(requests.begin(), requests.end(),
+                  [](const sim::Request& request) { return request.unit == 102; });
+  EXPECT_EQ(discovered, !restart.fromCache) << log;
+  // Never a partial plant shown as the whole: every plant total of the
+  // second start is the whole plant's, the one it shows at last (the
+  // simulated plant's values hold still).
+  const auto total = probe->last(topic("plant/power"));
+  ASSERT_TRUE(total.has_value());
+  for (const auto& seen : probe->all()) {
+    if (seen.index >= from && seen.topic == topic("plant/power")) {
+      EXPECT_EQ(seen.payload, *total) << seen.index;
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantCacheRestartTest,
+    ::testing::Values(RestartCase{"unchanged", [](sim::SimulatedDtu&, const std::string&) {},
+                                  "microinverters with 3 ports kept in", true, nullptr},
+                      RestartCase{"a microinverter added after the last block",
+                                  [](sim::SimulatedDtu& dtu, const std::string&) {
+                                    dtu.addPort(
+                                        dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
+                                  },
+                                  "the DTU's plant changed", false, "116300000003"},
+                      // The check is made again at the next refresh, not taken as held.
+                      RestartCase{
+                          "a microinverter added, the first end check unanswered",
+                          [](sim::SimulatedDtu& dtu, const std::string&) {
+                            dtu.addPort(dtu.dataBlock(2).serial("116300000003").pvPower(99.9));
+                            dtu.addFault(
+                                sim::FaultMatch::anyRequest().unit(101).covering(0x4000 + 3 * 25),
+                                sim::Fault::silence(), 1);
+                          },
+                          "the DTU's plant changed", false, "116300000003"},
+                      RestartCase{"the first two blocks of another microinverter",
+                                  [](sim::SimulatedDtu& dtu, const std::string&) {
+                                    dtu.setDataBlock(0, dtu.dataBlock(0).serial("116400000004"));
+                                    dtu.setDataBlock(1, dtu.dataBlock(1).serial("116400000004"));
+                                  },
+                                  "discover", false, "116400000004"},
+                      RestartCase{"a damaged file",
+                                  [](sim::SimulatedDtu&, const std::string& file) {
+                                    std::ofstream(file, std::ios::trunc) << "{\"format\": ";
+                                  },
+                                  "discovering the plant instead", false, nullptr}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      }
+      return name;
+    });
 
 }  // namespace

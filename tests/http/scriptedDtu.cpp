@@ -3,7 +3,7 @@
 // each command with one line.
 //   power PORT WATTS   the PV power of port PORT (0-based, DTU order) -> ok
 //   silence PORT       leave every refresh read of that port's data block unanswered -> ok
-//   cut PORT           leave every discovery read of that port's data block unanswered -> ok
+//   cut PORT           leave every read of that port's data block unanswered -> ok
 //   writes             the status writes received: "writes ADDRESS=VALUE ..."
 //   ports              the ports as the DTU serves them now, as one JSON line:
 //                      [{"serial": "...", "port": 1, "pvPower": 358.6}, ...]
@@ -44,8 +44,8 @@ int main() {
       std::size_t port = 0;
       words >> port;
       const auto address = static_cast<std::uint16_t>(0x4000 + 25 * port);
-      dtu.addFault(sim::FaultMatch::anyRequest().function(0x03).address(address),
-                   sim::Fault::silence(), 0);
+      dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(address), sim::Fault::silence(),
+                   0);
       std::cout << "ok" << std::endl;
     } else if (command == "writes") {
       std::cout << "writes";

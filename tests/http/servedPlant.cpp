@@ -66,8 +66,9 @@ ServedPlant::ServedPlant(const Options& options)
   }
   if (options.discoveryCutAtC) {
     const auto address = static_cast<std::uint16_t>(0x4000 + 25 * firstPortOf("116180000003"));
-    dtu.addFault(sim::FaultMatch::anyRequest().function(0x03).address(address),
-                 sim::Fault::silence(), 0);
+    // Every read of C's block, in whatever run: discovery stops there.
+    dtu.addFault(sim::FaultMatch::anyRequest().unit(101).covering(address), sim::Fault::silence(),
+                 0);
   }
   std::string error;
   if (!server.start(error)) {

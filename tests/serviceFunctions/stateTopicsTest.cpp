@@ -16,9 +16,11 @@ using Json = nlohmann::json;
 
 class StateTopicsTest : public ServedDtu {
  protected:
-  std::map<std::string, std::string> published(const PlantSnapshot& snapshot) {
+  // `valueTopics`: each value on a topic of its own too (mqtt.value_topics).
+  std::map<std::string, std::string> published(const PlantSnapshot& snapshot,
+                                               bool valueTopics = true) {
     std::map<std::string, std::string> topics;
-    for (const auto& message : stateMessages(snapshot, "dtu/site", true)) {
+    for (const auto& message : stateMessages(snapshot, "dtu/site", true, valueTopics)) {
       topics[message.topic] = message.payload;
     }
     return topics;
@@ -27,7 +29,8 @@ class StateTopicsTest : public ServedDtu {
 
 TEST_F(StateTopicsTest, EveryEntityReadsATopicThatIsPublished) {
   const auto snapshot = refreshed();
-  auto topics = published(*snapshot);
+  // As dtud publishes by default: a microinverter's values in its JSON state.
+  auto topics = published(*snapshot, false);
   // The bridge's own will and birth message.
   topics["dtu/site/status"] = "online";
   MqttSettings settings;

@@ -188,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                   FaultMatch::anyRequest().addressBelow(dataBase + 25),
                   0,
                   {1, 1, 0, 1, 0, 1}},
+        // Word 20 of block 0: in the 0x04 reads of block 0, not in the walk's 19 words.
+        MatchCase{"readsCoveringARegister",
+                  FaultMatch::anyRequest().covering(dataBase + 20),
+                  0,
+                  {0, 1, 0, 0, 0, 0}},
         MatchCase{"byLogIndexOnlyBelowAnAddress",
                   FaultMatch::requestAt(2).addressBelow(dataBase + 25),
                   1,

@@ -51,15 +51,16 @@ started=("$(pid_of dtu-sim "$scratch/out")")
 [ -n "${started[0]}" ] || fail "the demo did not say which dtu-sim it started: $out"
 if $with_dtud; then
   serial=$(sed -n 's/^  Microinverter: //p' <<<"$out" | head -n 1)
-  for line in "dtu/demo/status online" "dtu/demo/link up" "dtu/demo/$serial/available online" \
-    "dtu/demo/$serial/limit 50"; do
+  for line in "dtu/demo/status online" "dtu/demo/link up" "dtu/demo/$serial/available online"; do
     grep -qx "$line" <<<"$out" || fail "'$line' is not in what the demo shows dtud publishing: $out"
   done
+  grep -Eq "^dtu/demo/$serial/state \{.*\"limit\":50," <<<"$out" \
+    || fail "the microinverter's state with its limit of 50 is not in what the demo shows: $out"
   grep -Eqx "dtu/demo/plant/power [0-9]+(\.[0-9]+)?" <<<"$out" || fail "no plant power in: $out"
   result=$(sed -n '/^== its result/{n;p}' <<<"$out")
   [[ "$result" == *'"ok"'* && "$result" == *'30'* ]] \
     || fail "the command's result is not ok: '$result' in $out"
-  grep -qx "dtu/demo/$serial/limit 30" <<<"$out" || fail "the new limit was not read back: $out"
+  grep -qx '"limit":30' <<<"$out" || fail "the new limit was not read back: $out"
   started+=("$(pid_of mosquitto "$scratch/out")" "$(pid_of dtud "$scratch/out")")
   [ -n "${started[1]}" ] && [ -n "${started[2]}" ] || fail "the demo did not name its broker and dtud: $out"
 fi

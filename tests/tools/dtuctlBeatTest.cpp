@@ -51,8 +51,11 @@ TEST(DtuctlBeatTest, WatchSchedulesEachRefreshFromThePreviousOnesStart) {
       const auto now = Clock::now();
       const auto requests = dtu.requests();
       for (; seen < requests.size(); ++seen) {
+        // A refresh reads the three data blocks; the first, the discovery,
+        // starts with a run of five.
         if (requests[seen].function == sim::functionCode::readInputRegisters &&
-            requests[seen].address == 0x4000) {
+            requests[seen].address == 0x4000 &&
+            (requests[seen].value == 3 * 25 || requests[seen].value == 5 * 25)) {
           starts.push_back(now);
         }
       }

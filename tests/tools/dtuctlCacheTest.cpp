@@ -90,14 +90,24 @@ class DtuctlCacheTest : public testing::Test {
     return child::run(toolPath::dtuctl, arguments, {}, cache.path);
   }
 
-  // Discovery's reads: holding registers of unit 101 at the data blocks,
-  // 19 words each (the block after the last one known is read as 1 word).
-  std::size_t discoveryReads() const {
+  // Discoveries made: each reads the SunSpec block (unit 102) once, a run
+  // that starts from the cache never.
+  std::size_t discoveries() const {
     const auto requests = dtu.requests();
     return static_cast<std::size_t>(
-        std::count_if(requests.begin(), requests.end(), [](const sim::Request& request) {
-          return request.unit == 101 &&
-                 request.function == sim::functionCode::readHoldingRegisters && request.value == 19;
+        std::count_if(requests.begin(), requests.end(),
+                      [](const sim::Request& request) { return request.unit == 102; }));
+  }
+
+  // Reads of data blocks after the last discovery's SunSpec read: none when
+  // the discovery was the listing's refresh.
+  std::size_t dataReadsAfterDiscovery() const {
+    const auto requests = dtu.requests();
+    auto last = std::find_if(requests.rbegin(), requests.rend(),
+                             [](const sim::Request& request) { return request.unit == 102; });
+    return static_cast<std::size_t>(
+        std::count_if(requests.rbegin(), last, [](const sim::Request& request) {
+          return request.unit == 101 && request.address < 0xD006;
         }));
   }
 
@@ -193,7 +203,7 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
        {},
        true,
        plant,
-       "is not one this dtuctl wrote"},
+       "was not written by this version of dtuctl or dtud"},
       {"--rediscover",
        [](sim::SimulatedDtu&, const fs::path&) {},
        {"--rediscover"},
@@ -221,7 +231,7 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
     dtu.clearRequests();
     const auto first = dtuctl({"list", "--json"});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_GT(discoveryReads(), 0u);
+    EXPECT_EQ(discoveries(), 1u);
     const auto files = cache.files();
     ASSERT_EQ(files.size(), 1u);
 
@@ -231,7 +241,11 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
     arguments.insert(arguments.end(), {"list", "--json"});
     const auto second = dtuctl(arguments);
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(discoveryReads() > 0, testCase.discovers);
+    EXPECT_EQ(discoveries(), testCase.discovers ? 1u : 0u);
+    if (testCase.discovers) {
+      // The discovery was the listing's refresh: no data block read again.
+      EXPECT_EQ(dataReadsAfterDiscovery(), 0u) << testing::PrintToString(dtu.requests());
+    }
     EXPECT_EQ(listed(second.out), testCase.listing);
     if (testCase.note.empty()) {
       EXPECT_EQ(second.err, "");
@@ -245,7 +259,7 @@ TEST_F(DtuctlCacheTest, ARunStartsFromTheCacheAndRediscoversAtOnceWhenThePlantCh
     dtu.clearRequests();
     const auto third = dtuctl({"list", "--json"});
     EXPECT_EQ(third.status, 0) << third.err;
-    EXPECT_EQ(discoveryReads(), 0u);
+    EXPECT_EQ(discoveries(), 0u);
     EXPECT_EQ(listed(third.out), testCase.listing);
   }
 }
@@ -278,6 +292,25 @@ TEST_F(DtuctlCacheTest, ACachedListingReadsTheBlocksOnceAndTheBlockAfterTheLastA
     const auto run = dtuctl(testCase.arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(dtu.requests(), testCase.requests) << testing::PrintToString(testCase.arguments);
+  }
+}
+
+TEST_F(DtuctlCacheTest, AColdListingIsOneDiscoveryInRunsAndNothingMore) {
+  // Three ports, on a DTU that refuses a read past its map: the first run
+  // is refused, the map's end found at half length, then the status run and
+  // the SunSpec block, once; the listing reads nothing more.
+  const auto input = sim::functionCode::readInputRegisters;
+  const std::vector<sim::Request> traffic = {{101, input, 0x4000, 125}, {101, input, 0x4000, 50},
+                                             {101, input, 0x4032, 50},  {101, input, 0x4032, 25},
+                                             {101, input, 0x404B, 25},  {101, input, 0xD006, 18},
+                                             {102, 0x03, 0, 20}};
+  for (const char* cold : {"--no-cache", "--rediscover"}) {
+    dtu.clearRequests();
+    const auto run = dtuctl({cold, "list", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dtu.requests(), traffic) << cold;
+    EXPECT_EQ(listed(run.out), (std::vector<std::string>{"\"" + hmSerial + "\" 45.0 46.0",
+                                                         "\"" + miSerial + "\" 47.0"}));
   }
 }
 

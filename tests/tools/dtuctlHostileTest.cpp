@@ -97,13 +97,15 @@ void expectOwnValues(const nlohmann::json& document, const std::vector<MapEntry>
     for (std::size_t p = 0; p < ports.size(); ++p) {
       const auto& port = ports[p];
       const auto number = static_cast<std::uint16_t>(p + 1);
-      EXPECT_EQ(port.at("portNumber"), number) << serial;
       const auto& voltage = port.at("pvVoltage");
       const auto& limit = port.at("limitActivePower");
       if (microinverter.at("dataAge") == 0) {
+        EXPECT_EQ(port.at("portNumber"), number) << serial;
         EXPECT_EQ(voltage, voltageOf(m, number)) << serial << " port " << number << " is fresh";
         EXPECT_EQ(limit, limitOf(m, number)) << serial << " port " << number << " is fresh";
       } else {
+        // A plant from the cache knows a port's number, and shows it once read.
+        EXPECT_TRUE(port.at("portNumber").is_null() || port.at("portNumber") == number) << serial;
         EXPECT_TRUE(voltage.is_null() || voltage == voltageOf(m, number))
             << serial << " port " << number << " shows voltage " << voltage;
         EXPECT_TRUE(limit.is_null() || limit == limitOf(m, number))
@@ -249,6 +251,17 @@ const std::vector<Hostile> hostileDtus = {
        const auto ages = agesOf(nlohmann::json::parse(result.out));
        ASSERT_EQ(ages.size(), 3u);
        EXPECT_EQ(ages, (std::vector<int>{1, 1, 0}));
+     },
+     true},
+    // A discovery in runs, which is the listing's refresh, asks again.
+    {"the first reply of a discovery lost, 12 ports",
+     consecutive(3, 4),
+     [](sim::SimulatedDtu& dtu) { dtu.addFault(dataReads.address(0x4000), sim::Fault::silence()); },
+     {"list", "--json"},
+     [](const child::Outcome& result, const sim::SimulatedDtu&) {
+       EXPECT_EQ(result.status, 0) << result.err;
+       expectTrueListing(result, consecutive(3, 4));
+       EXPECT_EQ(agesOf(nlohmann::json::parse(result.out)), (std::vector<int>{0, 0, 0}));
      }},
     // Discovery's holding registers identify the plant; only the refresh's
     // input registers give values, also for a microinverter it missed.
@@ -397,7 +410,12 @@ const std::vector<Hostile> hostileDtus = {
      }},
     {"a data block of the microinverter's other port, watched",
      consecutive(1, 2),
-     [](sim::SimulatedDtu& dtu) { dtu.addFault(dataReads, sim::Fault::blockOfSiblingPort()); },
+     [](sim::SimulatedDtu& dtu) {
+       // In the second refresh: the discovery's six requests (runs of five,
+       // two, two and one, the SunSpec block, the status run) were the first.
+       dtu.addFault(sim::FaultMatch::requestAt(6).function(sim::functionCode::readInputRegisters),
+                    sim::Fault::blockOfSiblingPort());
+     },
      {"watch", "--json", "--interval", "0.01", "--count", "4"},
      [](const child::Outcome& result, const sim::SimulatedDtu&) {
        EXPECT_EQ(result.status, 0) << result.err;

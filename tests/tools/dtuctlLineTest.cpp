@@ -69,23 +69,25 @@ std::vector<int> agesOf(const nlohmann::json& document) {
   return ages;
 }
 
-std::size_t firstBlockReads(const sim::SimulatedDtu& dtu) {
+// Discoveries begun: each starts with a run of five data blocks from the
+// first one (a refresh of this plant reads its three).
+std::size_t discoveriesBegun(const sim::SimulatedDtu& dtu) {
   std::size_t starts = 0;
   for (const auto& request : dtu.requests()) {
-    starts +=
-        request.function == sim::functionCode::readHoldingRegisters && request.address == 0x4000
-            ? 1
-            : 0;
+    starts += request.function == sim::functionCode::readInputRegisters &&
+                      request.address == 0x4000 && request.value == 5 * 25
+                  ? 1
+                  : 0;
   }
   return starts;
 }
 
-// Waits, bounded, until discovery has asked for the first block `count` times.
-bool awaitFirstBlockReads(const sim::SimulatedDtu& dtu, std::size_t count) {
-  for (int i = 0; i < 2000 && firstBlockReads(dtu) < count; ++i) {
+// Waits, bounded, until `count` discoveries have begun.
+bool awaitDiscoveries(const sim::SimulatedDtu& dtu, std::size_t count) {
+  for (int i = 0; i < 2000 && discoveriesBegun(dtu) < count; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  return firstBlockReads(dtu) >= count;
+  return discoveriesBegun(dtu) >= count;
 }
 
 std::string thisProgram() {
@@ -251,9 +253,8 @@ TEST(DtuctlWatchStart, WaitsForASilentDtuAndListsItOnceItAnswers) {
   dtu->addFault(sim::FaultMatch::anyRequest(), sim::Fault::silence(), 0);
   child::Background watch(toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", "0.05",
                                              "watch", "--interval", "0.01", "--json"});
-  // A discovery asks for the first block up to three times: a fourth
-  // request for it is a second discovery, after the first one failed.
-  ASSERT_TRUE(awaitFirstBlockReads(*dtu, 4));
+  // A second discovery, after the first one failed.
+  ASSERT_TRUE(awaitDiscoveries(*dtu, 2));
   dtu->clearFaults();
   const auto line = watch.readLine(20s);
   ASSERT_TRUE(line.has_value());
@@ -273,11 +274,8 @@ TEST(DtuctlWatchStart, WaitsForASilentDtuAndListsItOnceItAnswers) {
 
 TEST(DtuctlDiscovery, AnIncompletePlantIsRefusedUnlessAllowedAndNamesWhereItStopped) {
   auto dtu = plantOfThree();
-  // The second block never answers, however often it is asked.
-  dtu->addFault(sim::FaultMatch::anyRequest()
-                    .function(sim::functionCode::readHoldingRegisters)
-                    .address(0x4019),
-                sim::Fault::silence(), 0);
+  // The second block never answers, however often and in whatever read it is asked.
+  dtu->addFault(sim::FaultMatch::anyRequest().covering(0x4019), sim::Fault::silence(), 0);
   for (const auto& command : std::vector<std::string>{"list", "off"}) {
     const auto refused =
         child::run(toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", "0.1", command});
@@ -303,13 +301,10 @@ TEST(DtuctlDiscovery, AnIncompletePlantIsRefusedUnlessAllowedAndNamesWhereItStop
 
 TEST(DtuctlDiscovery, WatchDiscoversAgainInsteadOfKeepingAPartialPlant) {
   auto dtu = plantOfThree();
-  dtu->addFault(sim::FaultMatch::anyRequest()
-                    .function(sim::functionCode::readHoldingRegisters)
-                    .address(0x4019),
-                sim::Fault::silence(), 0);
+  dtu->addFault(sim::FaultMatch::anyRequest().covering(0x4019), sim::Fault::silence(), 0);
   child::Background watch(toolPath::dtuctl, {"--device", dtu->devicePath(), "--timeout", "0.05",
                                              "watch", "--interval", "0.01", "--json"});
-  ASSERT_TRUE(awaitFirstBlockReads(*dtu, 2));
+  ASSERT_TRUE(awaitDiscoveries(*dtu, 2));
   dtu->clearFaults();
   const auto line = watch.readLine(20s);
   ASSERT_TRUE(line.has_value());

@@ -279,13 +279,23 @@ TEST(DtuctlOutageTest, WatchReopensTheDeviceWhenItComesBackAndListsTheNewPlant) 
   ASSERT_TRUE(line.has_value()) << "the new plant was never listed";
   EXPECT_EQ(listing.serials, std::vector<std::string>{replacementSerial});
   EXPECT_EQ(listing.ages, std::vector<int>{0});
-  // Refreshed by a plan for the new plant: one port, where the old had two.
-  const auto requests = replacement->requests();
+  // The discovery was that listing's refresh; the next one is made by a plan
+  // for the new plant: one port, where the old had two.
+  ASSERT_TRUE(nextLine().has_value());
+  const auto log = replacement->requests();
+  const auto discovered = std::find_if(
+      log.rbegin(), log.rend(), [](const sim::Request& request) { return request.unit == 102; });
+  ASSERT_NE(discovered, log.rend());
+  // The discovery's last status run, just before the SunSpec block, is of
+  // the one port.
+  ASSERT_NE(std::next(discovered), log.rend());
+  EXPECT_EQ(*std::next(discovered),
+            (sim::Request{101, sim::functionCode::readInputRegisters, 0xD006, 6}));
+  const std::vector<sim::Request> requests(discovered.base(), log.end());
   auto received = [&requests](const sim::Request& wanted) {
     return std::find(requests.begin(), requests.end(), wanted) != requests.end();
   };
   EXPECT_TRUE(received({101, sim::functionCode::readInputRegisters, 0x4000, 25}));
-  EXPECT_TRUE(received({101, sim::functionCode::readInputRegisters, 0xD006, 6}));
   EXPECT_FALSE(received({101, sim::functionCode::readInputRegisters, 0x4000, 50}));
 
   watch.signal(SIGTERM);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -335,14 +336,25 @@ TEST_F(DtuctlTest, JsonFollowsTheSelectionAndStaysCleanWithTheTrace) {
   ASSERT_EQ(document["microinverters"].size(), 1u);
   const auto& port = document["microinverters"][0]["ports"][0];
   EXPECT_EQ(port, (nlohmann::json{{"pvPower", 40.0}, {"onOff", 1}, {"limitActivePower", 80}}));
-  // The request that reads the first data block: unit 101 (0x65), 0x03, 0x4000.
-  EXPECT_NE(result.err.find("[65][03][40][00]"), std::string::npos) << result.err;
+  // The request that reads the first data blocks: unit 101 (0x65), 0x04, 0x4000.
+  EXPECT_NE(result.err.find("[65][04][40][00]"), std::string::npos) << result.err;
 }
 
 TEST_F(DtuctlTest, EachRefreshReadsOnlyTheChosenMicroinvertersAndStatusAtEveryNthRefresh) {
   // The three ports' blocks are consecutive, so a refresh of the plant is one
   // read of the three data blocks and one of the three status blocks; a
-  // chosen microinverter's refresh reads its own blocks alone.
+  // chosen microinverter's refresh reads its own blocks alone. The runs
+  // start from the plant kept in the cache, as every run after the first
+  // does: a first run's discovery reads the whole plant as its refresh.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string cacheHome =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dtuctl-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(cacheHome.data()), nullptr);
+  const auto warm = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--device", dtu.devicePath(), "--timeout", "1"});
+    return child::run(toolPath::dtuctl, arguments, {}, cacheHome);
+  };
+  ASSERT_EQ(warm({"list"}).status, 0);
   const sim::Request dataRead{101, sim::functionCode::readInputRegisters, 0x4000, 3 * 25};
   const sim::Request statusRead{101, sim::functionCode::readInputRegisters, statusBase, 3 * 6};
   const sim::Request hmData{101, sim::functionCode::readInputRegisters, 0x4000, 2 * 25};
@@ -369,7 +381,7 @@ TEST_F(DtuctlTest, EachRefreshReadsOnlyTheChosenMicroinvertersAndStatusAtEveryNt
   };
   for (const auto& testCase : cases) {
     dtu.clearRequests();
-    const auto result = dtuctl(testCase.arguments);
+    const auto result = warm(testCase.arguments);
     ASSERT_EQ(result.status, 0) << testing::PrintToString(testCase.arguments) << result.err;
     std::vector<sim::Request> refreshes;
     for (const auto& request : dtu.requests()) {
@@ -386,6 +398,8 @@ TEST_F(DtuctlTest, EachRefreshReadsOnlyTheChosenMicroinvertersAndStatusAtEveryNt
           << result.out;
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(cacheHome, ignored);
 }
 
 TEST_F(DtuctlTest, WritesChangeWhatTheNextListingShows) {

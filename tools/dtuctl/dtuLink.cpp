@@ -151,7 +151,8 @@ OpenedDtu openDtu(const DtuctlConfig& config) {
   OpenedDtu opened;
   opened.status = exitStatus::noAnswer;
   const LinkAddress address = parseLinkAddress(config.device).address;
-  auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link);
+  // In runs of input registers: the discovery is the plant's first refresh too.
+  auto dtu = std::make_unique<Dtu>(config.device.c_str(), config.link, Discovery::inRuns);
   if (!dtu->isConnected() && address.isTcp()) {
     opened.problem = "cannot connect to " + address.text() + ": " +
                      modbus_strerror(dtu->connectErrno()) +

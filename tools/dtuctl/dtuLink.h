@@ -47,9 +47,10 @@ struct OpenedDtu {
   std::string why;
 };
 
-// Opens the line and discovers the plant, which must be complete unless
-// --allow-partial, and checks the serial numbers of --serial. The caller
-// holds the line's lock.
+// Opens the line and discovers the plant in runs (the discovery is then the
+// plant's first refresh, Dtu::discoveryRefresh), which must be complete
+// unless --allow-partial, and checks the serial numbers of --serial. The
+// caller holds the line's lock.
 OpenedDtu openDtu(const DtuctlConfig& config);
 
 // The plant cache of the device and unit on the command line.

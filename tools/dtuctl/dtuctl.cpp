@@ -237,6 +237,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   // no longer serves is discovered at once.
   bool cacheTried = !config.useCache || config.rediscover;
   bool checkPending = false;
+  // What a discovery just made read, which is then the line's first refresh.
+  std::optional<RefreshOutcome> discovered;
   // Refreshes since the line was opened; status at the first and every Nth.
   long long onThisLine = 0;
   // A device that goes away is "gone"; one that was never there in this
@@ -270,6 +272,9 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
           opened = openDtu(config);
           if (opened.dtu) {
             keepPlantNoting(config, *opened.dtu);
+            if (const RefreshOutcome* first = opened.dtu->discoveryRefresh()) {
+              discovered = *first;
+            }
           }
         }
         if (opened.dtu && locked.addressLock) {
@@ -305,7 +310,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         const RefreshScope scope = onThisLine % config.statusEvery == 0
                                        ? RefreshScope::dataAndStatus
                                        : RefreshScope::dataOnly;
-        const RefreshOutcome outcome = dtu->updatePlant(config.serials, scope);
+        const RefreshOutcome outcome =
+            discovered ? *discovered : dtu->updatePlant(config.serials, scope);
         ++onThisLine;
         KnownPlantCheck check = KnownPlantCheck::holds;
         if (checkPending) {
@@ -342,6 +348,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
         refreshed = true;
       }
     }
+    // Only this round's refresh may be the discovery's.
+    discovered.reset();
     if (refreshed && !listing.show(*dtu, true)) {
       return exitStatus::noAnswer;
     }
@@ -496,10 +504,14 @@ int runOnce(const DtuctlConfig& config, Listing& listing) {
       tools::printError(opened.problem);
       return opened.status;
     }
-    // The listing's refresh reads the data blocks too: discovery's reads
-    // identify the plant, they stand for no refresh.
     dtu = std::move(opened.dtu);
     keepPlantNoting(config, *dtu);
+    // The discovery was the listing's refresh, unless it could read a block
+    // only with the walk's read, which gives no values: then the listing's
+    // own refresh reads them.
+    if (const RefreshOutcome* discovered = dtu->discoveryRefresh()) {
+      firstRefresh = *discovered;
+    }
   }
   if (config.command == Command::list) {
     return list(*dtu, config, listing, firstRefresh);

@@ -16,6 +16,7 @@
 #include "namesFile.h"
 #include "numbers.h"
 #include "plainFile.h"
+#include "plantCache.h"
 
 namespace {
 
@@ -135,6 +136,9 @@ const std::vector<Setting>& settings() {
       {"mqtt.state_qos", "--mqtt-state-qos",
        "quality of service of the values, sent again with every refresh", Kind::whole, 0, 2,
        [](DtudConfig& c, const Value& v) { c.mqtt.stateQos = wholeOf(v); }},
+      {"mqtt.value_topics", "--mqtt-value-topics",
+       "each value on a topic of its own too, besides each microinverter's JSON state",
+       Kind::boolean, 0, 0, [](DtudConfig& c, const Value& v) { c.mqtt.valueTopics = boolOf(v); }},
       {"mqtt.username", "--mqtt-username", "user name at the broker", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.mqtt.username = textOf(v); }},
       // A password on a command line is visible to every user: file only.
@@ -186,6 +190,12 @@ const std::vector<Setting>& settings() {
       {"http.allow_origin", "--http-allow-origin",
        "the one other site (https://host:port) whose pages may call the API", Kind::text, 0, 0,
        [](DtudConfig& c, const Value& v) { c.http.allowOrigin = textOf(v); }},
+
+      {"plant_cache", "--plant-cache",
+       "the file that keeps the plant between starts, so that a restart needs no discovery "
+       "(default: in systemd's StateDirectory, else dtuctl's plant cache of the device; \"\" "
+       "discovers at every start)",
+       Kind::text, 0, 0, [](DtudConfig& c, const Value& v) { c.plantCacheFile = textOf(v); }},
 
       {"history.file", "--history-file",
        "the SQLite file of the power history and the daily energy (default: history.sqlite in "
@@ -675,15 +685,24 @@ std::vector<ConfigProblem> finishConfig(DtudConfig& config) {
                         "needs http.token or http.token_file: commands over HTTP need a bearer "
                         "token"});
   }
-  // Under systemd the unit's StateDirectory= keeps the history across
-  // restarts and upgrades; $STATE_DIRECTORY names it (the first, if several).
+  // Under systemd the unit's StateDirectory= keeps the history and the
+  // plant across restarts and upgrades; $STATE_DIRECTORY names it (the
+  // first, if several). Without it the plant is kept where dtuctl keeps it.
+  const char* state = std::getenv("STATE_DIRECTORY");
+  std::string stateFolder = state != nullptr ? state : "";
+  stateFolder = stateFolder.substr(0, stateFolder.find(':'));
   if (!config.historyFile) {
-    const char* state = std::getenv("STATE_DIRECTORY");
-    std::string folder = state != nullptr ? state : "";
-    folder = folder.substr(0, folder.find(':'));
-    config.historyFile = folder.empty() ? "" : folder + "/history.sqlite";
+    config.historyFile = stateFolder.empty() ? "" : stateFolder + "/history.sqlite";
   }
   config.history.file = *config.historyFile;
+  if (!config.plantCacheFile) {
+    config.plantCacheFile =
+        stateFolder.empty()
+            ? PlantCache(config.service.device, config.service.link.unit).path()
+            : stateFolder + "/" +
+                  PlantCache::fileName(config.service.device, config.service.link.unit);
+  }
+  config.service.plantCacheFile = *config.plantCacheFile;
   const std::string link = config.service.link.problem();
   if (!link.empty()) {
     problems.push_back({"link", 0, link});

@@ -42,6 +42,9 @@ struct DtudConfig {
   // StateDirectory once finishConfig has looked; empty: in memory only.
   std::optional<std::string> historyFile;
   HistorySettings history;
+  // The plant cache (plant_cache) as given; once finishConfig has looked,
+  // its default, in systemd's StateDirectory or dtuctl's cache; empty: none.
+  std::optional<std::string> plantCacheFile;
   bool verbose = false;
   // Sections [plant] and [zero_export]; zero export is on once finishConfig
   // has found it enabled.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,20 @@
 #include "statusSetting.h"
 
 class PlantRefresh;
+
+// How a Dtu's constructor discovers the plant.
+enum class Discovery {
+  // The object model's walk: one read of 19 holding registers a data block,
+  // and each new microinverter's SunSpec block at once. Values come only
+  // from the refreshes after it.
+  blockByBlock,
+  // The data blocks in runs of input registers, the refresh's own reads,
+  // with each status run after the data run that holds its last block: the
+  // discovery is the plant's first refresh too (discoveryRefresh), and the
+  // SunSpec block is read once. Runs the DTU refuses are read shorter, down
+  // to the walk's own read of a block (see RunDiscovery).
+  inRuns,
+};
 
 // How a Dtu talks to its serial line. The defaults are the DTU's own:
 // 9600 baud, 8N1, unit 101, the library's frame trace on, and the library's
@@ -63,6 +78,8 @@ class Dtu {
   std::string knownPlantChange;
   // Made on the first plant-wide refresh; the plant does not change after discovery.
   std::unique_ptr<PlantRefresh> plantRefresh;
+  // What a discovery in runs read as the plant's first refresh.
+  std::optional<RefreshOutcome> firstRefresh;
 
  public:
   // Opens the link with the default settings and discovers the plant.
@@ -74,6 +91,8 @@ class Dtu {
   // before anything is opened ("NOT CONNECTED", and settingsProblem() says
   // what was wrong).
   Dtu(const char* deviceAddress, const DtuSettings& settings);
+  // The same, discovering the plant the way `discovery` says.
+  Dtu(const char* deviceAddress, const DtuSettings& settings, Discovery discovery);
   // Opens the link and takes the plant as `plant` says, without discovery
   // and without traffic; the first refresh, with checkKnownPlant, tells
   // whether the DTU still serves that plant; until then a foreign block ends
@@ -176,6 +195,12 @@ class Dtu {
 
   // How discovery ended.
   const DiscoveryOutcome& discoveryOutcome() const { return discovery; }
+  // The refresh that a discovery in runs was, with what it read of each
+  // microinverter found (data and status, as updatePlant tells it); null
+  // after the block-by-block walk, after a Dtu built from a known plant, and
+  // when the discovery could read some port only with the walk's read, which
+  // gives no values: the plant's first refresh is then the caller's.
+  const RefreshOutcome* discoveryRefresh() const { return firstRefresh ? &*firstRefresh : nullptr; }
   // Why the settings were refused; empty when they were taken.
   const std::string& settingsProblem() const { return refusedSettings; }
   // errno of the failed connect; 0 when the line opened (or was never tried).
@@ -191,7 +216,7 @@ class Dtu {
   LineLock lockLine(std::chrono::milliseconds wait) const;
 
  private:
-  void connect(const char* deviceAddress, const DtuSettings& settings);
+  void connect(const char* deviceAddress, const DtuSettings& settings, Discovery way);
   // Opens the line and sets the unit; false, with "NOT CONNECTED", when it
   // cannot be opened.
   bool open(const char* deviceAddress, const DtuSettings& settings);

@@ -10,16 +10,13 @@
 #include "plantRefresh.h"
 #include "portParameters/portParameters.h"
 #include "registerMap.h"
+#include "runDiscovery.h"
 
 namespace {
 
 using namespace registerMap;
-
-// Words 0 to 18 of a data block: the marker and every value a port lists.
-constexpr int discoveryRegisterCount = 19;
-// A block read that fails without an exception reply (no reply, a bad CRC,
-// a malformed or repeated reply) is tried twice more once the line is quiet.
-constexpr int discoveryAttempts = 3;
+using discoveryRule::readAttempts;
+using discoveryRule::walkRegisterCount;
 
 bool isSupportedBaudRate(int baud) {
   switch (baud) {
@@ -45,15 +42,6 @@ void setTimeout(modbus_t* modbus, int (*set)(modbus_t*, uint32_t, uint32_t),
     set(modbus, static_cast<uint32_t>(timeout.count() / 1000000),
         static_cast<uint32_t>(timeout.count() % 1000000));
   }
-}
-
-std::string hexAddress(int address) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    text += digits[(address >> shift) & 0xF];
-  }
-  return text;
 }
 
 }  // namespace
@@ -85,13 +73,16 @@ std::string DtuSettings::problem() const {
 Dtu::Dtu(const char* deviceAddress) : Dtu(deviceAddress, DtuSettings{}) {}
 
 Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings)
+    : Dtu(deviceAddress, settings, Discovery::blockByBlock) {}
+
+Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings, Discovery way)
     : modbus(nullptr), connected(false) {
   refusedSettings = settings.problem();
   if (!refusedSettings.empty()) {
     std::cerr << "NOT CONNECTED" << std::endl;
     return;
   }
-  connect(deviceAddress, settings);
+  connect(deviceAddress, settings, way);
 }
 
 Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlant& plant)
@@ -121,10 +112,18 @@ Dtu::Dtu(const char* deviceAddress, const DtuSettings& settings, const KnownPlan
   knownPlantUnconfirmed = true;
 }
 
-void Dtu::connect(const char* deviceAddress, const DtuSettings& settings) {
-  if (open(deviceAddress, settings)) {
-    populateMicroinverters();
+void Dtu::connect(const char* deviceAddress, const DtuSettings& settings, Discovery way) {
+  if (!open(deviceAddress, settings)) {
+    return;
   }
+  if (way == Discovery::blockByBlock) {
+    populateMicroinverters();
+    return;
+  }
+  RunDiscovery::Result found = RunDiscovery(modbus).run();
+  microinverters = std::move(found.microinverters);
+  discovery = std::move(found.outcome);
+  firstRefresh = std::move(found.refresh);
 }
 
 bool Dtu::open(const char* deviceAddress, const DtuSettings& settings) {
@@ -175,7 +174,7 @@ LineLock Dtu::lockLine(std::chrono::milliseconds wait) const {
 bool Dtu::empty() { return microinverters.empty(); }
 
 void Dtu::populateMicroinverters() {
-  uint16_t registers[discoveryRegisterCount];
+  uint16_t registers[walkRegisterCount];
   // The (serial number, port number) of every port found: a block that
   // repeats one is the reply to an earlier request, not a new port.
   std::vector<std::pair<long long, uint16_t>> seen;
@@ -184,14 +183,13 @@ void Dtu::populateMicroinverters() {
     bool repeated = false;
     bool read = false;
     long long serialNumber = 0;
-    for (int attempt = 0; attempt < discoveryAttempts && !read; ++attempt) {
+    for (int attempt = 0; attempt < readAttempts && !read; ++attempt) {
       if (attempt > 0 && repeated) {
         // Its own reply may still be on its way.
         modbusLine::settle(modbus);
       }
       repeated = false;
-      if (modbusLine::readHoldingRegisters(modbus, address, discoveryRegisterCount, registers) ==
-          -1) {
+      if (modbusLine::readHoldingRegisters(modbus, address, walkRegisterCount, registers) == -1) {
         error = errno;
         // An exception reply is the DTU saying there is no such block: the
         // end of its map.
@@ -207,12 +205,7 @@ void Dtu::populateMicroinverters() {
       }
       if (!PortParameterMicroinverterSerialNumber::decode(registers + serialNumberWord,
                                                           serialNumber)) {
-        discovery = DiscoveryOutcome{
-            false, address, 0,
-            "the serial number words of the data block at register " + hexAddress(address) +
-                " are not decimal digits" +
-                (address == firstDataBlockAddress ? ": the DTU reports no microinverter it can name"
-                                                  : "")};
+        discovery = DiscoveryOutcome{false, address, 0, discoveryRule::undecodableSerial(address)};
         return;
       }
       const std::pair<long long, uint16_t> port{serialNumber, registers[portNumberWord]};
@@ -225,13 +218,8 @@ void Dtu::populateMicroinverters() {
     if (!read) {
       discovery = DiscoveryOutcome{
           false, address, error,
-          repeated
-              ? "the data block at register " + hexAddress(address) + " repeats port " +
-                    std::to_string(registers[portNumberWord]) + " of microinverter " +
-                    std::to_string(serialNumber) + " after " + std::to_string(discoveryAttempts) +
-                    " tries"
-              : "the data block at register " + hexAddress(address) + " could not be read after " +
-                    std::to_string(discoveryAttempts) + " tries: " + modbus_strerror(error)};
+          repeated ? discoveryRule::repeatedPort(address, registers[portNumberWord], serialNumber)
+                   : discoveryRule::unreadable(address, error)};
       return;
     }
     seen.emplace_back(serialNumber, registers[portNumberWord]);

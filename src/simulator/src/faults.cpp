@@ -40,11 +40,29 @@ FaultMatch FaultMatch::addressBelow(std::uint16_t value) const {
   return match;
 }
 
+FaultMatch FaultMatch::covering(std::uint16_t value) const {
+  FaultMatch match = *this;
+  match.covering_ = value;
+  return match;
+}
+
+FaultMatch FaultMatch::quantity(std::uint16_t value) const {
+  FaultMatch match = *this;
+  match.quantity_ = value;
+  return match;
+}
+
 bool FaultMatch::matches(std::size_t logIndex, const Request& request) const {
+  const bool read = request.function == functionCode::readHoldingRegisters ||
+                    request.function == functionCode::readInputRegisters;
+  const std::uint32_t end =
+      read ? std::uint32_t{request.address} + request.value : std::uint32_t{request.address} + 1;
   return (!logIndex_ || *logIndex_ == logIndex) && (!unit_ || *unit_ == request.unit) &&
          (!function_ || *function_ == request.function) &&
          (!address_ || *address_ == request.address) &&
-         (!addressBelow_ || request.address < *addressBelow_);
+         (!addressBelow_ || request.address < *addressBelow_) &&
+         (!covering_ || (request.address <= *covering_ && *covering_ < end)) &&
+         (!quantity_ || (read && *quantity_ == request.value));
 }
 
 const char* toString(FaultKind kind) {

@@ -133,7 +133,10 @@ control = {"true" if control else "false"}
 token_file = "{token_file}"
 """)
         self.log = open(os.path.join(folder, "dtud.log"), "w+")
-        self.process = subprocess.Popen([program, "-c", config], stdout=self.log, stderr=self.log)
+        # A plant cache of its own: each dtud here discovers its plant.
+        env = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(prefix="cache-", dir=folder))
+        self.process = subprocess.Popen([program, "-c", config], stdout=self.log, stderr=self.log,
+                                        env=env)
         self.url = f"http://127.0.0.1:{self.port}"
         wait_until("dtud serves a refreshed plant", self.refreshed)
 

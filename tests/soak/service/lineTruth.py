@@ -14,6 +14,7 @@ Times are CLOCK_MONOTONIC seconds, the clock of Python's time.monotonic().
 
 import bisect
 import collections
+import json
 
 DATA_BASE = 0x4000
 STATUS_BASE = 0xD006
@@ -45,6 +46,33 @@ FIRST_PORT_VALUES = {
     "alarm_count": lambda w: w[16],
     "link_status": lambda w: w[17],
 }
+
+
+def expand_states(messages):
+    """Each microinverter's JSON state (<root>/<serial>/state) also as the
+    value topics it stands for, at the same moment: the checks below hold
+    every value, in whichever form dtud published it. Numbers keep the text
+    dtud wrote, so that a value's decimal places still give its tolerance; a
+    null (a value not read) is no value."""
+    expanded = []
+    for when, topic, payload, retained in messages:
+        expanded.append((when, topic, payload, retained))
+        if not topic.endswith("/state") or not topic.rsplit("/", 2)[-2].isdigit():
+            continue
+        base = topic[:-len("/state")]
+        try:
+            state = json.loads(payload, parse_float=str, parse_int=str)
+        except ValueError:
+            continue
+        for key, value in state.items():
+            if key == "ports":
+                for port, values in value.items():
+                    for leaf, text in values.items():
+                        if text is not None:
+                            expanded.append((when, f"{base}/{port}/{leaf}", text, retained))
+            elif value is not None:
+                expanded.append((when, f"{base}/{key}", value, retained))
+    return expanded
 
 
 def crc16(data):

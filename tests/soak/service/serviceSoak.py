@@ -643,8 +643,11 @@ class Scenario:
                     f'[http]\nenabled = true\nport = {self.http_port}\n')
 
     def start_dtud(self):
+        # Every start shares one plant cache, as a unit's state folder does:
+        # a restart starts from the plant kept, which its first refresh checks.
         env = dict(os.environ, NOTIFY_SOCKET=self.notify_path,
-                   WATCHDOG_USEC=str(WATCHDOG_USEC))
+                   WATCHDOG_USEC=str(WATCHDOG_USEC),
+                   XDG_CACHE_HOME=os.path.join(self.folder, "cache"))
         env.pop("WATCHDOG_PID", None)
         self.dtud_log = open(os.path.join(self.folder, "dtud.log"), "ab")
         self.dtud_starts.append(time.monotonic())
@@ -1250,7 +1253,7 @@ class Scenario:
         if served.disturbed:
             raise Disturbed(served.disturbed[0])
         with self.lock:
-            everything = list(self.seen)
+            everything = lineTruth.expand_states(list(self.seen))
             messages = [(w, t, p) for w, t, p, retained in everything if not retained]
             asked = list(self.commands)
         with open(os.path.join(self.folder, "mqtt.log"), "w", errors="replace") as f:

@@ -29,6 +29,12 @@ class FaultMatch {
   // Requests that start below `value`, e.g. reads of data blocks but not of
   // status blocks.
   FaultMatch addressBelow(std::uint16_t value) const;
+  // Reads whose registers include `value`, however long and wherever they
+  // start (a block that never answers, in any run of blocks); a write to it.
+  FaultMatch covering(std::uint16_t value) const;
+  // Reads of exactly this many registers (one shape of read among others
+  // of the same block).
+  FaultMatch quantity(std::uint16_t value) const;
 
   bool matches(std::size_t logIndex, const Request& request) const;
 
@@ -38,6 +44,8 @@ class FaultMatch {
   std::optional<std::uint8_t> function_;
   std::optional<std::uint16_t> address_;
   std::optional<std::uint16_t> addressBelow_;
+  std::optional<std::uint16_t> covering_;
+  std::optional<std::uint16_t> quantity_;
 };
 
 enum class FaultKind {

@@ -130,6 +130,13 @@ PlantCache::PlantCache(std::string device, int unit) : device(std::move(device))
   }
 }
 
+PlantCache::PlantCache(std::string file, std::string device, int unit)
+    : device(std::move(device)), unit(unit), file(std::move(file)) {}
+
+std::string PlantCache::fileName(const std::string& device, int unit) {
+  return fileNameOf(device, unit);
+}
+
 std::optional<KnownPlant> PlantCache::load(std::string& note) const {
   note.clear();
   if (file.empty()) {
@@ -149,7 +156,7 @@ std::optional<KnownPlant> PlantCache::load(std::string& note) const {
   }
   if (document.value("format", std::string()) != formatName ||
       document.value("version", 0) != formatVersion) {
-    note = "the plant cache " + file + " is not one this dtuctl wrote";
+    note = "the plant cache " + file + " was not written by this version of dtuctl or dtud";
     return std::nullopt;
   }
   if (document.value("device", std::string()) != device || document.value("unit", -1) != unit) {
@@ -183,8 +190,10 @@ bool PlantCache::store(const KnownPlant& plant, std::string& problem) const {
       return true;
     }
   }
-  const std::string folder = file.substr(0, file.rfind('/'));
-  if (!makeFolders(folder)) {
+  // A bare file name lies in the working folder, which is there.
+  const auto slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
+  if (slash != std::string::npos && slash > 0 && !makeFolders(folder)) {
     problem = "cannot make " + folder + ": " + std::strerror(errno);
     return false;
   }
