@@ -199,10 +199,20 @@ void MqttBridge::publishAll() {
   publishConfigs(*snapshot);
   // Everything again, at its full quality of service.
   qualities.clear();
+  valueTopicsCleared.clear();
   publishState(*snapshot);
 }
 
 void MqttBridge::publishState(const PlantSnapshot& snapshot) {
+  if (!settings.valueTopics) {
+    for (const auto& microinverter : snapshot.microinverters) {
+      if (microinverter.available && valueTopicsCleared.insert(microinverter.serialNumber).second) {
+        for (const auto& removal : valueTopicRemovals(microinverter, root)) {
+          client.publishAt(settings.qos, removal.topic, removal.payload, true);
+        }
+      }
+    }
+  }
   for (const auto& message : stateMessages(snapshot, root, settings.retain, settings.valueTopics)) {
     client.publishAt(qualities.of(message), message.topic, message.payload, message.retain);
   }

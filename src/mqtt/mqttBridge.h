@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,9 @@ class MqttBridge {
   std::map<long long, std::vector<int>> configured;
   // Since the connection was made; under `publishing`.
   StateQualities qualities;
+  // The microinverters whose value topics were emptied on this connection
+  // (without value topics).
+  std::set<long long> valueTopicsCleared;
   // The state messages of a snapshot to the client, each at its quality of
   // service; under `publishing`.
   void publishState(const PlantSnapshot& snapshot);

@@ -151,6 +151,28 @@ std::string microinverterState(const MicroinverterSnapshot& microinverter) {
 
 }  // namespace
 
+std::vector<MqttMessage> valueTopicRemovals(const MicroinverterSnapshot& microinverter,
+                                            const std::string& root) {
+  static const char* const microinverterValues[] = {
+      "power",          "today_production", "total_production", "grid_voltage",
+      "grid_frequency", "temperature",      "operating_status", "alarm_code",
+      "alarm_count",    "link_status",      "data_age",         "on_off",
+      "limit",          "rated_power",      "last_update"};
+  static const char* const portValues[] = {"pv_voltage", "pv_current", "pv_power",
+                                           "today_production", "total_production"};
+  const std::string base = root + "/" + std::to_string(microinverter.serialNumber);
+  std::vector<MqttMessage> removals;
+  for (const char* name : microinverterValues) {
+    removals.push_back({base + "/" + name, "", true, false});
+  }
+  for (const auto& port : microinverter.ports) {
+    for (const char* name : portValues) {
+      removals.push_back({base + "/" + std::to_string(port.number) + "/" + name, "", true, false});
+    }
+  }
+  return removals;
+}
+
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain, bool valueTopics) {
   std::vector<MqttMessage> messages;

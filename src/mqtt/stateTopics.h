@@ -43,6 +43,14 @@ struct MqttMessage {
 std::vector<MqttMessage> stateMessages(const PlantSnapshot& snapshot, const std::string& root,
                                        bool retain, bool valueTopics);
 
+// For each value topic of `microinverter` (see above) an empty retained
+// message, which has the broker drop what it keeps there. Without value
+// topics these go once a connection for each microinverter, so that values
+// an earlier version or `value_topics = true` left retained are not read as
+// today's.
+std::vector<MqttMessage> valueTopicRemovals(const MicroinverterSnapshot& microinverter,
+                                            const std::string& root);
+
 // The quality of service of each state message: the values at `stateQos`;
 // availability and status at `qos` when they change (or first go out after
 // a connect), and at `stateQos` when they say again what the broker keeps

@@ -377,6 +377,10 @@ TEST_F(DtudTest, AvailabilityGoesAtQosOneWhenItChangesAndRepeatsCheaply) {
 }
 
 TEST_F(DtudTest, WithoutValueTopicsAMicroinverterIsItsStateAndItsAvailability) {
+  // Values an earlier version left retained on value topics.
+  probe->publish(topic("116100000001/power"), "999.9", true);
+  probe->publish(topic("116100000001/1/pv_power"), "99.9", true);
+  ASSERT_TRUE(probe->waitForValue(topic("116100000001/1/pv_power"), "99.9"));
   startDtud({"--no-mqtt-value-topics"});
   ASSERT_TRUE(probe->waitForValue(topic("116200000002/available"), "online"));
   const std::size_t from = probe->size();
@@ -394,8 +398,22 @@ TEST_F(DtudTest, WithoutValueTopicsAMicroinverterIsItsStateAndItsAvailability) {
   EXPECT_EQ(state["on_off"], "ON") << state;
   ASSERT_TRUE(state["ports"].contains("1")) << state;
   EXPECT_TRUE(state["ports"]["1"]["pv_power"].is_number()) << state;
-  // Nothing of it on a value topic, not even once.
-  EXPECT_FALSE(probe->last(topic("116100000001/power")).has_value());
+  // Nothing of it on a value topic, not even once; what was kept there is
+  // removed, and a newcomer finds the state alone.
+  for (const auto& seen : probe->all()) {
+    if (seen.topic == topic("116100000001/power") ||
+        seen.topic == topic("116100000001/1/pv_power")) {
+      EXPECT_TRUE(seen.payload.empty() || seen.index < from) << seen.topic << " " << seen.payload;
+    }
+  }
+  EXPECT_EQ(probe->last(topic("116100000001/power")), "");
+  EXPECT_EQ(probe->last(topic("116100000001/1/pv_power")), "");
+  MqttProbe newcomer(broker.port());
+  ASSERT_TRUE(newcomer.waitForCount(topic("116100000001/available"), 2));
+  for (const auto& seen : newcomer.all()) {
+    EXPECT_NE(seen.topic, topic("116100000001/power")) << seen.payload;
+    EXPECT_NE(seen.topic, topic("116100000001/1/pv_power")) << seen.payload;
+  }
 }
 
 TEST_F(DtudTest, PortEntitiesCanBeLeftOut) {

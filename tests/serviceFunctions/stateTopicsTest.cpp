@@ -85,4 +85,26 @@ TEST_F(StateTopicsTest, AMicroinverterNotReadPublishesOnlyThatItIsOffline) {
   EXPECT_EQ(topics.at(shown + "2/pv_power"), "12.1");
 }
 
+// What is removed without value topics is every value topic there is, so
+// that nothing an earlier version left retained outlives the switch.
+TEST_F(StateTopicsTest, TheRemovalsAreEveryValueTopic) {
+  const auto snapshot = refreshed();
+  for (const auto& microinverter : snapshot->microinverters) {
+    const std::string base = "dtu/site/" + std::to_string(microinverter.serialNumber) + "/";
+    std::set<std::string> valueTopics;
+    for (const auto& [topic, payload] : published(*snapshot, true)) {
+      if (topic.rfind(base, 0) == 0 && topic != base + "state" && topic != base + "available") {
+        valueTopics.insert(topic);
+      }
+    }
+    std::set<std::string> removed;
+    for (const auto& removal : valueTopicRemovals(microinverter, "dtu/site")) {
+      EXPECT_EQ(removal.payload, "");
+      EXPECT_TRUE(removal.retain);
+      removed.insert(removal.topic);
+    }
+    EXPECT_EQ(removed, valueTopics);
+  }
+}
+
 }  // namespace
