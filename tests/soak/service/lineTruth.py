@@ -48,6 +48,15 @@ FIRST_PORT_VALUES = {
 }
 
 
+def is_removal(topic, payload):
+    """An empty message on a microinverter's value topic: dtud removing what
+    the broker kept there (it empties the value topics it does not
+    publish), which shows no value."""
+    if payload != "" or "/cmd/" in topic or topic.startswith("homeassistant/"):
+        return False
+    return any(part.isdigit() and len(part) >= 10 for part in topic.split("/"))
+
+
 def expand_states(messages):
     """Each microinverter's JSON state (<root>/<serial>/state) also as the
     value topics it stands for, at the same moment: the checks below hold

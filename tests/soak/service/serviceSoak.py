@@ -682,6 +682,8 @@ class Scenario:
     def on_message(self, topic, payload, retained, correlation):
         with self.lock:
             self.seen.append((time.monotonic(), topic, payload, retained))
+            if lineTruth.is_removal(topic, payload):
+                return
             if topic.endswith("/total_production") and not retained:
                 try:
                     value = float(payload)
@@ -1259,6 +1261,8 @@ class Scenario:
         with open(os.path.join(self.folder, "mqtt.log"), "w", errors="replace") as f:
             for when, topic, payload, retained in everything:
                 f.write(f"{when:.6f}\t{int(retained)}\t{topic}\t{payload[:200]}\n")
+        everything = [m for m in everything if not lineTruth.is_removal(m[1], m[2])]
+        messages = [(w, t, p) for w, t, p, retained in everything if not retained]
         truth = lineTruth.TruthCheck(served, self.interval)
         for when, topic, payload in messages:
             truth.message(when, topic, payload)
