@@ -303,15 +303,33 @@ TEST_P(DisobeyingMicroinverter, IsLeftAloneAndTheOthersTakeTheCut) {
   EXPECT_LE(writesTo(thirdSerial), 3u);
   EXPECT_EQ(writesTo(thirdSerial, judged + 0.5), 0u);
   EXPECT_EQ(logCount("does not"), 1u) << log();
-  const auto computation = lastJson(root + "/plant/control/computation");
-  for (const auto& limit : computation["limits"]) {
-    if (limit["serial"] == thirdSerial) {
-      EXPECT_EQ(limit["writable"], false) << computation.dump();
-      // At what it delivers, or at its limit in force where that is more.
-      EXPECT_GT(std::max(limit.value("counted_at", 0.0), limit.value("watts", 0.0)), 400.0)
-          << computation.dump();
+  // The computation that goes with the problem is published just after it.
+  const auto thirdIn = [](const Json& computation) {
+    for (const auto& limit : computation.value("limits", Json::array())) {
+      if (limit["serial"] == thirdSerial) {
+        return limit;
+      }
     }
-  }
+    return Json::object();
+  };
+  const std::string computationTopic = root + "/plant/control/computation";
+  EXPECT_TRUE(probe.waitFor(
+      [&](const std::vector<Seen>& seen) {
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+          if (it->topic == computationTopic) {
+            const Json computation = Json::parse(it->payload, nullptr, false);
+            return computation.is_object() && thirdIn(computation).value("writable", true) == false;
+          }
+        }
+        return false;
+      },
+      10s))
+      << lastJson(computationTopic).dump() << "\n"
+      << log();
+  const Json limit = thirdIn(lastJson(computationTopic));
+  // At what it delivers, or at its limit in force where that is more.
+  EXPECT_GT(std::max(limit.value("counted_at", 0.0), limit.value("watts", 0.0)), 400.0)
+      << lastJson(computationTopic).dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DisobeyingMicroinverter, testing::Values("ignores", "keepsStatus"),
