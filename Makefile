@@ -224,7 +224,8 @@ bench-memory: build
 
 # The fault soak for longer than ctest runs it: `make soak SOAK_ARGS="--seed 7
 # --scenarios 5000"`. Without a seed it draws one; the summary line names it.
-SOAK_ARGS ?= --seconds 300 --faults all
+# By default the scenarios that once failed run first (--regressions).
+SOAK_ARGS ?= --regressions --seconds 300 --faults all
 
 soak: build
 	$(BUILD_DIR)/tests/soak/hoymiles_soak $(SOAK_ARGS)

@@ -1,7 +1,8 @@
 // The fault soak: many random scenarios against the simulated DTU, each
 // replayable on its own from its seed. The last line is the summary.
 //
-//   hoymiles_soak [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]
+//   hoymiles_soak [--regressions] [--seed N] [--scenarios N] [--seconds S]
+//                 [--faults classic|all]
 //
 // Scenario k of a run with seed N has the seed N + k, so
 // `--seed N+k --scenarios 1` replays it alone. Without a count or a time,
@@ -11,6 +12,9 @@
 // notices itself or that end within the client's settle, and replays the
 // client's rules; `--faults all` adds replies that pass for the answer to
 // another request and judges the truth of what the client shows.
+//
+// `--regressions` first runs the scenarios that once failed (each with the
+// faults it failed under); alone, it runs only those.
 //
 // A scenario that fails while the machine was too busy to keep the line's
 // timing (a reply that left after the client's time-out with no fault
@@ -34,6 +38,8 @@
 namespace {
 
 struct Options {
+  bool regressions = false;
+  bool onlyRegressions = false;
   std::uint64_t seed = 0;
   bool seedGiven = false;
   std::uint64_t scenarios = 0;  // 0: no limit
@@ -42,6 +48,22 @@ struct Options {
 };
 
 constexpr int rerunsOfADisturbedScenario = 3;
+
+struct Regression {
+  std::uint64_t seed;
+  soak::FaultSet faults;
+};
+
+// Scenarios that once failed, each with what it found.
+const Regression regressions[] = {
+    // A microinverter whose second port sits after another's, refreshed on
+    // its own: its first status read got an exception, so its last request
+    // was a data run, and the next microinverter's first data run, the
+    // block right after, followed it. Each microinverter is read on its
+    // own, so no one request could have read both; the check of joinable
+    // reads took them for one microinverter's.
+    {355451, soak::FaultSet::all},
+};
 
 // A refresh that failed although every reply left the simulator in time:
 // on a busy machine the pseudo-terminal itself may hand a reply over late,
@@ -61,9 +83,14 @@ bool number(const char* text, std::uint64_t& value) {
 }
 
 bool parse(int argc, char** argv, Options& options) {
+  bool budgetGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     std::string text;
+    if (option == "--regressions") {
+      options.regressions = true;
+      continue;
+    }
     if (option.rfind("--faults=", 0) == 0) {
       text = option.substr(9);
       option = "--faults";
@@ -89,13 +116,17 @@ bool parse(int argc, char** argv, Options& options) {
       options.seedGiven = true;
     } else if (option == "--scenarios") {
       options.scenarios = parsed;
+      budgetGiven = true;
     } else if (option == "--seconds") {
       options.seconds = static_cast<double>(parsed);
+      budgetGiven = true;
     } else {
       return false;
     }
   }
-  if (options.scenarios == 0 && options.seconds == 0) {
+  if (options.regressions && !budgetGiven) {
+    options.onlyRegressions = true;
+  } else if (options.scenarios == 0 && options.seconds == 0) {
     options.seconds = 60;
   }
   if (!options.seedGiven) {
@@ -110,7 +141,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::cerr << "usage: " << argv[0]
-              << " [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]" << std::endl;
+              << " [--regressions] [--seed N] [--scenarios N] [--seconds S] [--faults classic|all]"
+              << std::endl;
     return 2;
   }
   const soak::Timeouts timeouts;
@@ -126,10 +158,9 @@ int main(int argc, char** argv) {
   std::uint64_t disturbed = 0;
   std::uint64_t confused = 0;
   std::uint64_t faults[sim::faultKindCount] = {};
-  while ((options.scenarios == 0 || scenarios < options.scenarios) &&
-         (options.seconds == 0 || elapsed() < options.seconds)) {
-    const std::uint64_t seed = options.seed + scenarios;
-    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+  std::uint64_t drawn = 0;
+  const auto runScenario = [&](std::uint64_t seed, soak::FaultSet set) {
+    soak::ScenarioReport report = soak::Scenario(seed, timeouts, watchdog, set).run();
     if (!report.problems.empty() && (!report.disturbances.empty() || onlyLateDelivery(report))) {
       ++disturbed;
       std::cout << "soak: scenario seed " << seed << " was disturbed ("
@@ -143,7 +174,7 @@ int main(int argc, char** argv) {
       const bool pauses = !report.disturbances.empty();
       const std::size_t firstPause = pauses ? report.disturbedAt.front() : 0;
       for (int rerun = 0; rerun < rerunsOfADisturbedScenario; ++rerun) {
-        report = soak::Scenario(seed, timeouts, watchdog, options.faults).run();
+        report = soak::Scenario(seed, timeouts, watchdog, set).run();
         if (report.problems.empty() || (report.disturbances.empty() && !onlyLateDelivery(report))) {
           break;
         }
@@ -188,12 +219,12 @@ int main(int argc, char** argv) {
       faults[kind] += report.faults.of(static_cast<sim::FaultKind>(kind));
     }
     if (report.problems.empty()) {
-      continue;
+      return;
     }
     ++failures;
     std::cout << "soak: scenario seed " << seed << " failed (" << report.plant << "); replay with "
               << argv[0] << " --seed " << seed << " --scenarios 1"
-              << (options.faults == soak::FaultSet::all ? " --faults all" : "") << std::endl;
+              << (set == soak::FaultSet::all ? " --faults all" : "") << std::endl;
     std::size_t shown = 0;
     for (const auto& problem : report.problems) {
       if (++shown > 20) {
@@ -202,13 +233,35 @@ int main(int argc, char** argv) {
       }
       std::cout << "  " << problem << std::endl;
     }
+  };
+
+  std::uint64_t kept = 0;
+  if (options.regressions) {
+    for (const Regression& regression : regressions) {
+      runScenario(regression.seed, regression.faults);
+      ++kept;
+    }
+  }
+  while (!options.onlyRegressions && (options.scenarios == 0 || drawn < options.scenarios) &&
+         (options.seconds == 0 || elapsed() < options.seconds)) {
+    // Scenario k of the run has the seed N + k, whatever ran before it.
+    runScenario(options.seed + drawn, options.faults);
+    ++drawn;
   }
 
-  std::cout << "soak: " << scenarios << " scenarios, " << disturbed << " disturbed and rerun, "
-            << confused << " with a status reply no client can tell, " << failures
-            << " failures, seed " << options.seed << " (faults "
-            << (options.faults == soak::FaultSet::all ? "all" : "classic") << "; " << requests
-            << " requests;";
+  std::cout << "soak: " << scenarios << " scenarios";
+  if (options.regressions) {
+    std::cout << " (" << kept << " that once failed)";
+  }
+  std::cout << ", " << disturbed << " disturbed and rerun, " << confused
+            << " with a status reply no client can tell, " << failures << " failures";
+  if (!options.onlyRegressions) {
+    std::cout << ", seed " << options.seed << " (faults "
+              << (options.faults == soak::FaultSet::all ? "all" : "classic") << "; ";
+  } else {
+    std::cout << " (";
+  }
+  std::cout << requests << " requests;";
   for (std::size_t kind = 0; kind < sim::faultKindCount; ++kind) {
     std::cout << (kind == 0 ? " " : ", ") << sim::toString(static_cast<sim::FaultKind>(kind)) << ' '
               << faults[kind];

@@ -401,7 +401,25 @@ std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
     }
   }
 
-  // The plan's properties.
+  // The plan's properties. A plant-wide refresh may join any two
+  // neighbouring runs. A refresh of chosen microinverters reads each one on
+  // its own, so only two reads in a row of one microinverter could have
+  // been one: the next microinverter's first data run may follow right
+  // after a neighbouring data run when a failed status read left out the
+  // status run that usually comes between them.
+  std::map<std::size_t, std::size_t> ownerOf[2];
+  for (std::size_t m = 0; m < microinverters.size(); ++m) {
+    for (const Port& port : microinverters[m].ports) {
+      ownerOf[0].emplace(dataIndex(port.portStartAddress), m);
+      ownerOf[1].emplace(statusIndex(port.statusPortStartAddress), m);
+    }
+  }
+  const auto sameMicroinverter = [&](const Read& x, const Read& y) {
+    const auto& owners = ownerOf[x.status ? 1 : 0];
+    const auto first = owners.find(x.firstPort);
+    const auto second = owners.find(y.firstPort);
+    return first != owners.end() && second != owners.end() && first->second == second->second;
+  };
   for (std::size_t a = 0; a < reads.size(); ++a) {
     for (std::size_t b = 0; b < reads.size(); ++b) {
       const Read& x = reads[a];
@@ -409,7 +427,7 @@ std::vector<std::string> TruthOracle::refresh(Dtu& dtu, std::size_t first,
       const std::size_t size = x.status ? sim::StatusBlock::size : sim::DataBlock::size;
       const bool neighbours = x.status == y.status && x.firstPort + x.blocks == y.firstPort &&
                               (x.blocks + y.blocks) * size <= maxReadCount;
-      if (neighbours && (plantWide || y.logIndex == x.logIndex + 1)) {
+      if (neighbours && (plantWide || (y.logIndex == x.logIndex + 1 && sameMicroinverter(x, y)))) {
         std::ostringstream text;
         text << line.request(x.logIndex) << " and " << line.request(y.logIndex);
         problems.push_back("two reads that one could have done: " + text.str());
