@@ -292,11 +292,18 @@ class TruthCheck:
                 return
             self.checked += 1
             changing = any(abs(when - p[0]) < self.window + 1 for p in self.served.plants[1:])
+            # Right after a plant change dtud may not know the new plant yet,
+            # for a while (as for the totals): a microinverter whose status
+            # it has not been served is not one it could count.
+            settling = any(when - self.plant_settle < p[0] <= when + 1
+                           for p in self.served.plants[1:])
             for serial, _ in self.served.plant_at(when):
                 frames = self.served.candidates(self.served.status.get((serial, 1), []), when,
                                                 self.window)
                 expected = {str(f[2]) if leaf == "limit" else ("ON" if f[1] else "OFF")
                             for f in frames}
+                if not expected and settling:
+                    continue
                 if payload not in expected and not changing:
                     self.fail(f"{topic} published {payload}; the simulator served "
                               f"{sorted(expected)} for {serial} in the {self.window:.1f} s "

@@ -1433,6 +1433,12 @@ REGRESSIONS = [
     # for a plant of 770.3 and 789.1 W. A plant known only in part has no
     # total since.
     2681147993,
+    # A microinverter joined, and the rediscovery that should find it was
+    # cut by an exception: dtud rightly showed the limit and switch its two
+    # known microinverters shared, and the check, which gave dtud a plant
+    # change's settling time for the totals only, held them against the
+    # third one it could not know yet.
+    2771837023,
 ]
 
 
