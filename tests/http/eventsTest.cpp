@@ -159,16 +159,21 @@ TEST(Events, CarryTheRatedPowersGiven) {
   options.ratedPowers.setForMicroinverter(116190000002, 750);
   ServedPlant plant(options);
   plant.waitForRefreshAfter(0);
-  StreamReader reader(plant, 1);
+  // The first event is the newest the server had when the client came,
+  // which may still be the one from before the discovery (the server takes
+  // each snapshot after the waiters on the plant's state); the second comes
+  // from a refresh.
+  StreamReader reader(plant, 2);
   ASSERT_TRUE(reader.waitDone(std::chrono::seconds(60)));
   const auto events = reader.received();
-  ASSERT_EQ(events.size(), 1U);
+  ASSERT_EQ(events.size(), 2U);
+  const json& document = events.back().data;
   std::vector<json> rated;
-  for (const auto& microinverter : events[0].data["microinverters"]) {
-    rated.push_back(microinverter["ratedPower"]);
+  for (const auto& microinverter : document.value("microinverters", json::array())) {
+    rated.push_back(microinverter.value("ratedPower", json()));
   }
-  EXPECT_EQ(rated, (std::vector<json>{1200.0, 750.0, 400.0}));
-  EXPECT_EQ(events[0].data["units"]["ratedPower"], "W");
+  EXPECT_EQ(rated, (std::vector<json>{1200.0, 750.0, 400.0})) << document.dump();
+  EXPECT_EQ(document.value("units", json::object()).value("ratedPower", ""), "W");
 }
 
 TEST(Events, AClientThatStopsReadingHoldsUpNeitherTheLineNorOthers) {
