@@ -92,8 +92,17 @@ class SerialServer {
     return waitpid(pid, &status, WNOHANG) == pid;
   }
 
+  // socat sometimes goes on after SIGTERM while its peer goes away at the
+  // same moment; a few seconds later it is killed, so a test never hangs on it.
   static void stop(pid_t pid) {
     kill(pid, SIGTERM);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (exited(pid)) {
+        return;
+      }
+      usleep(50000);
+    }
+    kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
   }
