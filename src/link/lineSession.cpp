@@ -195,13 +195,14 @@ SessionWrite LineSession::write(long long serial, StatusSetting setting, std::ui
     write.error = write.problem.kind == LineProblem::Kind::busy ? EBUSY : write.problem.error;
     return write;
   }
-  write.sent = true;
   if (check) {
     write.error = checkBeforeWrite(*plant, serial);
     if (write.error != 0) {
+      write.checkFailed = true;
       return write;
     }
   }
+  write.sent = true;
   std::vector<long long> one{serial};
   const FleetWriteOutcome outcome = plant->writeStatusMicroinverters(value, setting, one);
   if (!outcome.microinverters.empty()) {

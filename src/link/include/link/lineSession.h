@@ -76,11 +76,13 @@ struct SessionRefresh {
 
 // The write of one status setting through the session.
 struct SessionWrite {
-  // The write went out (the check before it included).
+  // The check before the write failed: nothing was written, and `error`
+  // says why (ESTALE for a block of another microinverter or port).
+  bool checkFailed = false;
+  // The write went out.
   bool sent = false;
   bool acknowledged = false;
-  // The library's errno; ESTALE when the check before the write found a
-  // block of another microinverter or port (nothing was written).
+  // The library's errno.
   int error = 0;
   // Set when the turn was not taken (nothing was written).
   LineProblem problem;
