@@ -73,9 +73,9 @@ std::string problemText(const LineSession& session, const LineProblem& problem) 
       return "another program holds the line" +
              (problem.holder.empty() ? std::string() : " (" + problem.holder + ")");
     case LineProblem::Kind::cannotLock:
-      return session.isNetwork() ? problem.detail
-                                 : std::string("cannot lock the line: ") +
-                                       std::strerror(problem.error);
+      return session.isNetwork()
+                 ? problem.detail
+                 : std::string("cannot lock the line: ") + std::strerror(problem.error);
     case LineProblem::Kind::plant:
       return problem.detail;
   }
@@ -133,7 +133,6 @@ bool ServiceLoop::waitUntil(Clock::time_point when) {
   }
   return false;
 }
-
 
 void ServiceLoop::run() {
   SnapshotBuilder builder(settings.device, settings.ratedPowers, settings.names);
@@ -244,20 +243,20 @@ void ServiceLoop::run() {
                    refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
       KnownPlantCheck check = KnownPlantCheck::holds;
       bool checkMade = false;
-      refresh = line.refresh(
-          {}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly,
-          [&](Dtu& dtu, const RefreshOutcome& outcome) {
-            // The DTU's plant may change between two discoveries. A moved or
-            // replaced microinverter shows as a foreign block; a removed one
-            // as a block the DTU refuses (which fails the whole run of blocks
-            // it was read in), an added one in the block after the last known
-            // one: one short read with each status refresh finds it. A
-            // discovery has just found the map's end itself.
-            checkMade = !outcome.foreignBlock && (withStatus || !outcome.anyFresh());
-            if (checkMade) {
-              check = dtu.checkKnownPlant(outcome);
-            }
-          });
+      refresh = line.refresh({}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly,
+                             [&](Dtu& dtu, const RefreshOutcome& outcome) {
+                               // The DTU's plant may change between two discoveries. A moved or
+                               // replaced microinverter shows as a foreign block; a removed one
+                               // as a block the DTU refuses (which fails the whole run of blocks
+                               // it was read in), an added one in the block after the last known
+                               // one: one short read with each status refresh finds it. A
+                               // discovery has just found the map's end itself.
+                               checkMade =
+                                   !outcome.foreignBlock && (withStatus || !outcome.anyFresh());
+                               if (checkMade) {
+                                 check = dtu.checkKnownPlant(outcome);
+                               }
+                             });
       // A discovery in runs was the plant's first refresh, its status included.
       withStatus = withStatus || refresh.fromDiscovery;
       if (refresh.sent) {
@@ -267,8 +266,7 @@ void ServiceLoop::run() {
               "discovering again");
           changedBecause = "the DTU's plant changed since discovery; discovering it again";
           plant.discoverAgainNow();
-        } else if (plant.cachedPlantUnconfirmed() && checkMade &&
-                   check == KnownPlantCheck::holds) {
+        } else if (plant.cachedPlantUnconfirmed() && checkMade && check == KnownPlantCheck::holds) {
           plant.plantHolds(*line.dtu());
         }
         if (plant.cachedPlantUnconfirmed() && changedBecause.empty()) {
@@ -313,8 +311,8 @@ void ServiceLoop::run() {
       }
     }
 
-    auto snapshot = builder.make(line.dtu(), refresh.sent ? &refresh.outcome : nullptr,
-                                 startedWall, counters, started, changedBecause);
+    auto snapshot = builder.make(line.dtu(), refresh.sent ? &refresh.outcome : nullptr, startedWall,
+                                 counters, started, changedBecause);
     snapshot->statusRead = refresh.sent && withStatus;
     commands.observe(*snapshot);
     state.publish(snapshot);
@@ -324,8 +322,7 @@ void ServiceLoop::run() {
         fresh += part.fresh() ? 1 : 0;
       }
       log.debug("refresh: " + std::to_string(fresh) + " of " +
-                std::to_string(refresh.outcome.microinverters.size()) +
-                " microinverters read in " +
+                std::to_string(refresh.outcome.microinverters.size()) + " microinverters read in " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
                         .count()) +
