@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "registerMap.h"
+
 namespace {
 
 // Names the kind of file, so that a file of another program is not taken
@@ -98,9 +100,7 @@ std::optional<KnownPlant> fromJson(const nlohmann::json& document) {
       port.portNumber = portEntry.at("portNumber").get<uint16_t>();
       port.currentKept = portEntry.at("currentKept").get<std::string>();
       port.currentFinal = portEntry.at("currentFinal").get<bool>();
-      const bool onTheMap = port.dataBlockAddress >= 0x4000 &&
-                            port.dataBlockAddress <= 0xFFFF - 24 &&
-                            (port.dataBlockAddress - 0x4000) % 25 == 0;
+      const bool onTheMap = registerMap::isDataBlockAddress(port.dataBlockAddress);
       const bool knownCurrent = port.currentKept.empty() || port.currentKept == "pvCurrentMI" ||
                                 port.currentKept == "pvCurrentHM";
       if (!onTheMap || !knownCurrent ||

@@ -27,6 +27,12 @@ constexpr int maxRegistersPerRead = 125;
 constexpr std::size_t dataBlocksPerRead = 5;
 constexpr std::size_t statusBlocksPerRead = 20;
 
+// True for the address of a port's data block that fits in the map.
+constexpr bool isDataBlockAddress(int address) {
+  return address >= firstDataBlockAddress && address <= lastRegisterAddress - (dataBlockSize - 1) &&
+         (address - firstDataBlockAddress) % dataBlockSize == 0;
+}
+
 }  // namespace registerMap
 
 #endif
