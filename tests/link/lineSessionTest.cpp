@@ -70,12 +70,21 @@ std::string scratchPath(const std::string& name) {
 
 }  // namespace
 
-TEST(LineSessionTest, TheDiscoveryIsTheFirstRefreshAndTurnsNestAndKeepOthersOut) {
+// A session opened on a simulated DTU's pseudo-terminal.
+class LineSessionTest : public ::testing::Test {
+ protected:
+  LineSessionTest() : session(settingsFor(simulated.devicePath())) {}
+  void SetUp() override {
+    buildPlant(simulated);
+    ASSERT_FALSE(session.open(source).any());
+  }
+
   sim::SimulatedDtu simulated;
-  buildPlant(simulated);
-  LineSession session(settingsFor(simulated.devicePath()));
+  LineSession session;
   Discovering source;
-  ASSERT_FALSE(session.open(source).any());
+};
+
+TEST_F(LineSessionTest, TheDiscoveryIsTheFirstRefreshAndTurnsNestAndKeepOthersOut) {
   ASSERT_TRUE(session.isOpen());
   ASSERT_NE(session.dtu(), nullptr);
   EXPECT_EQ(session.dtu()->getMicroinverters().size(), 2u);
@@ -116,12 +125,7 @@ TEST(LineSessionTest, TheDiscoveryIsTheFirstRefreshAndTurnsNestAndKeepOthersOut)
   EXPECT_EQ(otherSource.calls, 1);
 }
 
-TEST(LineSessionTest, AWriteWhoseBlocksCarryAnotherMicroinverterNowIsNotSent) {
-  sim::SimulatedDtu simulated;
-  buildPlant(simulated);
-  LineSession session(settingsFor(simulated.devicePath()));
-  Discovering source;
-  ASSERT_FALSE(session.open(source).any());
+TEST_F(LineSessionTest, AWriteWhoseBlocksCarryAnotherMicroinverterNowIsNotSent) {
   // Another microinverter in the first one's place.
   simulated.setDataBlock(0, plant::portOf(0x0003).portNumber(1));
   simulated.setDataBlock(1, plant::portOf(0x0003).portNumber(2));
@@ -142,7 +146,7 @@ TEST(LineSessionTest, AWriteWhoseBlocksCarryAnotherMicroinverterNowIsNotSent) {
   EXPECT_EQ(closed.problem.kind, LineProblem::Kind::notOpen);
 }
 
-TEST(LineSessionTest, ASerialLineThatGoesIsClosedAndOpenedAgainOnTheDeviceThatComesBack) {
+TEST(LineSessionOnAGoingLine, ASerialLineThatGoesIsClosedAndOpenedAgainOnTheDeviceThatComesBack) {
   const std::string link = scratchPath("lineSessionDevice");
   unlink(link.c_str());
   auto simulated = std::make_unique<sim::SimulatedDtu>();
@@ -183,7 +187,7 @@ TEST(LineSessionTest, ASerialLineThatGoesIsClosedAndOpenedAgainOnTheDeviceThatCo
   unlink(link.c_str());
 }
 
-TEST(LineSessionTest, ANetworkDtusTurnEndsWithItsConnectionClosedAndKeepsOthersOut) {
+TEST(LineSessionOverTcp, ANetworkDtusTurnEndsWithItsConnectionClosedAndKeepsOthersOut) {
   sim::DtuOptions options;
   options.tcp = sim::TcpEndpoint{};
   options.tcp->maxClients = 1;
