@@ -169,14 +169,14 @@ test-sanitize: deps
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(TEST_JOBS) -E '^(tools\.example|deploy\.arm64)\.'
 
-# The object-model and soak tests of the plain build under valgrind; a
+# The object-model, line-session and soak tests of the plain build under valgrind; a
 # memory error or a leak fails the test. The simulated DTU runs under it in
 # every one of them. The simulator's own suite is left out: its clients wait
 # 50 ms for a reply, which a simulator that valgrind runs one thread at a
 # time, translating each new path on first use, does not always keep. The
 # tools' tests run their programs as child processes, which valgrind does
 # not follow.
-VALGRIND_TESTS ?= ^(hoymiles|soak)\.
+VALGRIND_TESTS ?= ^(hoymiles|link|soak)\.
 VALGRIND_OPTIONS ?= --error-exitcode=1 --leak-check=full
 
 # One test a core: valgrind runs a program's threads one at a time on one
