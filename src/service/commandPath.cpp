@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "link/lineFault.h"
 #include "plantControl/responseWatch.h"
 
 struct CommandPath::Command {
@@ -98,17 +99,19 @@ ParsedValue parsePower(std::string_view text) {
   return invalid("the payload is neither ON nor OFF; send ON or OFF (or 1 or 0)");
 }
 
-std::string whyNot(int error) {
-  if (error == 0 || error == ETIMEDOUT) {
-    return "no reply within the time-out";
+// Why a write got no answer. Besides the library's errors the line
+// thread's writer answers ENOTCONN (the line is not open), EBUSY (another
+// program's turn) and ESTALE (the check before the write found the
+// microinverter's blocks carrying another one: nothing was sent).
+std::string noAnswerReason(int error) {
+  if (error == ESTALE) {
+    return "the write was not sent: the microinverter's blocks carry another one now; the plant "
+           "is being discovered again";
   }
-  if (error == ENOTCONN) {
-    return "the serial line is not open";
-  }
-  if (error == EBUSY) {
-    return "another program holds the line";
-  }
-  return modbus_strerror(error);
+  const std::string why = error == ENOTCONN ? std::string("the serial line is not open")
+                          : error == EBUSY  ? std::string("another program holds the line")
+                                            : lineFaultText(error);
+  return "the DTU did not answer the write: " + why;
 }
 
 std::string secondsText(std::chrono::milliseconds span) {
@@ -451,7 +454,7 @@ std::size_t CommandPath::runDue(const CommandWriter& write, Clock::time_point no
         writtenValues.erase(key);
         readValues.erase(key);
         resolve(job.command, job.target, CommandStatus::noAnswer, false,
-                "the DTU did not answer the write: " + whyNot(answer.error), finished, now);
+                noAnswerReason(answer.error), finished, now);
       }
     }
     deliver(finished);

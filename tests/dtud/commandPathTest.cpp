@@ -293,11 +293,25 @@ TEST_F(CommandPathTest, ARefusalAndAMissingAnswerAreToldApart) {
   struct Case {
     int error;
     CommandStatus status;
+    const char* reason;
   };
-  for (const Case c :
-       {Case{EMBXILADD, CommandStatus::refused}, Case{EMBXSFAIL, CommandStatus::refused},
-        Case{ETIMEDOUT, CommandStatus::noAnswer}, Case{EMBBADCRC, CommandStatus::noAnswer},
-        Case{EIO, CommandStatus::noAnswer}}) {
+  for (const Case c : {
+           Case{EMBXILADD, CommandStatus::refused,
+                "the DTU refused the write: Illegal data address"},
+           Case{EMBXSFAIL, CommandStatus::refused,
+                "the DTU refused the write: Slave device or server failure"},
+           Case{ETIMEDOUT, CommandStatus::noAnswer,
+                "the DTU did not answer the write: no reply within the time-out"},
+           Case{EMBBADCRC, CommandStatus::noAnswer,
+                "the DTU did not answer the write: Invalid CRC"},
+           Case{EIO, CommandStatus::noAnswer,
+                "the DTU did not answer the write: the line failed (Input/output error)"},
+           Case{EBUSY, CommandStatus::noAnswer,
+                "the DTU did not answer the write: another program holds the line"},
+           Case{ESTALE, CommandStatus::noAnswer,
+                "the write was not sent: the microinverter's blocks carry another one now; the "
+                "plant is being discovered again"},
+       }) {
     CommandPath fresh(CommandSettings{0s, 3});
     fresh.observe(plantShowing({shown(first, 100, 1)}));
     line.answer = {false, c.error};
@@ -307,7 +321,7 @@ TEST_F(CommandPathTest, ARefusalAndAMissingAnswerAreToldApart) {
     ASSERT_EQ(results.list.size(), 1u) << c.error;
     EXPECT_EQ(results.list[0].status, c.status) << modbus_strerror(c.error);
     EXPECT_EQ(results.list[0].applied, false);
-    EXPECT_FALSE(results.list[0].reason.empty());
+    EXPECT_EQ(results.list[0].reason, c.reason);
   }
 }
 
