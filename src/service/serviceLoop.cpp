@@ -241,38 +241,14 @@ void ServiceLoop::run() {
     if (line.isOpen()) {
       withStatus = statusWanted || statusAsked || commands.awaitingStatus() ||
                    refreshesOnPlant % std::max(settings.statusEvery, 1) == 0;
-      KnownPlantCheck check = KnownPlantCheck::holds;
-      bool checkMade = false;
       refresh = line.refresh({}, withStatus ? RefreshScope::dataAndStatus : RefreshScope::dataOnly,
                              [&](Dtu& dtu, const RefreshOutcome& outcome) {
-                               // The DTU's plant may change between two discoveries. A moved or
-                               // replaced microinverter shows as a foreign block; a removed one
-                               // as a block the DTU refuses (which fails the whole run of blocks
-                               // it was read in), an added one in the block after the last known
-                               // one: one short read with each status refresh finds it. A
-                               // discovery has just found the map's end itself.
-                               checkMade =
-                                   !outcome.foreignBlock && (withStatus || !outcome.anyFresh());
-                               if (checkMade) {
-                                 check = dtu.checkKnownPlant(outcome);
-                               }
+                               plant.checkInTurn(dtu, outcome, withStatus);
                              });
       // A discovery in runs was the plant's first refresh, its status included.
       withStatus = withStatus || refresh.fromDiscovery;
       if (refresh.sent) {
-        if (check == KnownPlantCheck::changed) {
-          log.warning(
-              "the DTU's plant changed (it refused a known block, or serves one past the last); "
-              "discovering again");
-          changedBecause = "the DTU's plant changed since discovery; discovering it again";
-          plant.discoverAgainNow();
-        } else if (plant.cachedPlantUnconfirmed() && checkMade && check == KnownPlantCheck::holds) {
-          plant.plantHolds(*line.dtu());
-        }
-        if (plant.cachedPlantUnconfirmed() && changedBecause.empty()) {
-          // Not yet seen to be the whole plant: one may have joined past its end.
-          changedBecause = "the plant kept from the last start is not confirmed yet";
-        }
+        changedBecause = plant.judge(*line.dtu(), refresh.outcome);
         ++refreshesOnPlant;
         // A plant kept from the last start is checked at every refresh
         // until a check holds.
@@ -295,13 +271,6 @@ void ServiceLoop::run() {
       break;
     }
     if (refresh.sent) {
-      // Also when no microinverter was read: every block may have moved.
-      if (refresh.outcome.foreignBlock) {
-        log.warning(
-            "the DTU's map changed (a block of another microinverter or port); "
-            "discovering again");
-        plant.discoverAgainNow();
-      }
       // A serial line that failed was closed by the session, to be opened
       // anew once the device is back; a network link reconnects by itself.
       if (refresh.outcome.anyFresh()) {

@@ -72,11 +72,44 @@ void ServicePlantSource::discoverAgainNow() {
   rediscoverAt = Clock::time_point{};
 }
 
-void ServicePlantSource::plantHolds(const Dtu& dtu) {
-  if (unconfirmed) {
+void ServicePlantSource::checkInTurn(Dtu& dtu, const RefreshOutcome& outcome, bool withStatus) {
+  // The DTU's plant may change between two discoveries. A moved or replaced
+  // microinverter shows as a foreign block; a removed one as a block the DTU
+  // refuses (which fails the whole run of blocks it was read in), an added
+  // one in the block after the last known one: one short read with each
+  // status refresh finds it. A discovery has just found the map's end
+  // itself, so its own refresh is not checked.
+  if (!outcome.foreignBlock && (withStatus || !outcome.anyFresh())) {
+    lastCheck = dtu.checkKnownPlant(outcome);
+  }
+}
+
+std::string ServicePlantSource::judge(const Dtu& dtu, const RefreshOutcome& outcome) {
+  const std::optional<KnownPlantCheck> check = lastCheck;
+  lastCheck.reset();
+  std::string changedBecause;
+  if (check == KnownPlantCheck::changed) {
+    log.warning(
+        "the DTU's plant changed (it refused a known block, or serves one past the last); "
+        "discovering again");
+    changedBecause = "the DTU's plant changed since discovery; discovering it again";
+    discoverAgainNow();
+  } else if (unconfirmed && check == KnownPlantCheck::holds) {
     unconfirmed = false;
     keepPlant(dtu);
   }
+  if (unconfirmed && changedBecause.empty()) {
+    // Not yet seen to be the whole plant: one may have joined past its end.
+    changedBecause = "the plant kept from the last start is not confirmed yet";
+  }
+  // Also when no microinverter was read: every block may have moved.
+  if (outcome.foreignBlock) {
+    log.warning(
+        "the DTU's map changed (a block of another microinverter or port); "
+        "discovering again");
+    discoverAgainNow();
+  }
+  return changedBecause;
 }
 
 void ServicePlantSource::keepPlant(const Dtu& dtu) {

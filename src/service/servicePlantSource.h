@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +40,18 @@ class ServicePlantSource : public PlantSource {
   // The plant changed: the next discovery does not wait.
   void discoverAgainNow();
 
-  // The plant kept from the last start has not yet been seen whole.
+  // Within a refresh's turn: whether the DTU still serves the plant known
+  // (see Dtu::checkKnownPlant), asked with each status refresh and after
+  // one that read nothing.
+  void checkInTurn(Dtu& dtu, const RefreshOutcome& outcome, bool withStatus);
+  // After each refresh sent: a plant that changed (a foreign block, or what
+  // the check found) is discovered again at once, and a cached plant whose
+  // check held is kept. Why the plant as shown may not be the DTU's whole
+  // plant, for the snapshot; empty when nothing says so.
+  std::string judge(const Dtu& dtu, const RefreshOutcome& outcome);
+  // The plant kept from the last start has not yet been seen whole: it is
+  // checked at every refresh until a check holds.
   bool cachedPlantUnconfirmed() const { return unconfirmed; }
-  // A check of the plant held: a cached one is the plant now, and is kept.
-  void plantHolds(const Dtu& dtu);
 
  private:
   std::unique_ptr<Dtu> take(std::unique_ptr<Dtu> found, const LineSessionSettings& line,
@@ -73,6 +82,8 @@ class ServicePlantSource : public PlantSource {
   bool cacheNoteSaid = false;
   bool unconfirmed = false;
   bool cacheProblemSaid = false;
+  // What the check in the last refresh's turn found, when one was made.
+  std::optional<KnownPlantCheck> lastCheck;
 };
 
 #endif
