@@ -15,6 +15,7 @@
 
 #include "addressLock.h"
 #include "childProcess.h"
+#include "simulator/request.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"
@@ -281,6 +282,21 @@ TEST(DtuctlOverTcp, WatchWaitsForADtuThatRestartsAndSaysWhenItAnswersAgain) {
   EXPECT_EQ(said.back().rfind("dtuctl: the DTU on " + address + " is answering again after ", 0),
             0u)
       << said.back();
+
+  // A network DTU is connected to again on the plant known, without a new
+  // discovery: what the DTU back on its port was asked is the refresh of
+  // the three known blocks (0x4000 on) and their status, never a read past
+  // them nor the SunSpec block that a discovery reads.
+  EXPECT_EQ(said.back().find("reopened the line"), std::string::npos) << said.back();
+  const auto asked = dtu->requests();
+  ASSERT_FALSE(asked.empty());
+  for (const sim::Request& request : asked) {
+    EXPECT_EQ(request.unit, 101) << testing::PrintToString(request);
+    if (request.address >= 0x4000 && request.address < 0x5000) {
+      EXPECT_LE(request.address + request.value, 0x4000 + 3 * 25)
+          << testing::PrintToString(request);
+    }
+  }
 }
 
 }  // namespace

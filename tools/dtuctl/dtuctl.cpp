@@ -22,11 +22,12 @@
 #include "dtuLink.h"
 #include "exitStatus.h"
 #include "jsonChannel.h"
-#include "lineLock.h"
+#include "link/lineFault.h"
+#include "link/lineSession.h"
+#include "link/outageLog.h"
 #include "linkAddress.h"
 #include "messages.h"
 #include "options.h"
-#include "outageNotice.h"
 #include "plantJson.h"
 #include "plantLimit.h"
 #include "plantTotals.h"
@@ -118,28 +119,17 @@ class Listing {
   JsonChannel* json;
 };
 
-// Notes what keeping the plant in its cache came to, when that failed; the
-// command itself goes on.
-// The note for a cached plant that its first refresh found changed.
-std::string changedNote(const DtuctlConfig& config, const Dtu& dtu) {
-  const std::string& detail = dtu.knownPlantChangeDetail();
-  return "note: the plant on " + linkDescription(config) + " changed since it was cached" +
-         (detail.empty() ? std::string() : " (" + detail + ")") + "; discovering it again";
-}
-
-void keepPlantNoting(const DtuctlConfig& config, const Dtu& dtu) {
-  const std::string problem = keepPlant(config, dtu);
-  if (!problem.empty()) {
-    tools::printError("note: the plant is not kept for the next run: " + problem +
-                      "; check the cache folder, or give --no-cache");
-  }
-}
-
 // `firstRefresh`: the refresh already made, which checked a cached plant.
-int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
+int list(LineSession& session, const DtuctlConfig& config, Listing& listing,
          const std::optional<RefreshOutcome>& firstRefresh) {
-  const PlantAnswer answer =
-      judgeRefresh(firstRefresh ? *firstRefresh : dtu.updatePlant(config.serials), config.serials);
+  // Right after a discovery in runs the session serves its refresh, unless
+  // it could read a block only with the walk's read, which gives no values:
+  // then this refresh reads them.
+  const PlantAnswer answer = judgeRefresh(
+      firstRefresh ? *firstRefresh
+                   : session.refresh(config.serials, RefreshScope::dataAndStatus).outcome,
+      config.serials);
+  Dtu& dtu = *session.dtu();
   if (answer.mapChanged) {
     tools::printError("the DTU on " + linkDescription(config) +
                       " answered the refresh with a data block of another microinverter or "
@@ -150,9 +140,8 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
   if (!answer.anyFresh) {
     // Nothing this refresh read: a listing would show only old values.
     tools::printError("the DTU on " + linkDescription(config) + " did not answer " +
-                      answer.whatFailed +
-                      " of the refresh: " + whyNoAnswer(config.device, answer.error) + "; check " +
-                      wayToTheDtu(config.device) +
+                      answer.whatFailed + " of the refresh: " + session.whyNoAnswer(answer.error) +
+                      "; check " + wayToTheDtu(config.device) +
                       " and the DTU's power, or give a longer --timeout, then try again");
     return exitStatus::noAnswer;
   }
@@ -164,200 +153,158 @@ int list(Dtu& dtu, const DtuctlConfig& config, Listing& listing,
     tools::printError(std::string(one ? "microinverter " : "microinverters ") +
                       serialList(answer.stale) + (one ? " was" : " were") +
                       " listed with old values (see the data age): the DTU did not answer " +
-                      answer.whatFailed + ": " + whyNoAnswer(config.device, answer.error) +
+                      answer.whatFailed + ": " + session.whyNoAnswer(answer.error) +
                       "; check the DTU and try again");
     return exitStatus::noAnswer;
   }
   return exitStatus::success;
 }
 
-// The line for one refresh of watch: a serial line's own lock, or the lock
-// of a Modbus TCP address, whose connection is closed again afterwards so
-// that a DTU serving one client at a time can serve the next holder (the
-// next refresh connects again).
-class RefreshTurn {
+// What watch says on standard error while the DTU does not answer, at the
+// times the outage log chooses. `reopenedWith`: the microinverters found on
+// a line opened again during the outage, 0 when the old line lived on.
+class OutageWords {
  public:
-  RefreshTurn(Dtu& dtu, const DtuctlConfig& config, AddressLock* networkTurn)
-      : dtu(dtu), config(config), networkTurn(networkTurn) {
-    if (networkTurn == nullptr) {
-      lineLock = dtu.lockLine(config.lockWait);
-      taken = lineLock.held();
-    } else {
-      taken = networkTurn->acquire(config.lockWait);
-      error = errno;
-    }
-  }
-  ~RefreshTurn() { release(); }
-  RefreshTurn(const RefreshTurn&) = delete;
-  RefreshTurn& operator=(const RefreshTurn&) = delete;
+  OutageWords(const DtuctlConfig& config, const std::size_t& reopenedWith)
+      : device(config.device),
+        every(secondsText(config.interval)),
+        check(isNetworkAddress(config.device) ? "the network" : "the adapter, the RS-485 wiring"),
+        reopenedWith(reopenedWith) {}
 
-  bool held() const { return taken; }
-  std::string problem() const {
-    return networkTurn == nullptr ? lockProblem(config.device, lineLock)
-                                  : addressLockProblem(config, *networkTurn, error);
-  }
-  void release() {
-    if (!taken) {
-      return;
-    }
-    taken = false;
-    if (networkTurn == nullptr) {
-      lineLock.release();
-    } else {
-      dtu.closeLine();
-      networkTurn->release();
+  void operator()(const OutageEvent& event) const {
+    const std::string failures = std::to_string(event.failures);
+    switch (event.kind) {
+      case OutageEvent::Kind::began:
+        tools::printError((event.answeredBefore
+                               ? "the DTU stopped answering on " + device + ": "
+                               : "the DTU on " + device + " is not answering yet: ") +
+                          event.why + "; retrying every " + every + " s (check " + check +
+                          " and the DTU's power)");
+        return;
+      case OutageEvent::Kind::continues:
+        tools::printError("the DTU on " + device + " has still not answered after " + failures +
+                          " failed refreshes: " + event.why + "; retrying every " + every + " s");
+        return;
+      case OutageEvent::Kind::ended: {
+        std::string message =
+            "the DTU on " + device +
+            (event.answeredBefore ? " is answering again after " : " is answering after ") +
+            failures + (event.failures == 1 ? " failed refresh" : " failed refreshes");
+        if (reopenedWith > 0) {
+          message += "; reopened the line and found " + std::to_string(reopenedWith) +
+                     (reopenedWith == 1 ? " microinverter" : " microinverters");
+        }
+        tools::printError(message);
+        return;
+      }
     }
   }
 
  private:
-  Dtu& dtu;
-  const DtuctlConfig& config;
-  AddressLock* networkTurn;
-  LineLock lineLock;
-  bool taken = false;
-  int error = 0;
+  std::string device;
+  std::string every;
+  std::string check;
+  const std::size_t& reopenedWith;
 };
 
 // Goes on through an outage: a silent DTU is asked again on the same line;
-// a line that is gone is closed, and opened again, with the plant
-// rediscovered, once the device is back. A DTU that is not there yet when
-// watch starts is waited for the same way. Meanwhile the last plant found
-// is listed with its rising data age.
+// a serial line that is gone is closed, and opened again, with the plant
+// rediscovered, once the device is back; a network DTU is connected to
+// again by the next refresh. A DTU that is not there yet when watch starts
+// is waited for the same way. Meanwhile the last plant found is listed with
+// its rising data age.
 int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop) {
-  OutageNotice notice(config.device, config.interval);
-  const LinkAddress address = parseLinkAddress(config.device).address;
-  std::unique_ptr<AddressLock> networkTurn;
-  if (address.isTcp()) {
-    networkTurn = std::make_unique<AddressLock>(AddressLock::lockFileFor(address.text()));
-  }
-  std::unique_ptr<Dtu> dtu;
-  bool lineOpen = false;
+  LineSession session(sessionSettingsOf(config, [&stop] { return stop.stopRequested(); }));
+  DtuctlPlant source(config, session, DtuctlPlant::CachedCheck::byTheRefreshes);
   std::size_t reopenedWith = 0;
-  // The cache is tried at the first open only; a plant it held that the DTU
-  // no longer serves is discovered at once.
-  bool cacheTried = !config.useCache || config.rediscover;
+  OutageLog outage(OutageWords(config, reopenedWith));
+  // Whether the session's plant may be listed: not one that its first
+  // refresh found to be another than the cache said.
+  bool plantListed = false;
   bool checkPending = false;
-  // What a discovery just made read, which is then the line's first refresh.
-  std::optional<RefreshOutcome> discovered;
   // Refreshes since the line was opened; status at the first and every Nth.
   long long onThisLine = 0;
   // A device that goes away is "gone"; one that was never there in this
   // run is not plugged in yet, or misnamed.
-  bool deviceSeen = false;
-  const auto missingDevice = [&] {
-    return deviceSeen ? "the device is gone"
-                      : "there is no such device yet (check that the adapter is plugged in and "
-                        "the --device path)";
+  const auto missingDevice = [&session] {
+    return session.deviceSeen()
+               ? "the device is gone"
+               : "there is no such device yet (check that the adapter is plugged in and "
+                 "the --device path)";
   };
   for (long long done = 0; !stop.stopRequested();) {
     const auto started = std::chrono::steady_clock::now();
-    deviceSeen = deviceSeen || !deviceIsGone(config.device);
+    session.deviceIsGone();  // notes whether the device has been seen
     bool answered = false;
     bool refreshed = false;
     std::string why;
-    if (!lineOpen) {
-      LockedLine locked = lockDevice(config);
-      if (locked.held() && locked.problem.empty()) {
-        OpenedDtu opened;
-        if (!cacheTried) {
-          cacheTried = true;
-          std::string note;
-          opened = openCachedDtu(config, note);
-          if (!note.empty()) {
-            tools::printError("note: " + note + "; discovering the plant instead");
-          }
-          checkPending = opened.dtu != nullptr;
-        }
-        if (!opened.dtu) {
-          opened = openDtu(config);
-          if (opened.dtu) {
-            keepPlantNoting(config, *opened.dtu);
-            if (const RefreshOutcome* first = opened.dtu->discoveryRefresh()) {
-              discovered = *first;
-            }
-          }
-        }
-        if (opened.dtu && locked.addressLock) {
-          // A DTU that serves one client at a time could not serve the
-          // next holder while this connection stays; the next refresh
-          // connects again.
-          opened.dtu->closeLine();
-        }
-        locked = LockedLine();
+    if (!session.isOpen()) {
+      const LineProblem problem = session.open(source);
+      if (!problem.any()) {
         onThisLine = 0;
-        if (opened.status == exitStatus::unknownSerial) {
-          tools::printError(opened.problem);
-          return opened.status;
-        }
-        if (opened.dtu) {
-          dtu = std::move(opened.dtu);
-          lineOpen = true;
-          reopenedWith = dtu->getMicroinverters().size();
-        } else {
-          why = deviceIsGone(config.device) ? missingDevice() : opened.why;
-        }
+        plantListed = true;
+        checkPending = source.checkPending();
+        reopenedWith = session.dtu()->getMicroinverters().size();
       } else {
-        why = deviceIsGone(config.device) ? missingDevice() : locked.problem;
-      }
-      if (!lineOpen && dtu) {
-        dtu->countRefreshNotSent();
-        refreshed = true;
+        if (problem.kind == LineProblem::Kind::plant &&
+            source.status() == exitStatus::unknownSerial) {
+          tools::printError(problem.detail);
+          return source.status();
+        }
+        why = session.deviceIsGone()                     ? missingDevice()
+              : problem.kind == LineProblem::Kind::plant ? source.why()
+                                                         : lineProblemText(config, problem, true);
+        if (plantListed) {
+          session.countRefreshNotSent();
+          refreshed = true;
+        }
       }
     }
-    if (lineOpen) {
-      RefreshTurn turn(*dtu, config, networkTurn.get());
-      if (turn.held()) {
-        const RefreshScope scope = onThisLine % config.statusEvery == 0
-                                       ? RefreshScope::dataAndStatus
-                                       : RefreshScope::dataOnly;
-        const RefreshOutcome outcome =
-            discovered ? *discovered : dtu->updatePlant(config.serials, scope);
+    if (session.isOpen()) {
+      const RefreshScope scope = onThisLine % config.statusEvery == 0 ? RefreshScope::dataAndStatus
+                                                                      : RefreshScope::dataOnly;
+      KnownPlantCheck check = KnownPlantCheck::holds;
+      const SessionRefresh refresh =
+          session.refresh(config.serials, scope, [&](Dtu& dtu, const RefreshOutcome& outcome) {
+            if (checkPending) {
+              check = dtu.checkKnownPlant(outcome);
+              checkPending = check == KnownPlantCheck::unknown;
+            }
+          });
+      if (refresh.sent) {
         ++onThisLine;
-        KnownPlantCheck check = KnownPlantCheck::holds;
-        if (checkPending) {
-          check = dtu->checkKnownPlant(outcome);
-          checkPending = check == KnownPlantCheck::unknown;
-        }
-        turn.release();
         if (check == KnownPlantCheck::changed) {
-          tools::printError(changedNote(config, *dtu));
-          dtu.reset();
-          lineOpen = false;
+          tools::printError(changedNote(config, *session.dtu()));
+          session.close();
+          plantListed = false;
           continue;
         }
         if (check == KnownPlantCheck::holds && !checkPending && onThisLine == 1) {
-          keepPlantNoting(config, *dtu);
+          keepPlantNoting(config, *session.dtu());
         }
-        const PlantAnswer answer = judgeRefresh(outcome, config.serials);
+        const PlantAnswer answer = judgeRefresh(refresh.outcome, config.serials);
         refreshed = true;
         answered = answer.anyFresh && !answer.mapChanged;
         if (answer.mapChanged) {
           why = "its plant changed since discovery; discovering it again";
-          dtu->closeLine();
-          lineOpen = false;
+          session.close();
         } else if (!answered) {
-          why = whyNoAnswer(config.device, answer.error);
-          if (lineIsGone(config.device, answer.error)) {
-            dtu->closeLine();
-            lineOpen = false;
-          }
+          why = session.whyNoAnswer(answer.error);
         }
       } else {
-        why = turn.problem();
-        dtu->countRefreshNotSent();
+        why = lineProblemText(config, refresh.problem, false);
+        session.countRefreshNotSent();
         refreshed = true;
       }
     }
-    // Only this round's refresh may be the discovery's.
-    discovered.reset();
-    if (refreshed && !listing.show(*dtu, true)) {
+    if (refreshed && !listing.show(*session.dtu(), true)) {
       return exitStatus::noAnswer;
     }
     if (answered) {
-      notice.answered(reopenedWith);
+      outage.answered();
       reopenedWith = 0;
     } else {
-      notice.failed(why);
+      outage.failed(why);
     }
     ++done;
     if (config.count > 0 && done >= config.count) {
@@ -373,7 +320,8 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   return exitStatus::success;
 }
 
-int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
+int writeStatus(LineSession& session, const DtuctlConfig& config) {
+  const Dtu& dtu = *session.dtu();
   StatusSetting setting = StatusSetting::onOff;
   uint16_t value = config.command == Command::on ? 1 : 0;
   if (config.command == Command::limit) {
@@ -409,9 +357,10 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto [serialNumber, written] = writes[i];
     const std::string what = name + " = " + std::to_string(written);
-    std::vector<long long> one = {serialNumber};
-    const FleetWriteOutcome outcome = dtu.writeStatusMicroinverters(written, setting, one);
-    if (outcome.allAcknowledged() && !outcome.microinverters.empty()) {
+    // The blocks were checked already where they had to be: a cached plant
+    // by the opening turn, a discovered one is new.
+    const SessionWrite outcome = session.write(serialNumber, setting, written, false);
+    if (outcome.acknowledged) {
       // What was written, confirmed by its echo, one line each.
       const std::string* named = config.names.find(serialNumber);
       const std::string who = named != nullptr ? " (" + *named + ")" : std::string();
@@ -427,11 +376,11 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
       }
       continue;
     }
-    const int error = outcome.microinverters.empty() ? 0 : outcome.microinverters[0].error;
+    const int error = outcome.error;
     const std::string serial = std::to_string(serialNumber);
     // An exception reply is the DTU saying no; anything else means the
     // write may never have reached it.
-    if (isModbusException(error)) {
+    if (classifyLineFault(error) == LineFault::exception) {
       tools::printError("microinverter " + serial + " refused the write of " + what + ": " +
                         modbus_strerror(error) +
                         "; check that the DTU allows remote control, then try again");
@@ -449,9 +398,9 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
                         "; list the plant to see what it holds, then try again");
     } else {
       tools::printError("the DTU on " + linkDescription(config) + " did not answer the write of " +
-                        what + " to microinverter " + serial + ": " +
-                        whyNoAnswer(config.device, error) + notTried + "; check " +
-                        wayToTheDtu(config.device) + " and the DTU's power, then try again");
+                        what + " to microinverter " + serial + ": " + session.whyNoAnswer(error) +
+                        notTried + "; check " + wayToTheDtu(config.device) +
+                        " and the DTU's power, then try again");
     }
     return exitStatus::noAnswer;
   }
@@ -461,62 +410,25 @@ int writeStatus(Dtu& dtu, const DtuctlConfig& config) {
   return status;
 }
 
-// A one-shot command: the line is locked for the whole run.
+// A one-shot command: the line is held for the whole run, from the
+// discovery or the cached plant's check to the last write.
 int runOnce(const DtuctlConfig& config, Listing& listing) {
-  LockedLine locked = lockDevice(config);
-  if (!locked.held() || !locked.problem.empty()) {
-    tools::printError(locked.problem);
-    return exitStatus::noAnswer;
+  LineSession session(sessionSettingsOf(config));
+  DtuctlPlant source(config, session, DtuctlPlant::CachedCheck::whenOpened);
+  LineProblem problem = session.reach();
+  std::optional<LineSession::Turn> turn;
+  if (!problem.any()) {
+    turn.emplace(session);
+    problem = session.adopt(source, *turn);
   }
-  std::unique_ptr<Dtu> dtu;
-  std::optional<RefreshOutcome> firstRefresh;
-  if (config.useCache && !config.rediscover) {
-    std::string note;
-    OpenedDtu cached = openCachedDtu(config, note);
-    if (!note.empty()) {
-      tools::printError("note: " + note + "; discovering the plant instead");
-    }
-    if (cached.dtu) {
-      // A listing's refresh checks the plant; a write first checks the
-      // blocks of the microinverters it writes, data only.
-      const bool listing = config.command == Command::list;
-      const std::vector<long long> checked =
-          listing || !config.plantTarget ? config.serials : std::vector<long long>{};
-      RefreshOutcome outcome = cached.dtu->updatePlant(
-          checked, listing ? RefreshScope::dataAndStatus : RefreshScope::dataOnly);
-      const KnownPlantCheck check = cached.dtu->checkKnownPlant(outcome);
-      if (check == KnownPlantCheck::holds || (check == KnownPlantCheck::unknown && listing)) {
-        dtu = std::move(cached.dtu);
-        if (listing) {
-          firstRefresh = std::move(outcome);
-        }
-        if (check == KnownPlantCheck::holds) {
-          keepPlantNoting(config, *dtu);
-        }
-      } else if (check == KnownPlantCheck::changed) {
-        tools::printError(changedNote(config, *cached.dtu));
-      }
-    }
-  }
-  if (!dtu) {
-    OpenedDtu opened = openDtu(config);
-    if (!opened.dtu) {
-      tools::printError(opened.problem);
-      return opened.status;
-    }
-    dtu = std::move(opened.dtu);
-    keepPlantNoting(config, *dtu);
-    // The discovery was the listing's refresh, unless it could read a block
-    // only with the walk's read, which gives no values: then the listing's
-    // own refresh reads them.
-    if (const RefreshOutcome* discovered = dtu->discoveryRefresh()) {
-      firstRefresh = *discovered;
-    }
+  if (problem.any()) {
+    tools::printError(lineProblemText(config, problem, true));
+    return problem.kind == LineProblem::Kind::plant ? source.status() : exitStatus::noAnswer;
   }
   if (config.command == Command::list) {
-    return list(*dtu, config, listing, firstRefresh);
+    return list(session, config, listing, source.firstRefresh());
   }
-  return writeStatus(*dtu, config);
+  return writeStatus(session, config);
 }
 
 int run(const DtuctlConfig& config) {

@@ -547,3 +547,16 @@ ParseOutcome parseCommandLine(int argc, char** argv) {
   }
   return config;
 }
+
+std::string secondsText(std::chrono::milliseconds period) {
+  const long long ms = period.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') {
+      fraction.pop_back();
+    }
+    text += "." + fraction;
+  }
+  return text;
+}

@@ -66,4 +66,7 @@ using ParseOutcome = std::variant<DtuctlConfig, int>;
 
 ParseOutcome parseCommandLine(int argc, char** argv);
 
+// Seconds as a user typed them: "0.05", "10", "1.5".
+std::string secondsText(std::chrono::milliseconds period);
+
 #endif
