@@ -234,7 +234,7 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   };
   for (long long done = 0; !stop.stopRequested();) {
     const auto started = std::chrono::steady_clock::now();
-    session.deviceIsGone();  // notes whether the device has been seen
+    session.lookForDevice();
     bool answered = false;
     bool refreshed = false;
     std::string why;

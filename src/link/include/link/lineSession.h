@@ -147,8 +147,11 @@ class LineSession {
   // out); never for a network address.
   bool deviceIsGone() const;
   // Whether the device has been there in this run: one that goes away is
-  // gone, one that never came is misnamed or not plugged in.
+  // gone, one that never came is misnamed or not plugged in. Each open and
+  // each deviceIsGone() looks; so does lookForDevice(), for a program that
+  // wants to know between them.
   bool deviceSeen() const { return seen; }
+  void lookForDevice() const { deviceIsGone(); }
   // Why a request got no answer, in a few words: the device is gone, the
   // connection dropped (and whether a new one can be made), or the fault
   // (lineFaultText).
@@ -156,7 +159,6 @@ class LineSession {
 
  private:
   friend class Turn;
-  bool noteDevice();
   bool closeIfGone(int error);
 
   LineSessionSettings lineSettings;
