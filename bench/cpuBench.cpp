@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
 #include "heapCounter.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/registerMap.h"
 #include "plants.h"
-#include "registerMap.h"
 #include "simulator/simulatedDtu.h"
 #include "simulator/statusBlock.h"
 

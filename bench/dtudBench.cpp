@@ -28,12 +28,12 @@
 
 #include "broker.h"
 #include "childProcess.h"
-#include "dtu.h"
-#include "mqttClient.h"
+#include "hoymiles/dtu.h"
+#include "mqtt/mqttClient.h"
+#include "mqtt/stateTopics.h"
 #include "plants.h"
-#include "serviceLog.h"
-#include "snapshotBuilder.h"
-#include "stateTopics.h"
+#include "service/serviceLog.h"
+#include "service/snapshotBuilder.h"
 #include "wireBound.h"
 
 namespace {

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "dtu.h"
-#include "httpServer.h"
-#include "metricsRenderer.h"
-#include "plantDocument.h"
-#include "plantState.h"
+#include "hoymiles/dtu.h"
+#include "http/httpServer.h"
+#include "http/metricsRenderer.h"
+#include "http/plantDocument.h"
 #include "plants.h"
+#include "service/plantState.h"
+#include "service/snapshotBuilder.h"
 #include "simulator/simulatedDtu.h"
-#include "snapshotBuilder.h"
 
 namespace {
 

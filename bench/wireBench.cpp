@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "dtu.h"
-#include "knownPlant.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/knownPlant.h"
+#include "hoymiles/registerMap.h"
 #include "plants.h"
-#include "registerMap.h"
 #include "simulator/simulatedDtu.h"
 #include "wireBound.h"
 

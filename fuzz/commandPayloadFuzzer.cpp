@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commandPath.h"
+#include "service/commandPath.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

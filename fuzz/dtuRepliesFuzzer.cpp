@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
 #include "fuzzInput.h"
+#include "hoymiles/dtu.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 

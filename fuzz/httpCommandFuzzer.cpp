@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "bearerToken.h"
-#include "commandBody.h"
-#include "commandPath.h"
+#include "http/bearerToken.h"
+#include "http/commandBody.h"
+#include "service/commandPath.h"
 
 namespace {
 

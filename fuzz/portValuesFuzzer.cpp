@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzzInput.h"
-#include "port.h"
-#include "sunspecParameters/sunspecParameters.h"
+#include "hoymiles/port.h"
+#include "hoymiles/sunspecParameters/sunspecParameters.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzzInput.h"
-#include "portParameters/portParameters.h"
+#include "hoymiles/portParameters/portParameters.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "addressLock.h"
+#include "addressLock/addressLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "dailyEnergy.h"
+#include "history/dailyEnergy.h"
 
 #include <cstdio>
 #include <ctime>

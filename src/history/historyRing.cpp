@@ -1,4 +1,4 @@
-#include "historyRing.h"
+#include "history/historyRing.h"
 
 HistoryRing::HistoryRing(std::chrono::seconds span, std::size_t capacity)
     : spanLength(span), capacity(capacity == 0 ? 1 : capacity) {}

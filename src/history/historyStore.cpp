@@ -1,4 +1,4 @@
-#include "historyStore.h"
+#include "history/historyStore.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "plantHistory.h"
+#include "history/plantHistory.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,11 +1,11 @@
-#include "bearerToken.h"
+#include "http/bearerToken.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "plainFile.h"
+#include "service/plainFile.h"
 
 BearerToken::BearerToken(std::string secret) : secret(std::move(secret)) {}
 

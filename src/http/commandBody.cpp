@@ -1,4 +1,4 @@
-#include "commandBody.h"
+#include "http/commandBody.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arrivalStamp.h"
-#include "requestFrame.h"
+#include "http/requestFrame.h"
+#include "service/arrivalStamp.h"
 #include "workerPool.h"
 
 // The HTTP server's front door: it holds every connection between requests

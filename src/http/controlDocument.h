@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plantControlService.h"
+#include "plantControlService/plantControlService.h"
 
 // The plant controller as /api/plant/control serves it, one JSON line:
 //   {"mode": "strict", "zeroExport": false, "zeroExportConfigured": false,

@@ -1,4 +1,4 @@
-#include "eventBroadcaster.h"
+#include "http/eventBroadcaster.h"
 
 #include <utility>
 

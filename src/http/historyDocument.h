@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "plantHistory.h"
+#include "history/plantHistory.h"
 
 // What /api/history is asked for: a range of wall time, or by default the
 // last day of power (as the monotonic clock ages it) and the last 30 days

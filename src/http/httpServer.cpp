@@ -1,4 +1,4 @@
-#include "httpServer.h"
+#include "http/httpServer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,11 +24,11 @@
 #include <system_error>
 #include <utility>
 
-#include "commandBody.h"
 #include "connectionGate.h"
 #include "controlDocument.h"
 #include "historyDocument.h"
-#include "plantDocument.h"
+#include "http/commandBody.h"
+#include "http/plantDocument.h"
 #include "plantPage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "metricsRenderer.h"
+#include "http/metricsRenderer.h"
 
 #include <algorithm>
 #include <cstdio>

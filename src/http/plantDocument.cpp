@@ -1,9 +1,9 @@
-#include "plantDocument.h"
+#include "http/plantDocument.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "timeText.h"
+#include "plantJson/timeText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "requestFrame.h"
+#include "http/requestFrame.h"
 
 #include <cctype>
 #include <optional>

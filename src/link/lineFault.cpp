@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "outcome.h"
+#include "hoymiles/outcome.h"
 
 LineFault classifyLineFault(int error) {
   if (error == 0) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "hoymiles/linkAddress.h"
 #include "link/lineFault.h"
-#include "linkAddress.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "discoveryConfigs.h"
+#include "mqtt/discoveryConfigs.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "mqttBridge.h"
+#include "mqtt/mqttBridge.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "discoveryConfigs.h"
-#include "stateTopics.h"
+#include "mqtt/discoveryConfigs.h"
+#include "mqtt/stateTopics.h"
 
 namespace {
 

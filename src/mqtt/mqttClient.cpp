@@ -1,4 +1,4 @@
-#include "mqttClient.h"
+#include "mqtt/mqttClient.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "plainFile.h"
+#include "service/plainFile.h"
 
 namespace {
 

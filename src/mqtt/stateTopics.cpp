@@ -1,9 +1,9 @@
-#include "stateTopics.h"
+#include "mqtt/stateTopics.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "timeText.h"
+#include "plantJson/timeText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plantCache.h"
+#include "plantCache/plantCache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "registerMap.h"
+#include "hoymiles/registerMap.h"
 
 namespace {
 

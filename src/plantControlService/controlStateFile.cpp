@@ -1,4 +1,4 @@
-#include "controlStateFile.h"
+#include "plantControlService/controlStateFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "controlTopics.h"
+#include "plantControlService/controlTopics.h"
 
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "discoveryConfigs.h"
+#include "mqtt/discoveryConfigs.h"
 
 namespace {
 

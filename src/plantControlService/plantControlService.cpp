@@ -1,4 +1,4 @@
-#include "plantControlService.h"
+#include "plantControlService/plantControlService.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "plantJson.h"
+#include "plantJson/plantJson.h"
 
 #include <algorithm>
 #include <cmath>

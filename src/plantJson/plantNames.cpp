@@ -1,4 +1,4 @@
-#include "plantNames.h"
+#include "plantJson/plantNames.h"
 
 std::string PlantNames::problemOf(const std::string& name) {
   if (name.empty()) {

@@ -1,4 +1,4 @@
-#include "plantTotals.h"
+#include "plantJson/plantTotals.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "timeText.h"
+#include "plantJson/timeText.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "commandPath.h"
+#include "service/commandPath.h"
 
 #include <modbus/modbus.h>
 

@@ -1,4 +1,4 @@
-#include "plainFile.h"
+#include "service/plainFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

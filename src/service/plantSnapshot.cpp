@@ -1,4 +1,4 @@
-#include "plantSnapshot.h"
+#include "service/plantSnapshot.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "plantState.h"
+#include "service/plantState.h"
 
 #include <utility>
 #include <vector>

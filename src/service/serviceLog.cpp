@@ -1,4 +1,4 @@
-#include "serviceLog.h"
+#include "service/serviceLog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "serviceLoop.h"
+#include "service/serviceLoop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include "link/lineFault.h"
 #include "link/lineSession.h"
 #include "link/outageLog.h"
+#include "service/snapshotBuilder.h"
+#include "service/systemdNotify.h"
 #include "servicePlantSource.h"
-#include "snapshotBuilder.h"
-#include "systemdNotify.h"
 
 // A device that was never there in this run is a wrong name or an adapter
 // not plugged in, not one that went away.

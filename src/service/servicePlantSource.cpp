@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "linkAddress.h"
+#include "hoymiles/linkAddress.h"
 
 namespace {
 

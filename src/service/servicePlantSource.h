@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "link/lineSession.h"
-#include "plantCache.h"
-#include "plantSnapshot.h"
-#include "serviceLog.h"
+#include "plantCache/plantCache.h"
+#include "service/plantSnapshot.h"
+#include "service/serviceLog.h"
 
 // How the service comes by its plant each time its line opens: from the
 // plant cache at the first open, then by discoveries in runs, of which a

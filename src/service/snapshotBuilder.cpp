@@ -1,10 +1,10 @@
-#include "snapshotBuilder.h"
+#include "service/snapshotBuilder.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "plantJson.h"
-#include "registerMap.h"
+#include "hoymiles/registerMap.h"
+#include "plantJson/plantJson.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "systemdNotify.h"
+#include "service/systemdNotify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

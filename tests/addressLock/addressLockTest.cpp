@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "addressLock.h"
+#include "addressLock/addressLock.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commandPath.h"
+#include "service/commandPath.h"
 
 namespace {
 

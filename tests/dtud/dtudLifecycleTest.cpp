@@ -17,8 +17,8 @@
 
 #include "dtudFixture.h"
 #include "notifySocket.h"
-#include "serviceLog.h"
-#include "serviceLoop.h"
+#include "service/serviceLog.h"
+#include "service/serviceLoop.h"
 #include "simulator/faults.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dailyEnergy.h"
-#include "historyStore.h"
-#include "plantHistory.h"
+#include "history/dailyEnergy.h"
+#include "history/historyStore.h"
+#include "history/plantHistory.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "plantFixture.h"
 
 namespace {

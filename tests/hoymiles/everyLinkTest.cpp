@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "plantFixture.h"
 #include "serialServer.h"
 

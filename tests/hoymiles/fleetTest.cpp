@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "plantFixture.h"
 #include "simulator/rtuFrame.h"
 

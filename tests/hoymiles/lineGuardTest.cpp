@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "dtu.h"
-#include "microinverter.h"
-#include "modbusLine.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/microinverter.h"
+#include "hoymiles/modbusLine.h"
 #include "plantFixture.h"
 #include "simulator/rtuFrame.h"
 

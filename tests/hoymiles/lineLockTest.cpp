@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "dtu.h"
-#include "lineLock.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/lineLock.h"
 #include "plantFixture.h"
 #include "simulator/simulatedDtu.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
-#include "linkAddress.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/linkAddress.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/port.h"
 #include "plantFixture.h"
-#include "port.h"
 
 using plant::Context;
 

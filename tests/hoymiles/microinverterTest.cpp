@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "microinverter.h"
+#include "hoymiles/microinverter.h"
 #include "plantFixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "port.h"
-#include "portParameters/portParameters.h"
+#include "hoymiles/port.h"
+#include "hoymiles/portParameters/portParameters.h"
 
 namespace {
 

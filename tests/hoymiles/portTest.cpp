@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "hoymiles/port.h"
 #include "plantFixture.h"
-#include "port.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "microinverter.h"
+#include "hoymiles/microinverter.h"
+#include "hoymiles/sunspec.h"
 #include "plantFixture.h"
-#include "sunspec.h"
 
 using plant::Context;
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "childProcess.h"
-#include "httpServer.h"
-#include "plantState.h"
+#include "http/httpServer.h"
+#include "service/plantState.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "requestFrame.h"
+#include "http/requestFrame.h"
 
 namespace {
 

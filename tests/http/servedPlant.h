@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "commandPath.h"
-#include "httpServer.h"
-#include "plantControlService.h"
-#include "plantState.h"
-#include "serviceLog.h"
-#include "serviceLoop.h"
+#include "http/httpServer.h"
+#include "plantControlService/plantControlService.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
+#include "service/serviceLoop.h"
 #include "simulator/simulatedDtu.h"
 #include "testPlant.h"
 

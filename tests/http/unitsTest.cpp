@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "bearerToken.h"
-#include "eventBroadcaster.h"
-#include "historyRing.h"
+#include "history/historyRing.h"
+#include "http/bearerToken.h"
+#include "http/eventBroadcaster.h"
 
 namespace {
 

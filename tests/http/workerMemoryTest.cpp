@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "httpServer.h"
-#include "plantState.h"
+#include "http/httpServer.h"
+#include "service/plantState.h"
 
 namespace {
 

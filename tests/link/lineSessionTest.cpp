@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "addressLock.h"
-#include "dtu.h"
+#include "addressLock/addressLock.h"
+#include "hoymiles/dtu.h"
 #include "link/lineSession.h"
 #include "plantFixture.h"
 #include "simulator/simulatedDtu.h"

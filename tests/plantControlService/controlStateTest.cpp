@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker.h"
-#include "controlStateFile.h"
+#include "plantControlService/controlStateFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Prometheus exposition of a snapshot: what a scrape must never show.
 #include <gtest/gtest.h>
 
-#include "metricsRenderer.h"
+#include "http/metricsRenderer.h"
 #include "servedDtu.h"
 
 namespace {

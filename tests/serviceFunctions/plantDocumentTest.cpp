@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plantDocument.h"
-#include "plantJson.h"
+#include "http/plantDocument.h"
+#include "plantJson/plantJson.h"
 #include "servedDtu.h"
 
 namespace {

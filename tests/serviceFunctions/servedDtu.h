@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
+#include "service/snapshotBuilder.h"
 #include "simulator/simulatedDtu.h"
-#include "snapshotBuilder.h"
 
 // 116100000011 with two ports and a name, 106100000022 with one.
 class ServedDtu : public testing::Test {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "discoveryConfigs.h"
+#include "mqtt/discoveryConfigs.h"
+#include "mqtt/stateTopics.h"
 #include "servedDtu.h"
-#include "stateTopics.h"
 
 namespace {
 

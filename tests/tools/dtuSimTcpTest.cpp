@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "addressLock.h"
+#include "addressLock/addressLock.h"
 #include "childProcess.h"
 #include "toolPaths.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "childProcess.h"
-#include "lineLock.h"
+#include "hoymiles/lineLock.h"
 #include "simulator/rtuFrame.h"
 #include "simulator/simulatedDtu.h"
 #include "toolPaths.h"

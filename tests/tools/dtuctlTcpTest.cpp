@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "addressLock.h"
+#include "addressLock/addressLock.h"
 #include "childProcess.h"
 #include "simulator/request.h"
 #include "simulator/rtuFrame.h"

@@ -4,7 +4,7 @@
 
 #include <clocale>
 
-#include "numbers.h"
+#include "common/numbers.h"
 
 namespace {
 

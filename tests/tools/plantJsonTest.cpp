@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
-#include "plantJson.h"
+#include "hoymiles/dtu.h"
+#include "plantJson/plantJson.h"
 #include "simulator/simulatedDtu.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "port.h"
+#include "hoymiles/port.h"
 #include "simulator/dataBlock.h"
 
 struct DecodedPort {

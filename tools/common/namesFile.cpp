@@ -1,6 +1,6 @@
-#include "namesFile.h"
+#include "common/namesFile.h"
 
-#include "numbers.h"
+#include "common/numbers.h"
 
 std::vector<NamesProblem> readNames(const toml::table& section, PlantNames& names) {
   std::vector<NamesProblem> problems;

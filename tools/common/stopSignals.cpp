@@ -1,4 +1,4 @@
-#include "stopSignals.h"
+#include "common/stopSignals.h"
 
 #include <pthread.h>
 

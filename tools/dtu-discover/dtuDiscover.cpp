@@ -1,7 +1,7 @@
 #include <iostream>
 #include <string>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 
 // Opens the DTU on the fixed serial device, discovers the plant behind it
 // (the library's frame trace shows every exchange) and closes the link.

@@ -24,18 +24,18 @@
 #include <utility>
 #include <variant>
 
+#include "common/messages.h"
+#include "common/numbers.h"
+#include "common/stopSignals.h"
 #include "counterFile.h"
 #include "faultDraw.h"
 #include "gridMeter.h"
 #include "houseLoad.h"
-#include "messages.h"
-#include "numbers.h"
 #include "plant.h"
 #include "plantDescription.h"
 #include "plantRecord.h"
 #include "servedLog.h"
 #include "simulator/simulatedDtu.h"
-#include "stopSignals.h"
 
 #ifndef HOYMILES_VERSION
 #define HOYMILES_VERSION "unknown"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "numbers.h"
+#include "common/numbers.h"
 #include "simulator/registerModel.h"
 #include "simulator/rtuFrame.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "numbers.h"
+#include "common/numbers.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include "common/messages.h"
 #include "deviceCheck.h"
 #include "exitStatus.h"
-#include "linkAddress.h"
-#include "messages.h"
+#include "hoymiles/linkAddress.h"
 
 namespace {
 

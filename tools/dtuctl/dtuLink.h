@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/outcome.h"
 #include "link/lineSession.h"
 #include "options.h"
-#include "outcome.h"
-#include "plantCache.h"
+#include "plantCache/plantCache.h"
 
 // The DTU named on the command line, reached through a LineSession: how
 // dtuctl comes by its plant (the cache, or a discovery that must be

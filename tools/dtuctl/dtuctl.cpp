@@ -18,20 +18,20 @@
 #include <variant>
 #include <vector>
 
-#include "dtu.h"
+#include "common/messages.h"
+#include "common/stopSignals.h"
 #include "dtuLink.h"
 #include "exitStatus.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/linkAddress.h"
 #include "jsonChannel.h"
 #include "link/lineFault.h"
 #include "link/lineSession.h"
 #include "link/outageLog.h"
-#include "linkAddress.h"
-#include "messages.h"
 #include "options.h"
-#include "plantJson.h"
+#include "plantJson/plantJson.h"
+#include "plantJson/plantTotals.h"
 #include "plantLimit.h"
-#include "plantTotals.h"
-#include "stopSignals.h"
 #include "textListing.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <optional>
 
+#include "common/messages.h"
+#include "common/namesFile.h"
+#include "common/numbers.h"
 #include "exitStatus.h"
-#include "linkAddress.h"
-#include "messages.h"
-#include "namesFile.h"
-#include "numbers.h"
-#include "port.h"
+#include "hoymiles/linkAddress.h"
+#include "hoymiles/port.h"
 
 #ifndef HOYMILES_VERSION
 #define HOYMILES_VERSION "unknown"

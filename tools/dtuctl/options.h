@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "plantControl/plantTarget.h"
 #include "plantControl/ratedPowers.h"
-#include "plantNames.h"
+#include "plantJson/plantNames.h"
 
 enum class Command { list, watch, on, off, limit };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "options.h"
 #include "plantControl/distribution.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "plantTotals.h"
+#include "plantJson/plantTotals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 
 struct TextListingOptions {
   // The microinverters to list, in this order; empty: every one.

@@ -12,11 +12,11 @@
 #include <optional>
 #include <variant>
 
-#include "bearerToken.h"
-#include "namesFile.h"
-#include "numbers.h"
-#include "plainFile.h"
-#include "plantCache.h"
+#include "common/namesFile.h"
+#include "common/numbers.h"
+#include "http/bearerToken.h"
+#include "plantCache/plantCache.h"
+#include "service/plainFile.h"
 
 namespace {
 

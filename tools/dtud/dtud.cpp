@@ -14,19 +14,19 @@
 #include <utility>
 #include <variant>
 
-#include "bearerToken.h"
-#include "commandPath.h"
-#include "controlTopics.h"
-#include "httpServer.h"
-#include "messages.h"
-#include "mqttBridge.h"
+#include "common/messages.h"
+#include "history/plantHistory.h"
+#include "http/bearerToken.h"
+#include "http/httpServer.h"
+#include "mqtt/mqttBridge.h"
 #include "options.h"
-#include "plantControlService.h"
-#include "plantHistory.h"
-#include "plantState.h"
-#include "serviceLog.h"
-#include "serviceLoop.h"
-#include "systemdNotify.h"
+#include "plantControlService/controlTopics.h"
+#include "plantControlService/plantControlService.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
+#include "service/serviceLoop.h"
+#include "service/systemdNotify.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "commandPath.h"
-#include "mqttSettings.h"
-#include "plantControlService.h"
-#include "plantHistory.h"
-#include "serviceLoop.h"
+#include "history/plantHistory.h"
+#include "mqtt/mqttSettings.h"
+#include "plantControlService/plantControlService.h"
+#include "service/commandPath.h"
+#include "service/serviceLoop.h"
 
 // The HTTP side of dtud: section [http] of the configuration file.
 struct HttpSettings {

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include "common/messages.h"
 #include "configFile.h"
-#include "messages.h"
 
 #ifndef HOYMILES_VERSION
 #define HOYMILES_VERSION "unknown"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "faultPlan.h"
+#include "hoymiles/port.h"
 #include "plantMap.h"
-#include "port.h"
 #include "simulator/request.h"
 
 namespace soak {

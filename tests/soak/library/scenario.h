@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
 #include "expectedDtu.h"
 #include "faultPlan.h"
+#include "hoymiles/dtu.h"
 #include "lineModel.h"
 #include "plantGenerator.h"
 #include "plantMap.h"

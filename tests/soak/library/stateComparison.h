@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
 #include "expectedDtu.h"
+#include "hoymiles/dtu.h"
 #include "plantMap.h"
 #include "simulator/simulatedDtu.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "expectedDtu.h"
-#include "port.h"
+#include "hoymiles/port.h"
 
 namespace soak {
 

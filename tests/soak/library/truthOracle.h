@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "lineModel.h"
 #include "plantMap.h"
 #include "simulator/simulatedDtu.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "addressLock.h"
-#include "dtu.h"
-#include "lineLock.h"
-#include "outcome.h"
+#include "addressLock/addressLock.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/lineLock.h"
+#include "hoymiles/outcome.h"
 
 struct LineSessionSettings {
   // A serial device path or tcp://HOST[:PORT].

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "bearerToken.h"
-#include "commandPath.h"
-#include "eventBroadcaster.h"
-#include "metricsRenderer.h"
-#include "plantControlService.h"
-#include "plantHistory.h"
-#include "plantState.h"
+#include "history/plantHistory.h"
+#include "http/bearerToken.h"
+#include "http/eventBroadcaster.h"
+#include "http/metricsRenderer.h"
+#include "plantControlService/plantControlService.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
 
 class ConnectionGate;
 

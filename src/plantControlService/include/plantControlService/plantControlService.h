@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "commandPath.h"
-#include "controlStateFile.h"
 #include "plantControl/plantController.h"
-#include "plantState.h"
-#include "serviceLog.h"
+#include "plantControlService/controlStateFile.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
 
 // What the service's plant control runs with.
 struct PlantControlSettings {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plantSnapshot.h"
+#include "service/plantSnapshot.h"
 
 // The plant as /api/plant and every event of /api/events carry it: the
 // JSON document of `dtuctl list --json`, with what the service knows beside

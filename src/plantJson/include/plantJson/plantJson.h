@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dtu.h"
-#include "plantTotals.h"
-#include "timeText.h"
+#include "hoymiles/dtu.h"
+#include "plantJson/plantTotals.h"
+#include "plantJson/timeText.h"
 
 // The plant as one JSON document, the same for every program that shows it:
 //   {"time": "2026-06-21T12:00:00+02:00",

@@ -6,11 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include "dtu.h"
-#include "outcome.h"
+#include "hoymiles/dtu.h"
+#include "hoymiles/outcome.h"
 #include "plantControl/ratedPowers.h"
-#include "plantNames.h"
-#include "plantSnapshot.h"
+#include "plantJson/plantNames.h"
+#include "service/plantSnapshot.h"
 
 // Makes the snapshots of one plant, on the line thread. It remembers the
 // lifetime totals it has shown, so that no snapshot shows one lower than an

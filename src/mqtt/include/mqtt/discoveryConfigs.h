@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "mqttSettings.h"
-#include "plantSnapshot.h"
-#include "stateTopics.h"
+#include "mqtt/mqttSettings.h"
+#include "mqtt/stateTopics.h"
+#include "service/plantSnapshot.h"
 
 // Home Assistant discovery: one retained config per entity, on
 // <prefix>/<component>/<node>/<object>/config, where the node is

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "commandPath.h"
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 #include "plantControl/ratedPowers.h"
-#include "plantNames.h"
-#include "plantState.h"
-#include "serviceLog.h"
+#include "plantJson/plantNames.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
 
 struct ServiceSettings {
   std::string device = "/dev/ttyUSB0";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plantNames.h"
+#include "plantJson/plantNames.h"
 
 // The microinverters' names in a TOML file, the dtud configuration's own
 // section (dtuctl reads it from the same file):

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plantJson.h"
+#include "plantJson/plantJson.h"
 
 // An immutable copy of the plant as one refresh left it, made on the line
 // thread and read by every output (MQTT, HTTP, ...) without touching the

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "plantSnapshot.h"
-#include "statusSetting.h"
+#include "hoymiles/statusSetting.h"
+#include "service/plantSnapshot.h"
 
 // The commands a consumer may give the plant, with the rules that protect
 // the microinverters, in one place for every protocol (MQTT, HTTP):

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "dailyEnergy.h"
-#include "historyRing.h"
-#include "historyStore.h"
-#include "plantState.h"
-#include "serviceLog.h"
+#include "history/dailyEnergy.h"
+#include "history/historyRing.h"
+#include "history/historyStore.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
 
 struct HistorySettings {
   // The SQLite file; empty keeps the history in memory only.

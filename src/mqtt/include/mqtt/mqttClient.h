@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arrivalStamp.h"
-#include "mqttSettings.h"
-#include "serviceLog.h"
+#include "mqtt/mqttSettings.h"
+#include "service/arrivalStamp.h"
+#include "service/serviceLog.h"
 
 struct mosquitto;
 

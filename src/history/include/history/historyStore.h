@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dailyEnergy.h"
+#include "history/dailyEnergy.h"
 
 // One sample of the plant's power as kept: its wall time (for showing and
 // for ranges) and the power, absent when not every microinverter answered.

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plantSnapshot.h"
+#include "service/plantSnapshot.h"
 
 // One MQTT message to publish.
 struct MqttMessage {

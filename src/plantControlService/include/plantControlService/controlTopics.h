@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "mqttBridge.h"
-#include "plantControlService.h"
-#include "serviceLog.h"
+#include "mqtt/mqttBridge.h"
+#include "plantControlService/plantControlService.h"
+#include "service/serviceLog.h"
 
 // The plant control on MQTT, a thin adapter on the bridge's connection:
 //   <root>/plant/cmd/max_power   a cap ("800W", "60%", "none"), not retained;

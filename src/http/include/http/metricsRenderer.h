@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "plantControlService.h"
-#include "plantSnapshot.h"
+#include "plantControlService/plantControlService.h"
+#include "service/plantSnapshot.h"
 
 // The plant in the Prometheus text exposition format (version 0.0.4), made
 // from a snapshot alone: a scrape never waits for the line. Every metric

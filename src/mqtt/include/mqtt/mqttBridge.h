@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "commandPath.h"
-#include "mqttClient.h"
-#include "mqttSettings.h"
-#include "plantState.h"
-#include "serviceLog.h"
-#include "stateTopics.h"
+#include "mqtt/mqttClient.h"
+#include "mqtt/mqttSettings.h"
+#include "mqtt/stateTopics.h"
+#include "service/commandPath.h"
+#include "service/plantState.h"
+#include "service/serviceLog.h"
 
 // The plant on MQTT: publishes each snapshot's state topics, the Home
 // Assistant discovery configs, the service's status and the results of

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "plantSnapshot.h"
+#include "service/plantSnapshot.h"
 
 using SnapshotPointer = std::shared_ptr<const PlantSnapshot>;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "knownPlant.h"
+#include "hoymiles/knownPlant.h"
 
 // The plant that discovery found on one link address and unit, kept in a
 // file between runs so that a run can start without walking the DTU's map.

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "dtu.h"
+#include "hoymiles/dtu.h"
 
 // The sums over some microinverters that every output shows as the plant's.
 struct PlantTotals {
