@@ -186,7 +186,8 @@ class LineSession::Turn {
   Turn& operator=(const Turn&) = delete;
 
   bool taken() const { return held; }
-  // Why not, when not taken: `busy` or `cannotLock`.
+  // Why not, when not taken: `busy`, `cannotLock`, or `notOpen` before the
+  // line was reached.
   const LineProblem& problem() const { return why; }
   // Ends the turn before the object goes.
   void release();
