@@ -121,7 +121,6 @@ LineProblem LineSession::open(PlantSource& source) {
   Turn turn(*this);
   if (!turn.taken()) {
     problem = turn.problem();
-    turn.release();
     close();
     return problem;
   }

@@ -211,7 +211,6 @@ void ServiceLoop::run() {
 
   auto nextRefresh = Clock::now();
   while (!stopping()) {
-    line.lookForDevice();
     systemdNotify::watchdog();
     // A status read asked for is taken now, so that a refresh that cannot
     // be made does not bring the request back at once.

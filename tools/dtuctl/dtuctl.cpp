@@ -234,7 +234,6 @@ int watch(const DtuctlConfig& config, Listing& listing, tools::StopSignals& stop
   };
   for (long long done = 0; !stop.stopRequested();) {
     const auto started = std::chrono::steady_clock::now();
-    session.lookForDevice();
     bool answered = false;
     bool refreshed = false;
     std::string why;

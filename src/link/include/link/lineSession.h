@@ -148,10 +148,8 @@ class LineSession {
   bool deviceIsGone() const;
   // Whether the device has been there in this run: one that goes away is
   // gone, one that never came is misnamed or not plugged in. Each open and
-  // each deviceIsGone() looks; so does lookForDevice(), for a program that
-  // wants to know between them.
+  // each deviceIsGone() looks.
   bool deviceSeen() const { return seen; }
-  void lookForDevice() const { deviceIsGone(); }
   // Why a request got no answer, in a few words: the device is gone, the
   // connection dropped (and whether a new one can be made), or the fault
   // (lineFaultText).
