@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hoymiles/dtu.h"
 #include "hoymiles/lineLock.h"
@@ -51,6 +54,39 @@ TEST_F(LockFile, ASecondLockWaitsOutItsBoundAndNamesTheHolder) {
   first.release();
   EXPECT_FALSE(first.held());
   EXPECT_TRUE(LineLock::onPath(path, 0ms).held());
+}
+
+TEST_F(LockFile, TheHolderIsNamedOnceWhileOtherProgramsTakeAndFreeTheirLocks) {
+  LineLock first = LineLock::onPath(path, 0ms, true);
+  ASSERT_TRUE(first.held()) << first.error();
+
+  // Enough locks of others that the system's table of locks is read in
+  // several pieces, and they come and go while it is read.
+  std::vector<LineLock> others;
+  for (int file = 0; file < 300; ++file) {
+    const std::string other = path + ".other" + std::to_string(file);
+    others.push_back(LineLock::onPath(other, 0ms, true));
+    unlink(other.c_str());
+  }
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int round = 0; !done; ++round) {
+      const std::string other = path + ".churn" + std::to_string(round % 50);
+      LineLock taken = LineLock::onPath(other, 0ms, true);
+      unlink(other.c_str());
+    }
+  });
+  std::set<std::string> holders;
+  for (int ask = 0; ask < 300; ++ask) {
+    holders.insert(LineLock::onPath(path, 0ms).holder());
+  }
+  done = true;
+  churn.join();
+  // A holder the table's moving hid on every reading leaves the answer
+  // without a name, which is rare but no fault; a name given twice or
+  // another's name would be.
+  holders.erase("");
+  EXPECT_EQ(holders, std::set<std::string>{thisProgram()});
 }
 
 TEST_F(LockFile, AWaiterGetsTheLineOnceTheHolderFreesIt) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,17 +33,9 @@ std::string commandOf(const std::string& pid) {
 
 // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952720 0 EOF",
 // the file named by its device's major and minor number in hex and its inode.
-std::string holdersOf(int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) {
-    return {};
-  }
-  char fileId[64];
-  std::snprintf(fileId, sizeof fileId, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino));
-  std::ifstream locks("/proc/locks");
+std::vector<std::string> holderPidsIn(std::istream& locks, const std::string& fileId) {
+  std::vector<std::string> pids;
   std::string line;
-  std::string holders;
   // Bounded: the table holds one line per lock of the whole system.
   for (int lines = 0; lines < 100000 && std::getline(locks, line); ++lines) {
     std::istringstream fields(line);
@@ -53,9 +46,32 @@ std::string holdersOf(int descriptor) {
       continue;
     }
     fields >> mode >> access >> pid >> file;
-    if (kind != "FLOCK" || file != fileId) {
-      continue;
+    // The table is read in pieces while other programs take and free their
+    // locks, so a line may come twice and one may be missed.
+    if (kind == "FLOCK" && file == fileId &&
+        std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+      pids.push_back(pid);
     }
+  }
+  return pids;
+}
+
+std::string holdersOf(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    return {};
+  }
+  char fileId[64];
+  std::snprintf(fileId, sizeof fileId, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::vector<std::string> pids;
+  // A holder missed while the table moved is found by reading it again.
+  for (int reading = 0; reading < 5 && pids.empty(); ++reading) {
+    std::ifstream locks("/proc/locks");
+    pids = holderPidsIn(locks, fileId);
+  }
+  std::string holders;
+  for (const std::string& pid : pids) {
     const std::string name = commandOf(pid);
     holders += (holders.empty() ? "" : ", ") + ("pid " + pid) +
                (name.empty() ? std::string() : " (" + name + ")");
